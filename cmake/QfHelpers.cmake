@@ -1,0 +1,43 @@
+# qf_library(NAME n SRCS ... [DEPS ...]): static library qf_<n>, include paths rooted at the
+# repository. DEPS are linked PUBLIC so the layering shows in the link line.
+function(qf_library)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_library(qf_${A_NAME} STATIC ${A_SRCS})
+  target_include_directories(qf_${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+  target_link_libraries(qf_${A_NAME} PUBLIC ${A_DEPS})
+endfunction()
+
+# qf_test(NAME n SRCS ... [DEPS ...]): one GoogleTest binary qf_<n>_test, discovered by CTest.
+function(qf_test)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS;LABELS" ${ARGN})
+  add_executable(qf_${A_NAME}_test ${A_SRCS})
+  target_link_libraries(qf_${A_NAME}_test PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(qf_${A_NAME}_test
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_NAME};${A_LABELS}" ENVIRONMENT "QF_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# qf_embed(NAME n DIR d FILES ...): library qf_embedded_<n> exposing the files (paths relative to
+# DIR) as a read-only tree: `const quillfern::embed::FS& quillfern::embedded::<n>()`, declared
+# in the generated header "embedded/<n>.h". The bytes are pulled in by the assembler (.incbin),
+# so large files cost nothing at configure time.
+function(qf_embed)
+  cmake_parse_arguments(A "" "NAME;DIR" "FILES" ${ARGN})
+  set(out_cc ${PROJECT_BINARY_DIR}/gen/embedded/${A_NAME}.cc)
+  set(out_h ${PROJECT_BINARY_DIR}/gen/embedded/${A_NAME}.h)
+  set(abs_files)
+  foreach(f ${A_FILES})
+    list(APPEND abs_files ${A_DIR}/${f})
+  endforeach()
+  string(REPLACE ";" "|" files_arg "${A_FILES}")
+  add_custom_command(
+    OUTPUT ${out_cc} ${out_h}
+    COMMAND ${CMAKE_COMMAND} -DNAME=${A_NAME} -DDIR=${A_DIR} "-DFILES=${files_arg}"
+            -DOUT_CC=${out_cc} -DOUT_H=${out_h} -P ${PROJECT_SOURCE_DIR}/cmake/QfEmbedGen.cmake
+    DEPENDS ${abs_files} ${PROJECT_SOURCE_DIR}/cmake/QfEmbedGen.cmake
+    COMMENT "embedding ${A_NAME}" VERBATIM)
+  add_library(qf_embedded_${A_NAME} STATIC ${out_cc})
+  set_source_files_properties(${out_cc} PROPERTIES OBJECT_DEPENDS "${abs_files}")
+  target_include_directories(qf_embedded_${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+  target_link_libraries(qf_embedded_${A_NAME} PUBLIC qf_embed)
+endfunction()
