@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a build directory, one after another.
+# Runs every benchmark of a build directory: the programs <build>/bench/*_bench, then the
+# scripts bench/*/run.sh (load checks that drive a server with an outside tool).
 set -euo pipefail
-build=${1:-build/release}
+build=$(cd "${1:-build/release}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 shopt -s nullglob
-ran=0
 for b in "$build"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b"
-  ran=1
 done
-[ "$ran" = 1 ] || echo "no benchmarks built"
+for s in "$here"/*/run.sh; do
+  echo "== $(basename "$(dirname "$s")")"
+  "$s" "$build"
+done

@@ -41,3 +41,12 @@ function(qf_embed)
   target_include_directories(qf_embedded_${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
   target_link_libraries(qf_embedded_${A_NAME} PUBLIC qf_embed)
 endfunction()
+
+# qf_bench(NAME n SRCS ... [DEPS ...]): benchmark program <n>_bench in <build>/bench/, run by
+# `make bench` (bench/run.sh).
+function(qf_bench)
+  cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  add_executable(${A_NAME}_bench ${A_SRCS})
+  target_link_libraries(${A_NAME}_bench PRIVATE ${A_DEPS})
+  set_target_properties(${A_NAME}_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
