@@ -1,0 +1,192 @@
+#include "internal/platform/flag/flag.h"
+
+#include <gtest/gtest.h>
+
+namespace quillfern::flag {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Vals {
+  std::string config;
+  bool no_tls = false;
+  int64_t n = 0;
+  std::chrono::nanoseconds wait{};
+};
+
+void defineAll(FlagSet& fs, Vals& v) {
+  fs.StringVar(v.config, "config", "/etc/x.conf", "path to config file");
+  fs.BoolVar(v.no_tls, "no-tls", false, "serve plain HTTP");
+  fs.Int64Var(v.n, "n", 3, "how many");
+  fs.DurationVar(v.wait, "wait", 5s, "how long");
+}
+
+TEST(FlagSet, ParsesForms) {
+  struct {
+    std::vector<std::string> args;
+    std::string config;
+    bool no_tls;
+    int64_t n;
+    std::chrono::nanoseconds wait;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, "/etc/x.conf", false, 3, 5s, {}},
+      {{"-config", "/a"}, "/a", false, 3, 5s, {}},
+      {{"--config=/b=c"}, "/b=c", false, 3, 5s, {}},
+      {{"-no-tls"}, "/etc/x.conf", true, 3, 5s, {}},
+      {{"--no-tls=false"}, "/etc/x.conf", false, 3, 5s, {}},
+      {{"-no-tls=1", "-n", "-7", "-wait=1m30s"}, "/etc/x.conf", true, -7, 90s, {}},
+      // A bool flag never takes the next argument; parsing stops at the first non-flag.
+      {{"-no-tls", "serve", "-n", "9"}, "/etc/x.conf", true, 3, 5s, {"serve", "-n", "9"}},
+      {{"-n", "4", "--", "-config", "x"}, "/etc/x.conf", false, 4, 5s, {"-config", "x"}},
+      {{"-", "-n", "4"}, "/etc/x.conf", false, 3, 5s, {"-", "-n", "4"}},
+      // A value flag takes the next argument even when it looks like a flag; the last wins.
+      {{"-config", "-no-tls", "-config", "/z"}, "/z", false, 3, 5s, {}},
+      {{"-config="}, "", false, 3, 5s, {}},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("t");
+    Vals v;
+    defineAll(fs, v);
+    Status s = fs.Parse(c.args);
+    ASSERT_TRUE(s) << testing::PrintToString(c.args) << ": " << s.error().text();
+    EXPECT_EQ(v.config, c.config) << testing::PrintToString(c.args);
+    EXPECT_EQ(v.no_tls, c.no_tls) << testing::PrintToString(c.args);
+    EXPECT_EQ(v.n, c.n) << testing::PrintToString(c.args);
+    EXPECT_EQ(v.wait, c.wait) << testing::PrintToString(c.args);
+    EXPECT_EQ(fs.Args(), c.rest) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(FlagSet, Errors) {
+  struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--bogus=1"}, "flag provided but not defined: -bogus"},
+      {{"-config"}, "flag needs an argument: -config"},
+      {{"-n", "4x"}, "invalid value \"4x\" for flag -n: invalid syntax"},
+      {{"-n=99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -n: value out of range"},
+      {{"-wait", "5"}, "invalid value \"5\" for flag -wait: missing unit in duration \"5\""},
+      {{"-no-tls=maybe"}, "invalid boolean value \"maybe\" for -no-tls: invalid syntax"},
+      {{"---config"}, "bad flag syntax: ---config"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("t");
+    Vals v;
+    defineAll(fs, v);
+    Status s = fs.Parse(c.args);
+    ASSERT_FALSE(s) << c.want;
+    EXPECT_EQ(s.error().text(), c.want);
+    EXPECT_FALSE(s.error().Is(kHelp));
+  }
+}
+
+TEST(FlagSet, HelpIsDistinct) {
+  for (std::string arg : {"-h", "-help", "--help", "--h"}) {
+    FlagSet fs("t");
+    Vals v;
+    defineAll(fs, v);
+    std::vector<std::string> args = {"-no-tls", arg};
+    Status s = fs.Parse(args);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(kHelp)) << arg;
+  }
+  // After the flags end, "-h" is an ordinary argument.
+  FlagSet fs("t");
+  Vals v;
+  defineAll(fs, v);
+  std::vector<std::string> args = {"run", "-h"};
+  ASSERT_TRUE(fs.Parse(args));
+}
+
+TEST(FlagSet, DefaultsListsFlagsInNameOrder) {
+  FlagSet fs("quillfern-server");
+  Vals v;
+  defineAll(fs, v);
+  bool b = false;
+  fs.BoolVar(b, "v", false, "verbose\noutput");
+  EXPECT_EQ(fs.Usage(),
+            "Usage of quillfern-server:\n"
+            "  -config string\n"
+            "    \tpath to config file (default \"/etc/x.conf\")\n"
+            "  -n int\n"
+            "    \thow many (default 3)\n"
+            "  -no-tls\n"
+            "    \tserve plain HTTP\n"
+            "  -v\tverbose\n"
+            "    \toutput\n"
+            "  -wait duration\n"
+            "    \thow long (default 5s)\n");
+}
+
+TEST(ParseInt64, Syntax) {
+  struct {
+    const char* in;
+    int64_t want;
+    const char* err;
+  } cases[] = {
+      {"45", 45, nullptr},
+      {"+45", 45, nullptr},
+      {"045", 45, nullptr},
+      {"-7", -7, nullptr},
+      {"9223372036854775807", INT64_MAX, nullptr},
+      {"-9223372036854775808", INT64_MIN, nullptr},
+      {"9223372036854775808", 0, "parsing \"9223372036854775808\": value out of range"},
+      {"", 0, "parsing \"\": invalid syntax"},
+      {"+", 0, "parsing \"+\": invalid syntax"},
+      {"+-4", 0, "parsing \"+-4\": invalid syntax"},
+      {"++4", 0, "parsing \"++4\": invalid syntax"},
+      {" 4", 0, "parsing \" 4\": invalid syntax"},
+      {"4.0", 0, "parsing \"4.0\": invalid syntax"},
+      {"30s", 0, "parsing \"30s\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    Result<int64_t> r = ParseInt64(c.in);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().text(), c.err);
+    }
+  }
+}
+
+TEST(Duration, ParseAndFormat) {
+  struct {
+    const char* in;
+    std::chrono::nanoseconds want;
+    const char* formatted;
+  } cases[] = {
+      {"0", 0ns, "0s"},
+      {"999ns", 999ns, "999ns"},
+      {"1.5us", 1500ns, "1.5\u00b5s"},
+      {"1.5\u00b5s", 1500ns, "1.5\u00b5s"},
+      {"350ms", 350ms, "350ms"},
+      {"1.204s", 1204ms, "1.204s"},
+      {".5s", 500ms, "500ms"},
+      {"5s", 5s, "5s"},
+      {"2m", 2min, "2m0s"},
+      {"1h30m", 90min, "1h30m0s"},
+      {"-1.5h", -90min, "-1h30m0s"},
+      {"+2h45m10.5s", 2h + 45min + 10500ms, "2h45m10.5s"},
+  };
+  for (const auto& c : cases) {
+    Result<std::chrono::nanoseconds> r = ParseDuration(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.in;
+    EXPECT_EQ(FormatDuration(c.want), c.formatted) << c.in;
+    EXPECT_EQ(*ParseDuration(FormatDuration(c.want)), c.want) << c.in;
+  }
+  for (const char* bad : {"", "-", "s", "5", "1.s5", "5x", "..5s", "3000000h"}) {
+    EXPECT_FALSE(ParseDuration(bad)) << bad;
+  }
+  EXPECT_EQ(ParseDuration("5x").error().text(), "unknown unit \"x\" in duration \"5x\"");
+}
+
+}  // namespace
+}  // namespace quillfern::flag
