@@ -60,15 +60,10 @@ struct Unit {
   std::string_view name;
   uint64_t ns;
 };
+// "µs" is accepted with the micro sign and with the Greek mu.
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1'000},
-    {"\u00b5s", 1'000},  // micro sign
-    {"\u03bcs", 1'000},  // Greek mu
-    {"ms", 1'000'000},
-    {"s", 1'000'000'000},
-    {"m", 60'000'000'000},
-    {"h", 3'600'000'000'000},
+    {"ns", 1},         {"us", 1'000},        {"\u00b5s", 1'000},    {"\u03bcs", 1'000},
+    {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
 };
 
 std::string typeName(const auto& target) {
@@ -172,8 +167,8 @@ Status FlagSet::parseOne(std::span<const std::string> args, size_t& i, bool& don
     if (!has_value) {
       **b = true;
     } else if (!parseBool(value, **b)) {
-      return Fail(fmt::format("invalid boolean value {} for -{}: invalid syntax", Quote(value),
-                              name));
+      return Fail(
+          fmt::format("invalid boolean value {} for -{}: invalid syntax", Quote(value), name));
     }
     return {};
   }
@@ -291,8 +286,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     if (whole > kLimit / u->ns) return invalid();
     uint64_t v = whole * u->ns;
     if (frac > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(frac) *
-                                 (static_cast<double>(u->ns) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(u->ns) / scale));
       if (v > kLimit) return invalid();
     }
     total += v;

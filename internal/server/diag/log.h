@@ -1,0 +1,38 @@
+// The process log: every line goes to standard error and to the log ring, stamped with the
+// local date and time ("2024/05/01 13:04:05 "). Messages carry their own source prefix
+// ("quillfern-server: ", "store: "); the log has no levels.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quillfern::diag {
+
+// A log destination as handed to long-lived parts (the Store, the dispatcher); the process log
+// is diag::Log.
+using LogFunc = std::function<void(std::string_view)>;
+
+// Writes LogLine(now, msg) to standard error and adds it to LogRing(). Safe from any thread;
+// lines are never interleaved and reach the ring in the order they reach standard error.
+void Log(std::string_view msg);
+
+template <class... A>
+void Logf(fmt::format_string<A...> f, A&&... a) {
+  Log(fmt::format(f, std::forward<A>(a)...));
+}
+
+// The line the log writes for msg at time t: the local time as "YYYY/MM/DD HH:MM:SS", a blank,
+// msg unchanged and a newline unless msg already ends with one.
+std::string LogLine(std::chrono::system_clock::time_point t, std::string_view msg);
+
+// Tests: sends each whole line (stamp, message and newline) to sink instead of standard error;
+// the ring is still fed. An empty sink restores standard error. The sink runs under the log's
+// lock, so it must not log itself.
+void SetLogSinkForTest(LogFunc sink);
+
+}  // namespace quillfern::diag
