@@ -1,0 +1,389 @@
+#include "internal/platform/json/writer.h"
+
+#include <array>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "internal/platform/json/utf8.h"
+
+namespace quillfern::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, char32_t cp) {
+  out += "\\u";
+  out.push_back(kHex[(cp >> 12) & 0xF]);
+  out.push_back(kHex[(cp >> 8) & 0xF]);
+  out.push_back(kHex[(cp >> 4) & 0xF]);
+  out.push_back(kHex[cp & 0xF]);
+}
+
+// Handles one byte at or above 0x80 at the start of s: appends it (or its replacement) and
+// returns the number of bytes consumed.
+size_t appendNonASCII(std::string& out, std::string_view s) {
+  char32_t cp;
+  size_t n = DecodeRune(s, &cp);
+  if (n == 0) {
+    out += "\\ufffd";
+    return 1;
+  }
+  // Line and paragraph separators are valid JSON but end a line in JavaScript source.
+  if (cp == 0x2028 || cp == 0x2029) {
+    appendUnicodeEscape(out, cp);
+  } else {
+    out.append(s.substr(0, n));
+  }
+  return n;
+}
+
+bool isHTMLSpecial(char c) { return c == '<' || c == '>' || c == '&'; }
+
+// Copies a string token of valid JSON (opening quote at s[0]) and returns its length.
+size_t copyStringToken(std::string& out, std::string_view s, bool html_safe) {
+  out.push_back('"');
+  size_t i = 1;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') {
+      out.push_back('"');
+      return i + 1;
+    }
+    if (c == '\\') {
+      out.append(s.substr(i, 2));
+      i += 2;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      i += appendNonASCII(out, s.substr(i));
+    } else if (html_safe && isHTMLSpecial(c)) {
+      appendUnicodeEscape(out, static_cast<unsigned char>(c));
+      ++i;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return i;
+}
+
+template <class T>
+void appendInteger(std::string& out, T v) {
+  std::array<char, 24> buf;
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  (void)ec;  // 24 bytes hold every 64-bit integer
+  out.append(buf.data(), end);
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool html_safe) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy the longest run that needs no escaping in one go.
+    size_t j = i;
+    while (j < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || (html_safe && isHTMLSpecial(s[j])))
+        break;
+      ++j;
+    }
+    out.append(s.substr(i, j - i));
+    if (j == s.size()) break;
+    i = j;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      i += appendNonASCII(out, s.substr(i));
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        appendUnicodeEscape(out, c);
+        break;
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // The shortest digits that read back as v, from the scientific form ("-1.2345e+20").
+  std::array<char, 64> buf;
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+  (void)ec;  // 64 bytes hold every double
+  std::string_view sci(buf.data(), static_cast<size_t>(end - buf.data()));
+  size_t e = sci.find('e');
+  std::string_view mant = sci.substr(0, e);
+  int exp = std::atoi(sci.data() + e + 1);
+  bool negative = !mant.empty() && mant[0] == '-';
+  if (negative) mant.remove_prefix(1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+
+  if (negative) out.push_back('-');
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // Exponent form with a sign and no leading zero in the exponent: 1e+21, 1.5e-7.
+    out.push_back(digits[0]);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out.append(exp < 0 ? "e-" : "e+").append(std::to_string(exp < 0 ? -exp : exp));
+    return;
+  }
+  // Plain decimal: the shortest digits, padded with zeros where the exponent asks for them
+  // (1.2345678901234568e+20 is 123456789012345680000, not the exact binary value).
+  if (exp < 0) {
+    out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(digits);
+  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+    out.append(digits).append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp) + 1)
+        .append(".")
+        .append(digits, static_cast<size_t>(exp) + 1);
+  }
+}
+
+void AppendDouble6(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 32> buf;
+  // The general form with a precision is printf's %g, without the locale's decimal point.
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::general, 6);
+  (void)ec;
+  out.append(buf.data(), end);
+}
+
+Writer::Writer(std::string& out, WriterOptions opts) : out_(out), opts_(opts) {}
+
+Status Writer::status() const {
+  if (err_) return Fail(*err_);
+  return {};
+}
+
+void Writer::fail(std::string text) {
+  if (!err_) err_.emplace("json writer: " + std::move(text));
+}
+
+void Writer::newline(size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * static_cast<size_t>(opts_.indent), ' ');
+}
+
+void Writer::beforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) {
+    if (wrote_top_) fail("a second value after the top-level value");
+    wrote_top_ = true;
+    return;
+  }
+  Level& top = stack_.back();
+  if (top.object) {
+    fail("value written where an object key is due");
+    // Keep the output parseable: give the value a key of its own.
+    Key("");
+    after_key_ = false;
+    return;
+  }
+  if (top.count++ > 0) out_.push_back(',');
+  if (opts_.indent > 0) newline(stack_.size());
+}
+
+void Writer::beginContainer(bool object, char open) {
+  beforeValue();
+  out_.push_back(open);
+  stack_.push_back({object, 0});
+}
+
+void Writer::endContainer(bool object, char close) {
+  if (stack_.empty() || stack_.back().object != object) {
+    fail(object ? "EndObject without an open object" : "EndArray without an open array");
+    return;
+  }
+  if (after_key_) {
+    fail("object closed after a key without a value");
+    out_ += "null";
+    after_key_ = false;
+  }
+  bool empty = stack_.back().count == 0;
+  stack_.pop_back();
+  if (opts_.indent > 0 && !empty) newline(stack_.size());
+  out_.push_back(close);
+}
+
+Writer& Writer::BeginObject() {
+  beginContainer(true, '{');
+  return *this;
+}
+Writer& Writer::EndObject() {
+  endContainer(true, '}');
+  return *this;
+}
+Writer& Writer::BeginArray() {
+  beginContainer(false, '[');
+  return *this;
+}
+Writer& Writer::EndArray() {
+  endContainer(false, ']');
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  if (stack_.empty() || !stack_.back().object || after_key_) {
+    fail("key written outside an object or twice");
+    return *this;
+  }
+  Level& top = stack_.back();
+  if (top.count++ > 0) out_.push_back(',');
+  if (opts_.indent > 0) newline(stack_.size());
+  AppendString(out_, key, opts_.html_safe);
+  out_.push_back(':');
+  if (opts_.indent > 0) out_.push_back(' ');
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  beforeValue();
+  AppendString(out_, s, opts_.html_safe);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  beforeValue();
+  appendInteger(out_, v);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t v) {
+  beforeValue();
+  appendInteger(out_, v);
+  return *this;
+}
+
+Writer& Writer::Double(double v) {
+  beforeValue();
+  AppendDouble(out_, v);
+  return *this;
+}
+
+Writer& Writer::Double6(double v) {
+  beforeValue();
+  AppendDouble6(out_, v);
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  beforeValue();
+  // Check that the text is one JSON value before copying any of it.
+  bool valid = false;
+  try {
+    unsigned char scratch[4096];
+    boost::json::monotonic_resource mr(scratch, sizeof scratch);
+    boost::json::parse_options po;
+    po.max_depth = 512;
+    po.allow_invalid_utf8 = true;  // repaired below, as String does
+    boost::system::error_code ec;
+    (void)boost::json::parse(boost::json::string_view(json.data(), json.size()), ec, &mr, po);
+    valid = !ec;
+  } catch (...) {
+    valid = false;
+  }
+  if (!valid) {
+    fail("Raw given text that is not one JSON value");
+    out_ += "null";
+    return *this;
+  }
+
+  // Write the value again token by token: structure and strings re-emitted, literals copied.
+  const bool indent = opts_.indent > 0;
+  size_t depth = stack_.size();
+  for (size_t i = 0; i < json.size();) {
+    char c = json[i];
+    if (isSpace(c)) {
+      ++i;
+    } else if (c == '"') {
+      i += copyStringToken(out_, json.substr(i), opts_.html_safe);
+    } else if (c == '{' || c == '[') {
+      out_.push_back(c);
+      ++i;
+      size_t j = i;
+      while (j < json.size() && isSpace(json[j])) ++j;
+      if (j < json.size() && (json[j] == '}' || json[j] == ']')) {
+        out_.push_back(json[j]);
+        i = j + 1;
+      } else {
+        ++depth;
+        if (indent) newline(depth);
+      }
+    } else if (c == '}' || c == ']') {
+      --depth;
+      if (indent) newline(depth);
+      out_.push_back(c);
+      ++i;
+    } else if (c == ',') {
+      out_.push_back(',');
+      if (indent) newline(depth);
+      ++i;
+    } else if (c == ':') {
+      out_.push_back(':');
+      if (indent) out_.push_back(' ');
+      ++i;
+    } else {
+      out_.push_back(c);
+      ++i;
+    }
+  }
+  return *this;
+}
+
+}  // namespace quillfern::json
