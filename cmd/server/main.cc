@@ -1,0 +1,19 @@
+// quillfern-server: a subcommand when the first argument names one, else the server.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cmd/server/dispatch.h"
+#include "cmd/server/start.h"
+#include "internal/server/diag/log.h"
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (quillfern::cmd::Dispatched d = quillfern::cmd::dispatch(args); d.taken) return d.status;
+    return quillfern::cmd::runServer(args);
+  } catch (const std::exception& e) {
+    quillfern::diag::Logf("quillfern-server: {}", e.what());
+    return 1;
+  }
+}
