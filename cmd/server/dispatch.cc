@@ -41,7 +41,7 @@ struct Command {
   Run run;
 };
 constexpr Command kCommands[] = {
-    {"help", runHelp},       {"-h", runHelp},         {"--help", runHelp},
+    {"help", runHelp},       {"-h", runHelp},          {"--help", runHelp},
     {"version", runVersion}, {"-version", runVersion}, {"--version", runVersion},
 };
 
