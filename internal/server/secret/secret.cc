@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/platform/encoding/encoding.h"
+
 namespace quillfern::secret {
 namespace {
 
@@ -161,55 +163,6 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 CipherCtx newCipherCtx() { return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free); }
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < in.size(); i += 3) {
-    size_t n = std::min<size_t>(3, in.size() - i);
-    uint32_t v = 0;
-    for (size_t j = 0; j < 3; ++j) {
-      v = v << 8 | (j < n ? static_cast<unsigned char>(in[i + j]) : 0u);
-    }
-    for (size_t j = 0; j < 4; ++j)
-      out.push_back(j <= n ? kAlphabet[(v >> (18 - 6 * j)) & 63] : '=');
-  }
-  return out;
-}
-
-// Standard padded base64, strictly: length a multiple of four, "=" only as final padding,
-// unused bits of the last character zero, no other characters (white space included).
-std::optional<std::string> base64DecodeStrict(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    size_t pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      int d = j < 4 - pad ? value(in[i + j]) : 0;
-      if (d < 0) return std::nullopt;
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    // Bits that padding leaves over must be zero, so each text has one encoding.
-    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return std::nullopt;
-    for (size_t j = 0; j < 3 - pad; ++j)
-      out.push_back(static_cast<char>((v >> (16 - 8 * j)) & 0xff));
-  }
-  return out;
-}
-
 }  // namespace
 
 Box::~Box() { OPENSSL_cleanse(key_.data(), key_.size()); }
@@ -233,12 +186,12 @@ Result<std::string> Box::Encrypt(std::string_view plain) const {
                           out + kNonceSize + plain.size()) != 1) {
     return Fail(opensslError("seal"));
   }
-  return std::string(kPrefix) + base64Encode(sealed);
+  return std::string(kPrefix) + encoding::Base64Encode(sealed);
 }
 
 Result<std::string> Box::Decrypt(std::string_view stored) const {
   if (!stored.starts_with(kPrefix)) return std::string(stored);
-  std::optional<std::string> raw = base64DecodeStrict(stored.substr(kPrefix.size()));
+  std::optional<std::string> raw = encoding::Base64Decode(stored.substr(kPrefix.size()));
   if (!raw) return Fail(Error(kWrongKey, std::string(kWrongKey.text) + ": it is not valid base64"));
   if (raw->size() < kNonceSize) {
     return Fail(Error(kWrongKey, std::string(kWrongKey.text) + ": it is truncated"));
@@ -328,8 +281,7 @@ Result<Box> LoadOrCreate(const std::string& path) {
   if (RAND_bytes(raw, sizeof raw) != 1) {
     return Fail(opensslError("random source").Wrap("generate key"));
   }
-  std::string hex;
-  for (unsigned char b : raw) hex += fmt::format("{:02x}", b);
+  std::string hex = encoding::HexEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
   OPENSSL_cleanse(raw, sizeof raw);
 
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
