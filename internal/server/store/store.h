@@ -1,0 +1,255 @@
+// The Store: the one handle on all persistent state of the process, the fleet database
+// fleet.db (one writer connection, eight query-only readers) and the time-series store opened
+// beside it. Every subsystem reads and writes persistent state through its operations.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/sqlite/sqlite.h"
+#include "internal/server/store/settings.h"
+#include "internal/server/tsdb/tsdb.h"
+
+namespace quillfern::secret {
+class Box;
+}
+
+namespace quillfern::store {
+
+// The store's one not-found error, returned by the row readers of every subsystem.
+inline constexpr Sentinel kNotFound{"not found"};
+
+// The current instant; tests hand in a fixed one.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+// One log line, without its time stamp ("store: applied migration 0001_init.sql").
+using LogFunc = std::function<void(std::string_view)>;
+
+struct OpenOptions {
+  std::string dir;  // the data directory
+  // Initial retention of the time-series tiers (the configuration file's values; the stored
+  // settings replace them through ApplySettings). 0 or less takes the tier's default.
+  int64_t retention_raw_days = 0;
+  int64_t retention_1m_days = 0;
+  int64_t retention_5m_days = 0;
+  int64_t retention_1h_days = 0;
+  Clock clock;  // empty: the system clock
+  LogFunc log;  // empty: standard error
+};
+
+// Key of the series-id cache: one series is (host, metric, subkey), numbered once, for ever.
+struct SeriesKey {
+  int64_t host_id = 0;
+  std::string metric;
+  std::string subkey;
+  bool operator==(const SeriesKey&) const = default;
+};
+struct SeriesKeyHash {
+  size_t operator()(const SeriesKey& k) const;
+};
+
+// One audited settings change, as UpdateSettings and SettingHistory report it. Values of secret
+// settings are kMaskedSecret.
+struct SettingChange {
+  std::string key;
+  std::string label;                     // the definition's label; the key itself for audit events
+  std::optional<std::string> old_value;  // nullopt: there was no row (or no old value)
+  std::string new_value;
+  std::string changed_by;
+  int64_t changed_at = 0;  // Unix ms
+};
+
+// The stored HTTPS settings, read from the eight tls_ settings.
+struct TLSSettings {
+  bool enabled = false;         // tls_enabled is exactly "1"
+  std::string hostname;         // trimmed
+  std::string listen;           // trimmed; ":443" when empty
+  std::string certificate_pem;  // as stored
+  std::string private_key_pem;  // opened with the secret box; empty when it cannot be opened
+  bool redirect_http = false;   // unless tls_redirect_http is exactly "0"
+  bool hsts = false;            // tls_hsts is exactly "1"
+  int64_t hsts_max_age = 0;     // seconds; 86400 when below 1
+
+  // Both PEM texts are non-blank.
+  bool Configured() const;
+  // Enabled and Configured.
+  bool Active() const;
+};
+
+// Sizes of fleet.db (with its -wal and -shm files) and of every time-series tier.
+struct DiskUsage {
+  int64_t fleet_bytes = 0;
+  std::vector<tsdb::TierStat> tiers;  // raw, 1m, 5m, 1h
+  int64_t total_bytes = 0;
+};
+
+// The projected size of one tier under a proposed retention.
+struct RetentionPlan {
+  std::string tier;  // "raw", "1m", "5m", "1h"
+  int64_t retention_days = 0;
+  int64_t files = 0;
+  int64_t bytes = 0;
+  int64_t bytes_per_day = 0;
+  int64_t projected_bytes = 0;
+  bool enabled = false;
+  int64_t days_covered = 0;
+};
+
+struct RetentionEstimate {
+  std::vector<RetentionPlan> tiers;
+  int64_t fleet_bytes = 0;
+  int64_t current_bytes = 0;
+  int64_t projected_bytes = 0;
+  bool confident = true;  // false when a tier holds bytes but covers no day yet
+};
+
+// The Store. Safe to call from any thread; every write and transaction is serialised on the one
+// writer connection, reads run on the reader pool beside it. After Close every operation fails.
+class Store {
+ public:
+  // Creates the data directory (mode 0750), opens fleet.db, applies the pending migrations (each
+  // in its own transaction), narrows the database files' modes, runs the start-up repairs, opens
+  // the reader pool and the time-series store. On failure everything opened is closed again.
+  // Errors: "create data dir: %w", "open fleet.db: %w", "create schema_migration: %w",
+  // "migration %s: %w", "open fleet.db for reading: %w", and those of the repairs and the
+  // time-series store.
+  static Result<std::unique_ptr<Store>> Open(OpenOptions opts);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the time-series store (after its queued writes), then the readers, then the writer;
+  // all three even when one fails, returning the first error. Later calls return nothing.
+  Status Close();
+
+  // The time-series store, for reads and writes of samples.
+  tsdb::DB& Samples() { return *ts_; }
+  // The store's clock in Unix milliseconds, rounded down.
+  int64_t NowMS() const;
+  // The highest applied migration version, 0 when none.
+  Result<int64_t> SchemaVersion();
+  const std::string& Dir() const { return dir_; }
+  // The log function the store was opened with.
+  void Log(std::string_view line) const { logf_(line); }
+
+  // Installs the secret box that seals and opens stored secrets; set once at start-up before
+  // serving. The box must outlive the Store. Without one, sealed values read back unchanged and
+  // non-empty secrets cannot be stored.
+  void SetSecretBox(const secret::Box* box) { secrets_.store(box, std::memory_order_release); }
+
+  // ---- Settings (settings_store.cc) ----
+
+  // Every stored row, secrets still sealed, without defaults.
+  Result<std::map<std::string, std::string>> GetSettings();
+  // The defaults overlaid by every stored row; secret values opened.
+  Result<Settings> LoadSettings();
+  // Stores one row as given, without validation or audit; a non-empty secret is sealed first
+  // (and refused without a secret box).
+  Status SaveSetting(std::string_view key, std::string_view value);
+  // Validates every value (the first failure is returned and nothing is written), then in one
+  // transaction stores each changed value with one setting_audit row; returns the changes in key
+  // order. Errors: validation texts, "save %s: %w", "audit %s: %w".
+  Result<std::vector<SettingChange>> UpdateSettings(
+      const std::map<std::string, std::string>& values, std::string_view changed_by);
+  // The newest audit rows, newest first; a limit of 0 or less means 50.
+  Result<std::vector<SettingChange>> SettingHistory(int limit);
+  // Adds one audit row; an empty old value is stored as NULL.
+  Status RecordAudit(std::string_view key, std::string_view old_value, std::string_view new_value,
+                     std::string_view changed_by);
+  // The base URL for links ("" when there is none); never fails.
+  std::string EffectiveBaseURL();
+
+  // ---- Stored HTTPS settings (tls.cc) ----
+
+  Result<TLSSettings> LoadTLS();
+  // Stores the certificate chain in the clear and the private key sealed, in one transaction.
+  // Refused without a secret box.
+  Status SaveTLSMaterial(std::string_view certificate_pem, std::string_view private_key_pem);
+
+  // ---- Retention and maintenance (maintenance.cc) ----
+
+  // ApplyRetention, then the agent time-out and staleness factor (ApplyMonitoringDefaults).
+  void ApplySettings(const Settings& settings);
+  // Sets the retention of the four tiers from the retention settings (raw at least 1, negative
+  // rollups 0).
+  void ApplyRetention(const Settings& settings);
+  Result<store::DiskUsage> DiskUsage();
+  // proposed: retention setting key to days; tiers without a proposal keep their current days.
+  Result<RetentionEstimate> EstimateRetention(const std::map<std::string, int64_t>& proposed);
+  // Checkpoints, vacuums and checkpoints fleet.db; returns how many bytes it shrank by.
+  Result<int64_t> Compact();
+  // The maintenance task: starts the time-series background work, then runs one maintenance
+  // pass every six hours (the first six hours after the call) until stop is requested; on its
+  // way out waits for the time-series work.
+  void RunBackground(std::stop_token stop);
+  // One maintenance pass: optimize, incremental vacuum, checkpoint, then (when the settings can
+  // be read) prune expired sessions and old delivery records. Failures are logged.
+  void RunMaintenancePass();
+
+  // ---- Small operations on later subsystems' tables that maintenance needs (prune.cc) ----
+
+  // Deletes every session whose expires_at is before now; returns how many went.
+  Result<int64_t> PruneSessions();
+  // Deletes delivery records older than days (30 when 0 or less); returns how many went.
+  // Error: "prune notification_log: %w".
+  Result<int64_t> PruneDeliveries(int64_t days);
+
+ private:
+  friend class StoreTestPeer;
+  Store() = default;
+
+  // A connection of the writer pool (at most one) or of the reader pool; fails after Close.
+  Result<sqlite::Pool::Lease> writer();
+  Result<sqlite::Pool::Lease> reader();
+  // Runs fn in one transaction on the writer connection, committing when it succeeds.
+  Status withWriteTx(const std::function<Status(sqlite::Tx&)>& fn);
+
+  const secret::Box* box() const { return secrets_.load(std::memory_order_acquire); }
+  // A stored secret opened; unchanged without a box or the "v1:" prefix; "" (and a log line)
+  // when it cannot be opened.
+  std::string decryptSetting(std::string_view stored) const;
+  // value sealed for the setting key when its kind is "secret" (an empty value stays empty);
+  // other keys unchanged. Fails without a box.
+  Result<std::string> sealSetting(std::string_view key, std::string_view value) const;
+  // Upserts one setting row on c, sealing a secret first.
+  Status writeSetting(sqlite::Conn& c, std::string_view key, std::string_view value) const;
+
+  Status openWriter();
+  Status runRepairs(sqlite::Conn& w);
+  Status backfillAPIKeyHashes(sqlite::Conn& w);
+  Status relaxEntityTypeCheck(sqlite::Conn& w);
+  Status closeAll();
+
+  std::string dir_;
+  std::unique_ptr<sqlite::Pool> w_;  // exactly one connection
+  std::unique_ptr<sqlite::Pool> r_;  // eight query-only connections
+  std::unique_ptr<tsdb::DB> ts_;
+  Clock now_;
+  LogFunc logf_;
+  std::shared_mutex series_mu_;
+  std::unordered_map<SeriesKey, int64_t, SeriesKeyHash> series_cache_;  // guarded by series_mu_
+  std::atomic<const secret::Box*> secrets_{nullptr};
+  std::atomic<bool> closed_{false};
+};
+
+// n question marks joined by commas, for IN lists ("?,?,?"; "" for 0).
+std::string placeholders(size_t n);
+
+// The SHA-256 of an agent key as 64 lower-case hexadecimal characters.
+std::string HashAPIKey(std::string_view key);
+
+// A duration as the logs write it: "350ms", "1.204s", "5s", "2m3.5s", "1h0m0s".
+std::string FormatDuration(std::chrono::milliseconds d);
+
+}  // namespace quillfern::store
