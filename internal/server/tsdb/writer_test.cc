@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include "internal/server/tsdb/fixture_test.h"
+#include "internal/server/tsdb/tsdb.h"
+
+namespace quillfern::tsdb {
+namespace {
+
+constexpr int kM1 = 1, kM5 = 2, kH1 = 3;
+
+class WriterTest : public TsdbTest {
+ protected:
+  void write(std::vector<Sample> s) {
+    Status st = db_->Write(std::move(s));
+    ASSERT_TRUE(st) << st.error().text();
+  }
+};
+
+TEST_F(WriterTest, EmptyWriteQueuesNothing) {
+  DB& db = open();
+  EXPECT_TRUE(db.Write({}));
+  EXPECT_EQ(kTiers[kRaw].existingKeys(dir_).value().size(), 0u);
+}
+
+TEST_F(WriterTest, BucketsMergeMinMaxMeanAndCount) {
+  open();
+  write({{5, T("2024-03-07T10:00:10Z"), 1}, {5, T("2024-03-07T10:00:50Z"), 3}});
+  EXPECT_EQ(rollupRows(kM1, "2024-03-07", 5),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 1, 3, 2, 2}}));
+  write({{5, T("2024-03-07T10:00:30Z"), 8}});
+  EXPECT_EQ(rollupRows(kM1, "2024-03-07", 5),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 1, 8, 4, 3}}));
+  EXPECT_EQ(rollupRows(kM5, "2024-03-01", 5),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 1, 8, 4, 3}}));
+  EXPECT_EQ(rollupRows(kH1, "2024-01-01", 5),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 1, 8, 4, 3}}));
+  EXPECT_EQ(rawRows("2024-03-07", 5).size(), 3u);
+}
+
+TEST_F(WriterTest, BucketsSplitByStep) {
+  open();
+  write({{1, T("2024-03-07T10:04:59Z"), 2},
+         {1, T("2024-03-07T10:05:00Z"), 4},
+         {2, T("2024-03-07T10:05:30Z"), 6}});
+  EXPECT_EQ(rollupRows(kM1, "2024-03-07", 1),
+            (std::vector<Bucket>{{T("2024-03-07T10:04:00Z"), 2, 2, 2, 1},
+                                 {T("2024-03-07T10:05:00Z"), 4, 4, 4, 1}}));
+  EXPECT_EQ(rollupRows(kM5, "2024-03-01", 1),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 2, 2, 2, 1},
+                                 {T("2024-03-07T10:05:00Z"), 4, 4, 4, 1}}));
+  EXPECT_EQ(rollupRows(kH1, "2024-01-01", 1),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 2, 4, 3, 2}}));
+  EXPECT_EQ(rollupRows(kH1, "2024-01-01", 2),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 6, 6, 6, 1}}));
+}
+
+TEST_F(WriterTest, ASampleWrittenAgainIsCountedOnce) {
+  open();
+  std::vector<Sample> batch = {{5, T("2024-03-07T10:00:10Z"), 1},
+                               {5, T("2024-03-07T10:00:50Z"), 3}};
+  write(batch);
+  write(batch);  // the same batch retried
+  write({{5, T("2024-03-07T10:00:10Z"), 1}});
+  Bucket want{T("2024-03-07T10:00:00Z"), 1, 3, 2, 2};
+  EXPECT_EQ(rollupRows(kM1, "2024-03-07", 5), std::vector<Bucket>{want});
+  EXPECT_EQ(rollupRows(kM5, "2024-03-01", 5), std::vector<Bucket>{want});
+  EXPECT_EQ(rollupRows(kH1, "2024-01-01", 5), std::vector<Bucket>{want});
+  EXPECT_EQ(rawRows("2024-03-07", 5).size(), 2u);
+}
+
+TEST_F(WriterTest, ARewrittenValueReplacesTheOldOneInEveryTier) {
+  open();
+  write({{5, T("2024-03-07T10:00:10Z"), 1},
+         {5, T("2024-03-07T10:00:50Z"), 3},
+         {5, T("2024-03-07T10:01:10Z"), 7}});
+  // The maximum of the first minute changes to a smaller value, and a new sample joins.
+  write({{5, T("2024-03-07T10:00:50Z"), 2}, {5, T("2024-03-07T10:00:20Z"), 0}});
+  EXPECT_EQ(rollupRows(kM1, "2024-03-07", 5),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 0, 2, 1, 3},
+                                 {T("2024-03-07T10:01:00Z"), 7, 7, 7, 1}}));
+  EXPECT_EQ(rollupRows(kH1, "2024-01-01", 5),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 0, 7, 2.5, 4}}));
+  EXPECT_EQ(rawRows("2024-03-07", 5),
+            (std::vector<std::pair<int64_t, double>>{{T("2024-03-07T10:00:10Z"), 1},
+                                                     {T("2024-03-07T10:00:20Z"), 0},
+                                                     {T("2024-03-07T10:00:50Z"), 2},
+                                                     {T("2024-03-07T10:01:10Z"), 7}}));
+}
+
+TEST_F(WriterTest, WithinABatchTheLastSampleOfATimeWins) {
+  open();
+  // Two requests in one batch or one request: either way one value per (series, time).
+  write({{5, T("2024-03-07T10:00:10Z"), 1}, {5, T("2024-03-07T10:00:10Z"), 9}});
+  EXPECT_EQ(rawRows("2024-03-07", 5),
+            (std::vector<std::pair<int64_t, double>>{{T("2024-03-07T10:00:10Z"), 9}}));
+  EXPECT_EQ(rollupRows(kM1, "2024-03-07", 5),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 9, 9, 9, 1}}));
+}
+
+TEST_F(WriterTest, MidnightSplitsRawButNotCoarserPartitions) {
+  open();
+  write({{1, T("2024-03-08T23:59:59.999Z"), 1}, {1, T("2024-03-09T00:00:00Z"), 2}});
+  EXPECT_EQ(kTiers[kRaw].existingKeys(dir_).value(),
+            (std::vector<std::string>{"2024-03-08", "2024-03-09"}));
+  for (int t : {kM1, kM5, kH1}) EXPECT_EQ(kTiers[t].existingKeys(dir_).value().size(), 1u);
+  EXPECT_EQ(rollupRows(kH1, "2024-01-01", 1),
+            (std::vector<Bucket>{{T("2024-03-08T23:00:00Z"), 1, 1, 1, 1},
+                                 {T("2024-03-09T00:00:00Z"), 2, 2, 2, 1}}));
+}
+
+TEST_F(WriterTest, ADisabledTierIsNotWritten) {
+  DB& db = open();
+  db.SetRetention(7, 0, 90, 730);
+  write({{1, T("2024-03-07T10:00:00Z"), 1}});
+  EXPECT_EQ(kTiers[kM1].existingKeys(dir_).value().size(), 0u);
+  for (int t : {kRaw, kM5, kH1}) EXPECT_EQ(kTiers[t].existingKeys(dir_).value().size(), 1u);
+}
+
+TEST_F(WriterTest, RetentionRules) {
+  Options o = options();
+  o.retention_raw_days = -3;
+  o.retention_1h_days = 400;
+  DB& db = open(std::move(o));
+  EXPECT_EQ(db.Retention(), (std::array<int64_t, 4>{7, 30, 90, 400}));
+  db.SetRetention(0, -1, 0, 5);
+  EXPECT_EQ(db.Retention(), (std::array<int64_t, 4>{1, 0, 0, 5}));
+}
+
+TEST_F(WriterTest, ValuesThatAreNotFiniteAreDropped) {
+  open();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  write({{1, T("2024-03-07T10:00:00Z"), kNaN},
+         {1, T("2024-03-07T10:00:10Z"), 4},
+         {1, T("2024-03-07T10:00:20Z"), kInf},
+         {2, T("2024-03-07T10:00:00Z"), -kInf}});
+  EXPECT_EQ(rawRows("2024-03-07", 1).size(), 1u);
+  EXPECT_EQ(rollupRows(kM1, "2024-03-07", 1),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 4, 4, 4, 1}}));
+  EXPECT_TRUE(rawRows("2024-03-07", 2).empty());
+}
+
+TEST_F(WriterTest, TimesOutsideTheKeyRangeAreRefused) {
+  DB& db = open();
+  Status st =
+      db.Write({{1, T("2024-03-07T10:00:00Z"), 1}, {1, std::numeric_limits<int64_t>::max(), 1}});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("outside the years 1 to 9999"), std::string::npos);
+  EXPECT_EQ(kTiers[kRaw].existingKeys(dir_).value().size(), 0u);
+}
+
+TEST_F(WriterTest, AtMostEightWriteHandlesStayOpenRawClosedFirst) {
+  open();
+  // Nine raw days, two 1m weeks, one month, one year: 13 partitions in one batch.
+  std::vector<Sample> s;
+  for (int d = 1; d <= 9; ++d) s.push_back({1, T("2024-03-01T12:00:00Z") + (d - 1) * kDayMS, 1});
+  write(s);
+  // Callers are answered before the trim; the next request is taken after it.
+  ASSERT_TRUE(db_->Checkpoint());
+  // A closed partition has no write-ahead log left; an open one keeps it.
+  for (int d = 1; d <= 9; ++d) {
+    std::string key = fmt::format("2024-03-{:02d}", d);
+    EXPECT_EQ(exists(path(kRaw, key) + "-wal"), d > 5) << key;
+  }
+  for (std::string p : {path(kM1, "2024-02-29"), path(kM1, "2024-03-07"), path(kM5, "2024-03-01"),
+                        path(kH1, "2024-01-01")}) {
+    EXPECT_TRUE(exists(p + "-wal")) << p;
+  }
+}
+
+TEST_F(WriterTest, CheckpointTruncatesTheLogsOfOpenPartitions) {
+  DB& db = open();
+  write({{1, T("2024-03-07T10:00:00Z"), 1}});
+  EXPECT_GT(fileSize(path(kRaw, "2024-03-07") + "-wal"), 0);
+  ASSERT_TRUE(db.Checkpoint());
+  EXPECT_EQ(fileSize(path(kRaw, "2024-03-07") + "-wal"), 0);
+  EXPECT_EQ(fileSize(path(kM1, "2024-03-07") + "-wal"), 0);
+}
+
+TEST_F(WriterTest, ALargeRequestIsWrittenWhole) {
+  open();
+  std::vector<Sample> s;
+  for (int i = 0; i < 50000; ++i)
+    s.push_back({i % 100, T("2024-03-07T00:00:00Z") + (i / 100) * 10000, 1.0 * i});
+  write(s);
+  EXPECT_EQ(rawRows("2024-03-07", 7).size(), 500u);
+  std::vector<Bucket> hours = rollupRows(kH1, "2024-01-01", 7);
+  ASSERT_EQ(hours.size(), 2u);  // 500 samples 10 s apart: 5000 s
+  EXPECT_EQ(hours[0].n + hours[1].n, 500);
+}
+
+TEST_F(WriterTest, ConcurrentWritersShareBatches) {
+  open();
+  constexpr int kThreads = 8, kWrites = 40, kPerWrite = 50;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        std::vector<Sample> s;
+        for (int k = 0; k < kPerWrite; ++k) {
+          s.push_back({w, T("2024-03-07T10:00:00Z") + (i * kPerWrite + k) * 1000, 1});
+        }
+        EXPECT_TRUE(db_->Write(std::move(s)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int w = 0; w < kThreads; ++w) {
+    EXPECT_EQ(rawRows("2024-03-07", w).size(), size_t{kWrites * kPerWrite});
+    int64_t n = 0;
+    for (const Bucket& b : rollupRows(kM1, "2024-03-07", w)) n += b.n;
+    EXPECT_EQ(n, kWrites * kPerWrite);
+  }
+}
+
+TEST_F(WriterTest, WriteAfterCloseFails) {
+  DB& db = open();
+  EXPECT_TRUE(db.Close());
+  EXPECT_TRUE(db.Close());
+  Status st = db.Write({{1, T("2024-03-07T10:00:00Z"), 1}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kClosed));
+  EXPECT_TRUE(db.Checkpoint().error().Is(kClosed));
+  EXPECT_TRUE(db.Prune().error().Is(kClosed));
+  EXPECT_FALSE(exists(path(kRaw, "2024-03-07")));
+}
+
+TEST_F(WriterTest, AStoppedCallerQueuesNothing) {
+  DB& db = open();
+  std::stop_source src;
+  src.request_stop();
+  Status st = db.Write({{1, T("2024-03-07T10:00:00Z"), 1}}, src.get_token());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kCanceled));
+  EXPECT_TRUE(db.Close());
+  EXPECT_FALSE(exists(path(kRaw, "2024-03-07")));
+}
+
+// A rollup partition that cannot be opened: a directory stands where its file belongs.
+class FailingRollupTest : public WriterTest {
+ protected:
+  void block(std::string_view week = "2024-03-07") { ASSERT_TRUE(makeDirs(path(kM1, week))); }
+  void unblock(std::string_view week = "2024-03-07") { std::filesystem::remove(path(kM1, week)); }
+};
+
+TEST_F(FailingRollupTest, ARetriedBatchCompletesItsRollupsWithoutCountingTwice) {
+  DB& db = open();
+  block();
+  std::vector<Sample> batch = {{5, T("2024-03-07T10:00:10Z"), 1},
+                               {5, T("2024-03-07T10:00:50Z"), 3}};
+  Status st = db.Write(batch);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("open partition " + path(kM1, "2024-03-07")), std::string::npos)
+      << st.error().text();
+  // Raw and the other rollups were committed.
+  EXPECT_EQ(rawRows("2024-03-07", 5).size(), 2u);
+  EXPECT_EQ(rollupRows(kM5, "2024-03-01", 5).size(), 1u);
+
+  // Still failing: the retry fails too, and nothing is counted twice anywhere.
+  EXPECT_FALSE(db.Write(batch));
+  unblock();
+  write(batch);
+  Bucket want{T("2024-03-07T10:00:00Z"), 1, 3, 2, 2};
+  EXPECT_EQ(rollupRows(kM1, "2024-03-07", 5), std::vector<Bucket>{want});
+  EXPECT_EQ(rollupRows(kM5, "2024-03-01", 5), std::vector<Bucket>{want});
+  EXPECT_EQ(rollupRows(kH1, "2024-01-01", 5), std::vector<Bucket>{want});
+  EXPECT_TRUE(db.Close());
+}
+
+TEST_F(FailingRollupTest, OwedRollupsAreWrittenAtCheckpointAndAtClose) {
+  for (bool at_close : {false, true}) {
+    const std::string week = at_close ? "2024-03-14" : "2024-03-07";
+    DB& db = open();
+    block(week);
+    EXPECT_FALSE(db.Write({{5, T(week + "T10:00:10Z"), 1}}));
+    unblock(week);
+    EXPECT_TRUE(at_close ? db.Close() : db.Checkpoint());
+    EXPECT_EQ(rollupRows(kM1, week, 5), (std::vector<Bucket>{{T(week + "T10:00:00Z"), 1, 1, 1, 1}}))
+        << (at_close ? "close" : "checkpoint");
+  }
+}
+
+TEST_F(FailingRollupTest, CloseReportsRollupsItCouldNotWrite) {
+  DB& db = open();
+  block();
+  EXPECT_FALSE(db.Write({{5, T("2024-03-07T10:00:10Z"), 1}}));
+  Status st = db.Close();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("tsdb: 1 rollup buckets were not written: "))
+      << st.error().text();
+  EXPECT_FALSE(db.Close());  // the first result again
+}
+
+TEST_F(WriterTest, ReopenKeepsAppending) {
+  open();
+  write({{5, T("2024-03-07T10:00:10Z"), 1}, {6, T("2024-03-07T10:00:10Z"), 10}});
+  ASSERT_TRUE(db_->Close());
+  chmod(path(kRaw, "2024-03-07").c_str(), 0666);
+
+  DB& db = open();
+  struct stat st;
+  ASSERT_EQ(stat(path(kRaw, "2024-03-07").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // narrowed again at open
+  write({{5, T("2024-03-07T10:00:50Z"), 3}, {5, T("2024-03-07T10:00:10Z"), 1}});
+  EXPECT_EQ(rollupRows(kM1, "2024-03-07", 5),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 1, 3, 2, 2}}));
+  EXPECT_EQ(rawRows("2024-03-07", 5).size(), 2u);
+  now_ = T("2024-03-07T10:05:00Z");
+  int64_t ids[] = {5, 6};
+  Result<RangeResult> r =
+      db.Range(ids, T("2024-03-07T10:00:00Z"), T("2024-03-07T10:01:00Z"), 60000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->series[5], (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 1, 3, 2, 2}}));
+  EXPECT_EQ(r->series[6], (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 10, 10, 10, 1}}));
+}
+
+}  // namespace
+}  // namespace quillfern::tsdb
