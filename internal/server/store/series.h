@@ -1,0 +1,81 @@
+// Records of the series registry, the growth trend of each filesystem and the current state of
+// mounted filesystems.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/sqlite/sqlite.h"
+
+namespace quillfern::store {
+
+// One registered series. The unit and creation time are those of the first registration.
+struct Series {
+  int64_t id = 0;
+  int64_t host_id = 0;
+  std::string metric;
+  std::string subkey;
+  std::string unit;
+  int64_t created_at = 0;  // Unix ms
+  bool operator==(const Series&) const = default;
+};
+
+// One growth trend: an exponentially averaged growth rate of a filesystem's used bytes. The
+// empty state has the three optional fields absent and a count of 0.
+struct TrendState {
+  std::optional<double> last_value;  // used bytes
+  std::optional<int64_t> last_ts;    // Unix ms of last_value
+  std::optional<double> rate_avg;    // bytes per second
+  int64_t sample_count = 0;
+  bool operator==(const TrendState&) const = default;
+};
+
+// One step of a trend and the estimates it gives, once a day's worth of values has been seen.
+struct TrendStep {
+  TrendState state;
+  std::optional<double> growth_bytes_per_day;
+  std::optional<double> hours_to_full;  // only while growing
+};
+
+// Advances prev by the value (used bytes) at time ts_ms of a filesystem of capacity bytes,
+// reported every interval_ms (30 s when 0 or less). The rate's weight halves after one day's
+// worth of samples. A pure function.
+TrendStep updateTrend(const TrendState& prev, int64_t ts_ms, double capacity, int64_t interval_ms,
+                      double value);
+
+// Stores one trend inside the caller's transaction; the database error is returned unchanged.
+Status saveTrendState(sqlite::Tx& tx, int64_t host_id, std::string_view metric,
+                      std::string_view subkey, const TrendState& state);
+
+// The current state of one mounted filesystem, from volume_current.
+struct Volume {
+  int64_t ts = 0;  // last_seen
+  int64_t host_id = 0;
+  std::string hostname;  // TopVolumes and FillingSoonest only
+  std::string mount;
+  std::string device;
+  std::string fstype;
+  int64_t used_bytes = 0;
+  int64_t total_bytes = 0;
+  double usage_pct = 0;
+  std::optional<double> inodes_free_pct;
+  double read_bps = 0;   // no column holds it: always 0
+  double write_bps = 0;  // no column holds it: always 0
+  std::optional<double> growth_bytes_per_day;
+  std::optional<double> hours_to_full;
+  bool operator==(const Volume&) const = default;
+};
+
+// A volume that will be full soon, with its free bytes (total minus used).
+struct FillingVolume : Volume {
+  int64_t free_bytes = 0;
+
+  // "critical" at 24 hours or less, "warning" at 96 or less, "info" beyond, "" without an
+  // estimate.
+  std::string_view Urgency() const;
+};
+
+}  // namespace quillfern::store
