@@ -19,8 +19,13 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/server/store/hosts.h"
+#include "internal/server/store/ingest.h"
+#include "internal/server/store/queries.h"
+#include "internal/server/store/series.h"
 #include "internal/server/store/settings.h"
 #include "internal/server/tsdb/tsdb.h"
+#include "pkg/metrics/snapshot.h"
 
 namespace quillfern::secret {
 class Box;
@@ -205,6 +210,83 @@ class Store {
   // Error: "prune notification_log: %w".
   Result<int64_t> PruneDeliveries(int64_t days);
 
+  // ---- Host registry (hosts.cc) ----
+
+  // A new host of kind "machine"; see createHost.
+  Result<CreatedHost> CreateHost(std::string_view hostname);
+  // A new host of the given kind with a fresh agent key and monitoring on. Errors: those of
+  // CleanHostname and generateAPIKey, "create host: %w" (a name that any host already has).
+  Result<CreatedHost> createHost(std::string_view hostname, std::string_view kind);
+  // Enrolment of an agent: a new machine (with monitoring as given), or a new key for a machine
+  // of that exact name (existing; the old key stops working at the commit, nothing else of the
+  // host changes). Errors: "%q is already an endpoint, not a machine; rename one of the two",
+  // "look up host: %w", "re-key host: %w", "register host: %w"; a failure changes nothing.
+  Result<Enrolment> RegisterHost(std::string_view hostname, bool monitored);
+  // One host with its current state, status as stored; kNotFound for an unknown id.
+  Result<Host> GetHost(int64_t id);
+  // The host whose key digest is HashAPIKey(key); kNotFound for an empty key (no query) and for
+  // a key that no host has.
+  Result<Host> GetHostByAPIKey(std::string_view key);
+  // Every host of every kind, by hostname, status as stored.
+  Result<std::vector<Host>> ListHosts();
+  // Hosts filtered by q, their status judged again at now_ms (DeriveStatus), then sorted.
+  Result<std::vector<Host>> ListHostsFiltered(const HostQuery& q, int64_t now_ms);
+  // Machines whose monitoring is on.
+  Result<int64_t> CountHosts();
+  // Stores tags as given; an unknown id is no error.
+  Status UpdateHostTags(int64_t id, std::string_view tags);
+  // Switching on fails with sqlite::kNoRows for an unknown id; switching off never does.
+  Status SetMonitoringEnabled(int64_t id, bool on);
+  // Deletes the host and every row that hangs on it, and forgets its cached series ids. Its
+  // samples stay until retention removes them; their series ids are never issued again.
+  Status DeleteHost(int64_t id);
+  // Whether the host's last check-in is within the agent time-out of now; false on failure.
+  bool HostIsReporting(int64_t id);
+  // Hosts whose last check-in is within the agent time-out of now.
+  Result<int64_t> CountReportingHosts();
+
+  // ---- Series registry and growth trends (series.cc) ----
+
+  // The id of the series (host, metric, subkey), registered with unit on first use; later
+  // units change nothing. Must not be called while holding the writer connection in a
+  // transaction. Errors: "register series %s/%s: %w", "resolve series %s/%s: %w".
+  Result<int64_t> SeriesID(int64_t host_id, std::string_view metric, std::string_view subkey,
+                           std::string_view unit);
+  // The host's series by metric, then subkey.
+  Result<std::vector<Series>> ListSeries(int64_t host_id);
+  Result<int64_t> CountSeries();
+  // Volumes of monitored hosts that fill within max_hours (336 when 0 or less), soonest first,
+  // at most limit (10 when 0 or less). Error: "filling volumes: %w".
+  Result<std::vector<FillingVolume>> FillingSoonest(int64_t limit, double max_hours);
+
+  // ---- Snapshot ingest (ingest.cc) ----
+
+  // Stores one snapshot of the host: kTooFarAhead ("%w: host %d is %ds ahead") beyond 5
+  // minutes after the store clock, kNotNewer (nothing written) when not after the last
+  // accepted one; else the samples of its series are written and awaited (stop bounds the
+  // wait), then one transaction records the identity, host_current, volume_current (mounts
+  // not listed removed), the growth trends and the process list (replaced whole). The
+  // not-newer test is repeated inside that transaction, so overlapping pushes of one host
+  // never move its current state back or store one time twice.
+  Status InsertSnapshot(std::stop_token stop, int64_t host_id, const metrics::Snapshot& snap);
+
+  // ---- Host metric queries (queries.cc) ----
+
+  // The host's chart payload over [from, to] with about points buckets, from one range read.
+  Result<ChartData> HostChartData(std::stop_token stop, int64_t host_id, int64_t from,
+                                  int64_t to, int64_t points);
+  // Labelled series of the host's metrics (every series when metrics is empty), sorted by
+  // metric and subkey; series without data in the range are left out.
+  Result<SeriesChartData> HostSeriesData(std::stop_token stop, int64_t host_id,
+                                         const std::vector<std::string>& metrics, int64_t from,
+                                         int64_t to, int64_t points);
+  // The host's volumes by mount, hostname empty.
+  Result<std::vector<Volume>> ListVolumes(int64_t host_id);
+  // The fullest volumes of the fleet, with their host names.
+  Result<std::vector<Volume>> TopVolumes(int64_t limit);
+  // The processes of the host's latest snapshot, busiest first.
+  Result<std::vector<ProcessPoint>> GetLatestProcesses(int64_t host_id);
+
  private:
   friend class StoreTestPeer;
   Store() = default;
@@ -224,6 +306,17 @@ class Store {
   Result<std::string> sealSetting(std::string_view key, std::string_view value) const;
   // Upserts one setting row on c, sealing a secret first.
   Status writeSetting(sqlite::Conn& c, std::string_view key, std::string_view value) const;
+
+  // Host registry, series registry and ingest helpers.
+  void forgetHostSeries(int64_t host_id);
+  Result<std::map<std::string, TrendState>> loadTrendStates(int64_t host_id,
+                                                            std::string_view metric);
+  Result<std::vector<Host>> queryHosts(std::string_view where_order,
+                                       const std::vector<std::string>& args);
+  Status buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
+                      builtSnapshot& out);
+  Status writeCurrent(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
+                      const builtSnapshot& built);
 
   Status openWriter();
   Status runRepairs(sqlite::Conn& w);
