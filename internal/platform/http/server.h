@@ -1,0 +1,99 @@
+// The HTTP/1.1 server: one listener (plain or TLS) with keep-alive, read, write and idle
+// time-outs, a request-body bound, handlers on a pool of threads and graceful shutdown.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/http.h"
+
+namespace quillfern::http {
+
+// Serve returns it once Shutdown has begun.
+inline constexpr Sentinel kServerClosed{"http: Server closed"};
+// Shutdown's deadline passed before every request had finished.
+inline constexpr Sentinel kShutdownDeadline{"shutdown deadline passed"};
+
+// A certificate chain with its private key, loaded once and served on handshakes.
+// Immutable; safe to share between threads.
+class Certificate {
+ public:
+  // Parses the PEM chain (leaf first) and the PEM private key (PKCS#8, RSA or EC). Fails when
+  // either does not parse or the key does not belong to the leaf.
+  static Result<std::shared_ptr<const Certificate>> FromPEM(std::string_view chain_pem,
+                                                            std::string_view key_pem);
+  ~Certificate();
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  explicit Certificate(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Asked on every TLS handshake for the certificate to present; nullptr fails the handshake
+// with "no certificate is configured". Called from the server's threads at any time.
+using CertificateSource = std::function<std::shared_ptr<const Certificate>()>;
+
+struct ServerOptions {
+  // From the start of a request (its first byte, or the accept) to its last body byte.
+  std::chrono::milliseconds read_timeout{15000};
+  // From the end of reading a request to the end of writing its answer.
+  std::chrono::milliseconds write_timeout{30000};
+  // How long a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{60000};
+  // Request line and header fields together.
+  size_t max_header_bytes = 1 << 20;
+  // The most of a body the server keeps; reading more fails with kBodyTooLarge and the
+  // connection is closed after the answer. Route limits (Request::LimitBody) must not exceed it.
+  size_t max_body_bytes = 16 << 20;
+  // Threads that drive the sockets; 0: the number of processors, at most 8.
+  int io_threads = 0;
+  // Handler threads kept ready; 0: twice the number of processors, at least 8.
+  int min_workers = 0;
+  // The pool grows past min_workers while requests wait behind busy handlers, up to this.
+  int max_workers = 512;
+  // Set: the listener speaks TLS (1.2 or later) and asks it for the certificate on each handshake.
+  CertificateSource certificate;
+  // Receives failures that no request answers: TLS handshake errors, accept errors, handler
+  // exceptions. None: they are dropped.
+  std::function<void(std::string_view)> error_log;
+};
+
+// One listener and the connections it accepted. Listen binds; Serve runs until Shutdown.
+class Server {
+ public:
+  // Binds addr ("host:port", ":port" for every address, port 0 for a free one). Fails when
+  // the address does not parse or cannot be bound (kPermission for a denied privileged port).
+  static Result<std::unique_ptr<Server>> Listen(std::string_view addr, Handler handler,
+                                                ServerOptions options = {});
+  // Shuts down at once (connections cut) if Shutdown has not run, and waits for handlers.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address, "127.0.0.1:43210" or "[::]:8080".
+  std::string Addr() const;
+  // Accepts and serves until Shutdown begins, then returns kServerClosed; returns the error
+  // when accepting fails for good. Call it once, from any thread.
+  Status Serve();
+  // Stops accepting, closes idle connections, lets requests under way finish until deadline,
+  // then cuts the connections that remain. In every case returns only once no handler is
+  // running any more. Fails with kShutdownDeadline when the deadline cut requests short.
+  // Must not be called from a handler.
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  struct Impl;  // the sockets and threads, in server.cc
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillfern::http

@@ -1,0 +1,465 @@
+#include "internal/platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "internal/platform/http/router.h"
+#include "internal/platform/http/test_client.h"
+
+namespace quillfern::http {
+namespace {
+
+using testing::Client;
+using testing::RequestText;
+using testing::WireResponse;
+using namespace std::chrono_literals;
+
+// A server on 127.0.0.1 port 0 serving on a thread of its own; shut down at the end.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions opts = small()) {
+    Result<std::unique_ptr<Server>> s = Server::Listen("127.0.0.1:0", std::move(h), std::move(opts));
+    EXPECT_TRUE(s) << (s ? "" : s.error().text());
+    server = std::move(*s);
+    thread = std::thread([this] { served = server->Serve(); });
+  }
+  ~TestServer() {
+    if (!shut) (void)server->Shutdown(std::chrono::steady_clock::now() + 5s);
+    if (thread.joinable()) thread.join();
+  }
+  Status Shutdown(std::chrono::steady_clock::time_point deadline) {
+    shut = true;
+    return server->Shutdown(deadline);
+  }
+  std::string addr() const { return server->Addr(); }
+
+  static ServerOptions small() {
+    ServerOptions o;
+    o.io_threads = 2;
+    o.min_workers = 2;
+    o.max_workers = 16;
+    return o;
+  }
+
+  std::unique_ptr<Server> server;
+  std::thread thread;
+  Status served;
+  bool shut = false;
+};
+
+// Blocks handlers until released; counts those that have started.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> entered{0};
+  void Wait() {
+    entered++;
+    opened.wait();
+  }
+  void WaitEntered(int n) {
+    while (entered.load() < n) std::this_thread::sleep_for(1ms);
+  }
+};
+
+TEST(Server, KeepAliveReusesTheConnection) {
+  std::atomic<int> calls{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    calls++;
+    w.header().Set("Content-Type", "text/plain");
+    (void)w.Write("peer " + r.remote_addr + " tls " + (r.tls ? "1" : "0") + " path " + r.path);
+  });
+  std::optional<Client> c = Client::Connect(ts.addr());
+  ASSERT_TRUE(c);
+  std::string first_peer;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c->Send(RequestText("GET", "/x/" + std::to_string(i))));
+    std::optional<WireResponse> r = c->Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->header.Has("Connection"));
+    EXPECT_TRUE(r->header.Has("Date"));
+    EXPECT_EQ(r->header.Get("Content-Length"), std::to_string(r->body.size()));
+    std::string peer = r->body.substr(5, r->body.find(' ', 5) - 5);
+    if (i == 0) first_peer = peer;
+    EXPECT_EQ(peer, first_peer);  // the same connection, so the same peer port
+    EXPECT_TRUE(peer.starts_with("127.0.0.1:"));
+    EXPECT_NE(r->body.find("tls 0 path /x/" + std::to_string(i)), std::string::npos);
+  }
+  EXPECT_EQ(calls.load(), 3);
+  // Pipelined requests are answered in order.
+  ASSERT_TRUE(c->Send(RequestText("GET", "/a") + RequestText("GET", "/b")));
+  EXPECT_NE(c->Read()->body.find("path /a"), std::string::npos);
+  EXPECT_NE(c->Read()->body.find("path /b"), std::string::npos);
+  // "Connection: close" from the client ends the connection after the answer.
+  ASSERT_TRUE(c->Send(RequestText("GET", "/c", "Connection: close\r\n")));
+  std::optional<WireResponse> last = c->Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->header.Get("Connection"), "close");
+  EXPECT_TRUE(c->WaitClosed(5s));
+}
+
+TEST(Server, HeadThroughGetRoute) {
+  Router router;
+  ASSERT_TRUE(router.Handle("GET /page", [](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "text/html");
+    (void)w.Write("<p>hello</p>");
+  }));
+  TestServer ts([&](ResponseWriter& w, Request& r) { router.ServeHTTP(w, r); });
+  std::optional<Client> c = Client::Connect(ts.addr());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(RequestText("HEAD", "/page")));
+  std::optional<WireResponse> head = c->Read(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header.Get("Content-Length"), "12");
+  // No body followed: the next answer on the connection parses cleanly.
+  ASSERT_TRUE(c->Send(RequestText("GET", "/page")));
+  std::optional<WireResponse> get = c->Read();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "<p>hello</p>");
+  ASSERT_TRUE(c->Send(RequestText("POST", "/page")));
+  std::optional<WireResponse> post = c->Read();
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->header.Get("Allow"), "GET, HEAD");
+  ASSERT_TRUE(c->Send(RequestText("GET", "/nope")));
+  EXPECT_EQ(c->Read()->body, "404 page not found\n");
+}
+
+// A handler that reads its body under a limit, as the JSON reader does.
+void limitedEcho(ResponseWriter& w, Request& r) {
+  r.LimitBody(1024);
+  Result<std::string_view> body = r.Body();
+  if (!body) return PlainError(w, 413, body.error().text());
+  (void)w.Write(std::string(*body));
+}
+
+TEST(Server, BodyLimitClosesTheConnection) {
+  TestServer ts(limitedEcho);
+  std::optional<Client> c = Client::Connect(ts.addr());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(RequestText("POST", "/", "", std::string(1024, 'a'))));
+  std::optional<WireResponse> ok = c->Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body.size(), 1024u);
+  // One byte more: 413, and the connection is not reused.
+  ASSERT_TRUE(c->Send(RequestText("POST", "/", "", std::string(1025, 'b'))));
+  std::optional<WireResponse> big = c->Read();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(big->header.Get("Connection"), "close");
+  EXPECT_TRUE(c->WaitClosed(5s));
+}
+
+TEST(Server, BodyBeyondTheServerBoundIsCutAndCloses) {
+  ServerOptions o = TestServer::small();
+  o.max_body_bytes = 4096;
+  std::atomic<size_t> prefix{0};
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        // Reading in pieces yields the kept prefix, then fails.
+        size_t got = 0;
+        while (true) {
+          Result<std::string_view> piece = r.ReadBody(1000);
+          if (!piece) {
+            prefix = got;
+            return PlainError(w, 413, "too large");
+          }
+          if (piece->empty()) break;
+          got += piece->size();
+        }
+        (void)w.Write(std::to_string(got));
+      },
+      o);
+  // A chunked body far past the bound, sent whole before the answer is read.
+  std::optional<Client> c = Client::Connect(ts.addr());
+  ASSERT_TRUE(c);
+  std::string chunk(1000, 'z');
+  std::string req = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 20; ++i) req += "3e8\r\n" + chunk + "\r\n";
+  req += "0\r\n\r\n";
+  ASSERT_TRUE(c->Send(req));
+  std::optional<WireResponse> r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_GE(prefix.load(), 4096u);
+  EXPECT_TRUE(c->WaitClosed(5s));
+
+  // Within the bound, a chunked body arrives whole and the connection stays.
+  std::optional<Client> d = Client::Connect(ts.addr());
+  ASSERT_TRUE(d->Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  std::optional<WireResponse> small = d->Read();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "5");
+  ASSERT_TRUE(d->Send(RequestText("GET", "/")));
+  EXPECT_EQ(d->Read()->body, "0");
+}
+
+TEST(Server, ExpectContinue) {
+  TestServer ts(limitedEcho);
+  std::optional<Client> c = Client::Connect(ts.addr());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c->ReadN(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c->Send("hello"));
+  std::optional<WireResponse> r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST(Server, IdleAndReadTimeoutsClose) {
+  ServerOptions o = TestServer::small();
+  o.idle_timeout = 100ms;
+  o.read_timeout = 300ms;
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+  // Idle after an answer.
+  std::optional<Client> idle = Client::Connect(ts.addr());
+  ASSERT_TRUE(idle->Send(RequestText("GET", "/")));
+  ASSERT_TRUE(idle->Read());
+  EXPECT_TRUE(idle->WaitClosed(10s));
+  // A request whose header never ends.
+  std::optional<Client> slow = Client::Connect(ts.addr());
+  ASSERT_TRUE(slow->Send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  EXPECT_TRUE(slow->WaitClosed(10s));
+  // A body that never arrives.
+  std::optional<Client> body = Client::Connect(ts.addr());
+  ASSERT_TRUE(body->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(body->WaitClosed(10s));
+}
+
+// Idle connections hold no thread: with one io thread and two handler threads, hundreds of
+// open connections leave a new request answered.
+TEST(Server, ManyIdleConnectionsDoNotBlock) {
+  ServerOptions o;
+  o.io_threads = 1;
+  o.min_workers = 2;
+  o.max_workers = 2;
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+  std::vector<Client> idle;
+  for (int i = 0; i < 200; ++i) {
+    std::optional<Client> c = Client::Connect(ts.addr());
+    ASSERT_TRUE(c) << i;
+    if (i % 2 == 0) {  // half have had a request answered, half never sent anything
+      ASSERT_TRUE(c->Send(RequestText("GET", "/")));
+      ASSERT_TRUE(c->Read()) << i;
+    }
+    idle.push_back(std::move(*c));
+  }
+  std::optional<WireResponse> r = testing::Get(ts.addr(), "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(Server, SlowHandlerDoesNotStallOthers) {
+  ServerOptions o = TestServer::small();
+  o.min_workers = 1;
+  o.max_workers = 4;
+  Gate gate;
+  TestServer ts(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/slow") gate.Wait();
+        (void)w.Write(r.path);
+      },
+      o);
+  std::optional<Client> slow = Client::Connect(ts.addr());
+  ASSERT_TRUE(slow->Send(RequestText("GET", "/slow")));
+  gate.WaitEntered(1);
+  // The only ready thread is held; the pool grows for the next request.
+  std::optional<WireResponse> fast = testing::Get(ts.addr(), "/fast");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "/fast");
+  gate.open.set_value();
+  std::optional<WireResponse> s = slow->Read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "/slow");
+}
+
+TEST(Server, StreamsLargeAndFlushedAnswers) {
+  std::promise<void> client_saw_first;
+  std::shared_future<void> saw = client_saw_first.get_future().share();
+  const std::string big(300000, 'q');
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    w.header().Set("Content-Type", "text/plain");
+    if (r.path == "/stream") {
+      (void)w.Write("first;");
+      ASSERT_TRUE(w.Flush());
+      saw.wait();  // the client has the first part while the handler still runs
+      (void)w.Write("second");
+    } else if (r.path == "/big") {
+      (void)w.Write(big);
+    } else if (r.path == "/declared") {
+      w.header().Set("Content-Length", "300000");
+      for (int i = 0; i < 3; ++i) (void)w.Write(big.substr(0, 100000));
+      Status over = w.Write("x");
+      EXPECT_FALSE(over);
+      EXPECT_TRUE(over.error().Is(kContentLength));
+    } else if (r.path == "/nobody") {
+      w.WriteHeader(204);
+      Status st = w.Write("x");
+      EXPECT_TRUE(!st && st.error().Is(kBodyNotAllowed));
+    }
+  });
+  std::optional<Client> c = Client::Connect(ts.addr());
+  ASSERT_TRUE(c->Send(RequestText("GET", "/stream")));
+  std::string head_and_first = c->ReadN(1);
+  while (head_and_first.find("first;") == std::string::npos) {
+    std::string more = c->ReadN(1);
+    ASSERT_FALSE(more.empty());
+    head_and_first += more;
+  }
+  EXPECT_NE(head_and_first.find("Transfer-Encoding: chunked"), std::string::npos);
+  client_saw_first.set_value();
+  std::string rest;
+  while (rest.find("0\r\n\r\n") == std::string::npos) {
+    std::string more = c->ReadN(1);
+    ASSERT_FALSE(more.empty());
+    rest += more;
+  }
+  EXPECT_NE(rest.find("second"), std::string::npos);
+
+  ASSERT_TRUE(c->Send(RequestText("GET", "/big")));
+  std::optional<WireResponse> b = c->Read();
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->chunked);
+  EXPECT_EQ(b->body, big);
+
+  ASSERT_TRUE(c->Send(RequestText("GET", "/declared")));
+  std::optional<WireResponse> d = c->Read();
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->chunked);
+  EXPECT_EQ(d->body.size(), 300000u);
+
+  ASSERT_TRUE(c->Send(RequestText("GET", "/nobody")));
+  std::optional<WireResponse> n = c->Read();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->status, 204);
+  EXPECT_FALSE(n->header.Has("Content-Length"));
+  // The connection is still in step after all four.
+  ASSERT_TRUE(c->Send(RequestText("GET", "/nobody")));
+  EXPECT_EQ(c->Read()->status, 204);
+}
+
+TEST(Server, MalformedRequestsAndFailingHandlers) {
+  std::vector<std::string> logged;
+  std::mutex mu;
+  ServerOptions o = TestServer::small();
+  o.error_log = [&](std::string_view m) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(m);
+  };
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/throw") throw std::runtime_error("boom");
+        (void)w.Write("ok");
+      },
+      o);
+  struct {
+    const char* request;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: t\r\nExpect: something\r\n\r\n", 417},
+      {"GET /throw HTTP/1.1\r\nHost: t\r\n\r\n", 500},
+      {"GET / HTTP/1.0\r\n\r\n", 200},  // HTTP/1.0 needs no Host
+  };
+  for (const auto& c : cases) {
+    std::optional<Client> cl = Client::Connect(ts.addr());
+    ASSERT_TRUE(cl->Send(c.request));
+    std::optional<WireResponse> r = cl->Read();
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status, c.status) << c.request;
+    EXPECT_TRUE(cl->WaitClosed(5s)) << c.request;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("boom"), std::string::npos);
+
+  // Oversized headers.
+  ServerOptions tight = TestServer::small();
+  tight.max_header_bytes = 512;
+  TestServer ts2([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, tight);
+  std::optional<Client> cl = Client::Connect(ts2.addr());
+  ASSERT_TRUE(cl->Send(RequestText("GET", "/", "X-Big: " + std::string(1000, 'h') + "\r\n")));
+  EXPECT_EQ(cl->Read()->status, 431);
+}
+
+TEST(Server, ShutdownWaitsForTheRunningHandler) {
+  Gate gate;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") gate.Wait();
+    (void)w.Write("done");
+  });
+  std::optional<Client> idle = Client::Connect(ts.addr());
+  ASSERT_TRUE(idle->Send(RequestText("GET", "/")));
+  ASSERT_TRUE(idle->Read());
+  std::optional<Client> busy = Client::Connect(ts.addr());
+  ASSERT_TRUE(busy->Send(RequestText("GET", "/slow")));
+  gate.WaitEntered(1);
+
+  std::future<Status> shut = std::async(std::launch::async, [&] {
+    return ts.Shutdown(std::chrono::steady_clock::now() + 30s);
+  });
+  EXPECT_TRUE(idle->WaitClosed(5s));  // idle connections go at once
+  EXPECT_EQ(shut.wait_for(100ms), std::future_status::timeout);
+  gate.open.set_value();
+  Status st = shut.get();
+  EXPECT_TRUE(st) << (st ? "" : st.error().text());
+  std::optional<WireResponse> r = busy->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(busy->WaitClosed(5s));
+  EXPECT_FALSE(Client::Connect(ts.addr()).has_value());  // no longer accepting
+  ts.thread.join();
+  ts.thread = std::thread();
+  EXPECT_TRUE(!ts.served && ts.served.error().Is(kServerClosed));
+}
+
+// Past the deadline the connection is cut, yet Shutdown still waits for the handler.
+TEST(Server, ShutdownDeadlineCutsButStillWaits) {
+  Gate gate;
+  std::atomic<bool> handler_done{false};
+  TestServer ts([&](ResponseWriter& w, Request&) {
+    gate.Wait();
+    Status st = w.Write("late");
+    (void)w.Flush();
+    handler_done = true;
+    (void)st;
+  });
+  std::optional<Client> busy = Client::Connect(ts.addr());
+  ASSERT_TRUE(busy->Send(RequestText("GET", "/")));
+  gate.WaitEntered(1);
+  std::future<Status> shut = std::async(std::launch::async, [&] {
+    return ts.Shutdown(std::chrono::steady_clock::now() + 50ms);
+  });
+  EXPECT_TRUE(busy->WaitClosed(10s));  // cut at the deadline
+  EXPECT_EQ(shut.wait_for(100ms), std::future_status::timeout);
+  gate.open.set_value();
+  Status st = shut.get();
+  EXPECT_TRUE(handler_done.load());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kShutdownDeadline));
+  EXPECT_NE(st.error().text().find("1 connection still open"), std::string::npos);
+}
+
+TEST(Server, ListenErrors) {
+  EXPECT_FALSE(Server::Listen("127.0.0.1", [](ResponseWriter&, Request&) {}).has_value());
+  EXPECT_FALSE(Server::Listen("127.0.0.1:99999", [](ResponseWriter&, Request&) {}).has_value());
+  Result<std::unique_ptr<Server>> a = Server::Listen("127.0.0.1:0", [](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(a);
+  Result<std::unique_ptr<Server>> b = Server::Listen((*a)->Addr(), [](ResponseWriter&, Request&) {});
+  EXPECT_FALSE(b.has_value());
+  // A server that never served shuts down at once; Serve afterwards reports it closed.
+  EXPECT_TRUE((*a)->Shutdown(std::chrono::steady_clock::now()));
+  Status st = (*a)->Serve();
+  EXPECT_TRUE(!st && st.error().Is(kServerClosed));
+}
+
+}  // namespace
+}  // namespace quillfern::http
