@@ -1,0 +1,92 @@
+// The template set: parsed trees, the function table, and the cache of compiled templates.
+#include "internal/platform/tmpl/tmpl.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "internal/platform/tmpl/escape.h"
+#include "internal/platform/tmpl/exec.h"
+#include "internal/platform/tmpl/parse.h"
+
+namespace quillfern::tmpl {
+
+struct Set::Impl {
+  Options opts;
+  FuncMap funcs;
+  internal::TreeMap trees;
+  mutable std::mutex mu;
+  mutable internal::CompiledMap compiled;  // guarded by mu
+  mutable std::atomic<bool> executed{false};
+
+  // The entry for rendering name from the start of a document.
+  Result<const internal::Compiled*> entry(std::string_view name) const {
+    executed.store(true);
+    std::lock_guard lock(mu);
+    internal::Compiler compiler(trees, compiled, opts.mode == Mode::kHTML);
+    Result<const internal::Compiled*> r = compiler.Compile(name, internal::Context{});
+    if (!r) return r;
+    const internal::Compiled* c = *r;
+    if (opts.mode == Mode::kHTML && c->end != internal::Context{})
+      return std::unexpected(Error("template: " + std::string(name) + ": ends inside " +
+                                   internal::Describe(c->end) + ", not in HTML text"));
+    return c;
+  }
+};
+
+Set::Set(Options opts, FuncMap funcs) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = opts;
+  impl_->funcs = std::move(funcs);
+}
+
+Set::~Set() = default;
+
+const Options& Set::options() const { return impl_->opts; }
+
+Status Set::AddFuncs(FuncMap funcs) {
+  if (impl_->executed.load()) return Fail("template: cannot add functions after the set has rendered");
+  for (auto& [name, fn] : funcs) impl_->funcs[name] = std::move(fn);
+  return {};
+}
+
+Status Set::Parse(std::string_view name, std::string_view text) {
+  if (impl_->executed.load()) return Fail("template: cannot parse after the set has rendered");
+  Result<std::vector<internal::Tree>> parsed = internal::Parse(name, text, impl_->funcs);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  std::vector<internal::Tree> trees = std::move(*parsed);
+  for (internal::Tree& t : trees) {
+    auto it = impl_->trees.find(t.name);
+    if (it != impl_->trees.end() && internal::IsEmptyTree(t.root)) continue;
+    auto tree = std::make_shared<const internal::Tree>(std::move(t));
+    impl_->trees.insert_or_assign(tree->name, std::move(tree));
+  }
+  return {};
+}
+
+bool Set::Has(std::string_view name) const { return impl_->trees.contains(name); }
+
+std::vector<std::string> Set::Names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, tree] : impl_->trees) out.push_back(name);
+  return out;
+}
+
+Status Set::Prepare(const std::vector<std::string>& names) const {
+  std::vector<std::string> all = names.empty() ? Names() : names;
+  for (const std::string& n : all) {
+    QF_ASSIGN_OR_RETURN(const internal::Compiled* c, impl_->entry(n), "");
+    (void)c;
+  }
+  return {};
+}
+
+Result<std::string> Set::Execute(std::string_view name, const Value& data) const {
+  QF_ASSIGN_OR_RETURN(const internal::Compiled* c, impl_->entry(name), "");
+  std::string out;
+  internal::ExecOptions eo{.html = impl_->opts.mode == Mode::kHTML,
+                           .missing_key_error = impl_->opts.missing_key_error,
+                           .max_output = impl_->opts.max_output};
+  QF_TRY(internal::Execute(*c, data, eo, out), "");
+  return out;
+}
+
+}  // namespace quillfern::tmpl
