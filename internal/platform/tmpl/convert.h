@@ -81,10 +81,13 @@ struct IsStringMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type
 // A type is exposed when it declares its members, as a static member function or as a free
 // function found by argument-dependent lookup.
 template <class T>
-concept HasStaticMembers =
-    std::is_class_v<T> && requires(Members<T>& m) { T::TemplateMembers(m); };
+concept HasStaticMembers = std::is_class_v<T> && requires(Members<T>& m) {
+  T::TemplateMembers(m);
+};
 template <class T>
-concept HasFreeMembers = std::is_class_v<T> && requires(Members<T>& m) { TemplateMembers(m); };
+concept HasFreeMembers = std::is_class_v<T> && requires(Members<T>& m) {
+  TemplateMembers(m);
+};
 template <class T>
 concept Exposed = HasStaticMembers<T> || HasFreeMembers<T>;
 
@@ -144,8 +147,7 @@ class MapView final : public MapSource {
     if (it == m_->end()) return std::nullopt;
     return RefValue(it->second, m_);
   }
-  void ForEach(
-      const std::function<bool(std::string_view, const Value&)>& fn) const override {
+  void ForEach(const std::function<bool(std::string_view, const Value&)>& fn) const override {
     if constexpr (IsStringMap<M>::kSorted) {
       for (const auto& [k, v] : *m_) {
         if (!fn(k, RefValue(v, m_))) return;
@@ -409,7 +411,7 @@ Result<Value> Invoke(const F& f, std::tuple<A...>*, std::span<const Value> args,
                      const std::shared_ptr<const void>& owner, Pre&&... pre) {
   using Params = std::tuple<A...>;
   constexpr size_t n = sizeof...(A) - Skip;
-  return [&]<size_t... I>(std::index_sequence<I...>) -> Result<Value> {
+  return [&]<size_t... I>(std::index_sequence<I...>)->Result<Value> {
     constexpr bool rest = HasRest<Skip, Params>();
     constexpr size_t fixed = rest ? n - 1 : n;
     if (rest ? args.size() < fixed : args.size() != fixed)
@@ -441,7 +443,8 @@ Result<Value> Invoke(const F& f, std::tuple<A...>*, std::span<const Value> args,
           return f(std::forward<Pre>(pre)..., pass_one(std::integral_constant<size_t, I>{})...);
         },
         owner);
-  }(std::make_index_sequence<n>{});
+  }
+  (std::make_index_sequence<n>{});
 }
 
 }  // namespace detail
@@ -506,9 +509,9 @@ class Members {
   void addMethod(std::string name, F f) {
     using Traits = detail::Callable<F>;
     using Params = typename Traits::Args;
-    static_assert(std::tuple_size_v<Params> >= 1 &&
-                      std::is_same_v<std::tuple_element_t<0, Params>, const T&>,
-                  "a method's first parameter must be const T&");
+    static_assert(
+        std::tuple_size_v<Params> >= 1 && std::is_same_v<std::tuple_element_t<0, Params>, const T&>,
+        "a method's first parameter must be const T&");
     Member m;
     m.name = std::move(name);
     m.is_method = true;
@@ -519,8 +522,8 @@ class Members {
     m.arity = static_cast<int>(n) - (m.variadic ? 1 : 0);
     m.call = [f = std::move(f)](const std::shared_ptr<const void>& self,
                                 std::span<const Value> args) -> Result<Value> {
-      return detail::Invoke<1, F, typename Traits::Ret>(
-          f, static_cast<Params*>(nullptr), args, self, *static_cast<const T*>(self.get()));
+      return detail::Invoke<1, F, typename Traits::Ret>(f, static_cast<Params*>(nullptr), args,
+                                                        self, *static_cast<const T*>(self.get()));
     };
     table_.members.push_back(std::move(m));
   }

@@ -98,9 +98,9 @@ Attr attrType(std::string name) {
     name.erase(0, colon + 1);
   }
   static constexpr std::string_view kURLAttrs[] = {
-      "action", "archive", "background", "cite",   "classid", "codebase", "data",
-      "formaction", "href", "icon",     "longdesc", "manifest", "ping",  "poster",
-      "profile", "src",     "srcset",   "usemap",   "xmlns"};
+      "action",     "archive", "background", "cite",     "classid",  "codebase", "data",
+      "formaction", "href",    "icon",       "longdesc", "manifest", "ping",     "poster",
+      "profile",    "src",     "srcset",     "usemap",   "xmlns"};
   for (std::string_view u : kURLAttrs) {
     if (name == u) return Attr::kURL;
   }
@@ -203,14 +203,20 @@ std::string decodeEntities(std::string_view s) {
     }
     std::string_view ent = s.substr(i + 1, semi - i - 1);
     char c = 0;
-    if (ent == "quot") c = '"';
-    else if (ent == "apos") c = '\'';
-    else if (ent == "amp") c = '&';
-    else if (ent == "lt") c = '<';
-    else if (ent == "gt") c = '>';
+    if (ent == "quot")
+      c = '"';
+    else if (ent == "apos")
+      c = '\'';
+    else if (ent == "amp")
+      c = '&';
+    else if (ent == "lt")
+      c = '<';
+    else if (ent == "gt")
+      c = '>';
     else if (ent.size() > 1 && ent[0] == '#') {
-      long v = (ent[1] == 'x' || ent[1] == 'X') ? std::strtol(std::string(ent.substr(2)).c_str(), nullptr, 16)
-                                                : std::strtol(std::string(ent.substr(1)).c_str(), nullptr, 10);
+      long v = (ent[1] == 'x' || ent[1] == 'X')
+                   ? std::strtol(std::string(ent.substr(2)).c_str(), nullptr, 16)
+                   : std::strtol(std::string(ent.substr(1)).c_str(), nullptr, 10);
       if (v > 0 && v < 0x80) c = static_cast<char>(v);
     }
     if (c == 0) {
@@ -225,9 +231,8 @@ std::string decodeEntities(std::string_view s) {
 
 bool isJSKeywordBeforeExpr(std::string_view w) {
   static constexpr std::string_view kWords[] = {
-      "await", "break",  "case", "continue", "delete", "do",    "else",  "finally",
-      "in",    "instanceof", "new", "of",    "return", "throw", "try",   "typeof",
-      "void",  "yield"};
+      "await",      "break", "case", "continue", "delete", "do",  "else",   "finally", "in",
+      "instanceof", "new",   "of",   "return",   "throw",  "try", "typeof", "void",    "yield"};
   for (std::string_view k : kWords) {
     if (w == k) return true;
   }
@@ -460,9 +465,7 @@ size_t findEndTag(std::string_view s, std::string_view name) {
   return std::string_view::npos;
 }
 
-bool isAttrNameChar(char c) {
-  return !isHTMLSpace(c) && c != '=' && c != '>' && c != '/';
-}
+bool isAttrNameChar(char c) { return !isHTMLSpace(c) && c != '=' && c != '>' && c != '/'; }
 
 class Machine {
  public:
@@ -515,9 +518,9 @@ class Machine {
     bool end = t.size() > 1 && t[1] == '/';
     size_t j = end ? 2 : 1;
     if (j >= t.size())
-      return std::unexpected(Error(
-          "text ends with " + Quote(t) +
-          ", so an action would name the tag; write &lt; for a literal \"<\""));
+      return std::unexpected(
+          Error("text ends with " + Quote(t) +
+                ", so an action would name the tag; write &lt; for a literal \"<\""));
     if (isASCIIAlpha(t[j])) {
       size_t k = j;
       while (k < t.size() && !isHTMLSpace(t[k]) && t[k] != '>' && t[k] != '/') ++k;
@@ -545,9 +548,9 @@ class Machine {
     switch (c_.state) {
       case State::kAttrNameValue:
         if (isAttrNameChar(ch))
-          return std::unexpected(Error(
-              "an attribute name written by an action must be followed by white space, \"=\" "
-              "or \">\""));
+          return std::unexpected(
+              Error("an attribute name written by an action must be followed by white space, \"=\" "
+                    "or \">\""));
         c_.state = State::kAfterName;
         return i;
       case State::kAfterName:
@@ -587,11 +590,17 @@ class Machine {
         if (c_.state == State::kTag && ch == '=') ++k;  // a stray "=" starts a name
         while (k < s.size() && isAttrNameChar(s[k])) {
           if (s[k] == '"' || s[k] == '\'' || s[k] == '<')
-            return std::unexpected(Error("unexpected " + Quote(s.substr(k, 1)) +
-                                         " in an attribute name"));
+            return std::unexpected(
+                Error("unexpected " + Quote(s.substr(k, 1)) + " in an attribute name"));
           ++k;
         }
-        if (c_.state == State::kTag) c_.attr = attrType(lower(s.substr(i, k - i)));
+        if (c_.state == State::kTag) {
+          std::string attr_name = lower(s.substr(i, k - i));
+          // Its value is a whole document; escaping it as an attribute would not keep it inert.
+          if (attr_name == "srcdoc")
+            return std::unexpected(Error("the srcdoc attribute is not supported in templates"));
+          c_.attr = attrType(std::move(attr_name));
+        }
         out_ += s.substr(i, k - i);
         if (k == s.size()) {
           c_.state = State::kAttrName;
@@ -712,8 +721,8 @@ Result<std::pair<std::vector<Esc>, Context>> escapersFor(Context c) {
     case State::kAttrName:
       return std::unexpected(Error("a value cannot continue an attribute name"));
     case State::kAttrNameValue:
-      return std::unexpected(Error(
-          "a value cannot follow another value in an attribute name without white space"));
+      return std::unexpected(
+          Error("a value cannot follow another value in an attribute name without white space"));
     case State::kBeforeValue:
       c = valueState(c.attr, Delim::kSpace, c.element);
       break;
@@ -739,9 +748,9 @@ Result<std::pair<std::vector<Esc>, Context>> escapersFor(Context c) {
           e = {Esc::kURLEscape};
           break;
         case URLPart::kUnknown:
-          return std::unexpected(Error(
-              "cannot tell whether this value is in the query part of the URL (the branches "
-              "before it end differently)"));
+          return std::unexpected(
+              Error("cannot tell whether this value is in the query part of the URL (the branches "
+                    "before it end differently)"));
       }
       break;
     case State::kJS:
@@ -791,23 +800,50 @@ std::string htmlEscape(std::string_view s, bool keep_amp, bool unquoted) {
   out.reserve(s.size() + s.size() / 8);
   for (char c : s) {
     switch (c) {
-      case '&': out += keep_amp ? "&" : "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
+      case '&':
+        out += keep_amp ? "&" : "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
       default:
         if (unquoted) {
           switch (c) {
-            case ' ': out += "&#32;"; continue;
-            case '\t': out += "&#9;"; continue;
-            case '\n': out += "&#10;"; continue;
-            case '\f': out += "&#12;"; continue;
-            case '\r': out += "&#13;"; continue;
-            case '=': out += "&#61;"; continue;
-            case '`': out += "&#96;"; continue;
-            default: break;
+            case ' ':
+              out += "&#32;";
+              continue;
+            case '\t':
+              out += "&#9;";
+              continue;
+            case '\n':
+              out += "&#10;";
+              continue;
+            case '\f':
+              out += "&#12;";
+              continue;
+            case '\r':
+              out += "&#13;";
+              continue;
+            case '=':
+              out += "&#61;";
+              continue;
+            case '`':
+              out += "&#96;";
+              continue;
+            default:
+              break;
           }
         }
         out += c;
@@ -885,7 +921,11 @@ std::string urlEscape(std::string_view s) {
 // The length of the well-formed UTF-8 sequence at s[i], or 0.
 size_t utf8Len(std::string_view s, size_t i) {
   unsigned char b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  size_t n = b < 0x80             ? 1
+             : (b & 0xE0) == 0xC0 ? 2
+             : (b & 0xF0) == 0xE0 ? 3
+             : (b & 0xF8) == 0xF0 ? 4
+                                  : 0;
   if (n == 0 || i + n > s.size()) return 0;
   if (n == 2 && b < 0xC2) return 0;
   for (size_t k = 1; k < n; ++k) {
@@ -939,19 +979,44 @@ std::string jsEscape(std::string_view s, JSQuote mode) {
     }
     ++i;
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += mode == JSQuote::kJSON ? "\\\"" : "\\u0022"; continue;
-      case '\'': out += "\\u0027"; continue;
-      case '`': out += "\\u0060"; continue;
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      case '&': out += "\\u0026"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += mode == JSQuote::kJSON ? "\\\"" : "\\u0022";
+        continue;
+      case '\'':
+        out += "\\u0027";
+        continue;
+      case '`':
+        out += "\\u0060";
+        continue;
+      case '<':
+        out += "\\u003c";
+        continue;
+      case '>':
+        out += "\\u003e";
+        continue;
+      case '&':
+        out += "\\u0026";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (u < 0x20 || u == 0x7F) {
       appendU(out, u);
@@ -1033,8 +1098,7 @@ Result<std::string> jsValue(const Value& v) {
   QF_ASSIGN_OR_RETURN(std::string j, jsonOf(v), "");
   if (v.content_kind() == ContentKind::kJS || j.empty()) return j;
   // Keep a number or word from running into the script text around it ("x-{{-1}}").
-  if (isJSIdentPart(j.front()) || isJSIdentPart(j.back()) || j.front() == '-')
-    return " " + j + " ";
+  if (isJSIdentPart(j.front()) || isJSIdentPart(j.back()) || j.front() == '-') return " " + j + " ";
   return j;
 }
 
@@ -1118,30 +1182,49 @@ Result<std::string> escapeOne(Esc e, std::string_view text, ContentKind kind, co
 
 std::string_view stateName(State s) {
   switch (s) {
-    case State::kText: return "HTML text";
-    case State::kTag: return "a tag";
-    case State::kAttrName: return "an attribute name";
-    case State::kAfterName: return "a tag after an attribute name";
-    case State::kAttrNameValue: return "an attribute name written by an action";
-    case State::kBeforeValue: return "a tag before an attribute value";
-    case State::kHTMLCmt: return "an HTML comment";
-    case State::kRCDATA: return "element text";
-    case State::kAttr: return "an attribute value";
-    case State::kURL: return "a URL";
-    case State::kJS: return "JavaScript";
+    case State::kText:
+      return "HTML text";
+    case State::kTag:
+      return "a tag";
+    case State::kAttrName:
+      return "an attribute name";
+    case State::kAfterName:
+      return "a tag after an attribute name";
+    case State::kAttrNameValue:
+      return "an attribute name written by an action";
+    case State::kBeforeValue:
+      return "a tag before an attribute value";
+    case State::kHTMLCmt:
+      return "an HTML comment";
+    case State::kRCDATA:
+      return "element text";
+    case State::kAttr:
+      return "an attribute value";
+    case State::kURL:
+      return "a URL";
+    case State::kJS:
+      return "JavaScript";
     case State::kJSDqStr:
-    case State::kJSSqStr: return "a JavaScript string";
-    case State::kJSTmpl: return "a JavaScript template literal";
-    case State::kJSRegexp: return "a JavaScript regular expression";
+    case State::kJSSqStr:
+      return "a JavaScript string";
+    case State::kJSTmpl:
+      return "a JavaScript template literal";
+    case State::kJSRegexp:
+      return "a JavaScript regular expression";
     case State::kJSLineCmt:
-    case State::kJSBlockCmt: return "a JavaScript comment";
-    case State::kCSS: return "CSS";
+    case State::kJSBlockCmt:
+      return "a JavaScript comment";
+    case State::kCSS:
+      return "CSS";
     case State::kCSSDqStr:
-    case State::kCSSSqStr: return "a CSS string";
+    case State::kCSSSqStr:
+      return "a CSS string";
     case State::kCSSDqURL:
     case State::kCSSSqURL:
-    case State::kCSSURL: return "a CSS url()";
-    case State::kCSSBlockCmt: return "a CSS comment";
+    case State::kCSSURL:
+      return "a CSS url()";
+    case State::kCSSBlockCmt:
+      return "a CSS comment";
   }
   return "?";
 }
@@ -1152,10 +1235,18 @@ std::string Describe(const Context& c) {
   std::string s(stateName(c.state));
   if (isURLState(c.state)) {
     switch (c.url) {
-      case URLPart::kNone: s += " (at its start)"; break;
-      case URLPart::kPreQuery: s += " (before the query)"; break;
-      case URLPart::kQuery: s += " (in the query or fragment)"; break;
-      case URLPart::kUnknown: s += " (before or in the query)"; break;
+      case URLPart::kNone:
+        s += " (at its start)";
+        break;
+      case URLPart::kPreQuery:
+        s += " (before the query)";
+        break;
+      case URLPart::kQuery:
+        s += " (in the query or fragment)";
+        break;
+      case URLPart::kUnknown:
+        s += " (before or in the query)";
+        break;
     }
   }
   if (isAttrValueState(c.state) && c.state != State::kAttr) {
@@ -1224,8 +1315,8 @@ Result<Compiled*> Compiler::compile(std::string_view name, Context start, int li
   e->end = *end;
   e->done = true;
   if (e->recursed && e->end != e->start) {
-    Error err = Error("template: " + current_ + ": it calls itself and ends in " + Describe(e->end) +
-                      ", not in " + Describe(e->start) + " where it starts");
+    Error err = Error("template: " + current_ + ": it calls itself and ends in " +
+                      Describe(e->end) + ", not in " + Describe(e->start) + " where it starts");
     current_ = std::move(saved);
     return std::unexpected(std::move(err));
   }
@@ -1303,7 +1394,8 @@ Result<Context> Compiler::action(const Node& in, Context c, Node& out) {
                   ? last.args.front().builtin
                   : Builtin::kNone;
   auto drop = [&](std::initializer_list<Esc> which) {
-    std::erase_if(esc, [&](Esc x) { return std::find(which.begin(), which.end(), x) != which.end(); });
+    std::erase_if(esc,
+                  [&](Esc x) { return std::find(which.begin(), which.end(), x) != which.end(); });
   };
   if (b == Builtin::kHTML) drop({Esc::kHTML, Esc::kRCDATA, Esc::kAttr});
   if (b == Builtin::kURLQuery) drop({Esc::kURLEscape, Esc::kURLNormalize});
@@ -1354,8 +1446,8 @@ Result<Context> Compiler::branch(const Node& in, Context c, Node& out) {
   if (!html_) return c;
   auto j = join(body_end, else_end);
   if (!j)
-    return std::unexpected(
-        fail(in.line, std::string(what) + " branches end in different contexts: " + j.error().text()));
+    return std::unexpected(fail(
+        in.line, std::string(what) + " branches end in different contexts: " + j.error().text()));
   return *j;
 }
 

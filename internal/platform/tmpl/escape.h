@@ -20,30 +20,30 @@
 namespace quillfern::tmpl::internal {
 
 enum class State : uint8_t {
-  kText,            // HTML text
-  kTag,             // inside a tag, where an attribute name may start
-  kAttrName,        // inside an attribute name
-  kAfterName,       // after an attribute name and white space
-  kAttrNameValue,   // right after a value that was written as an attribute name
-  kBeforeValue,     // after "=", before the value
-  kHTMLCmt,         // inside <!-- -->
-  kRCDATA,          // text of <textarea> or <title>
-  kAttr,            // a plain attribute value
-  kURL,             // a URL attribute value
-  kJS,              // JavaScript: a <script> body or an on* attribute value
-  kJSDqStr,         // "..." in JavaScript
-  kJSSqStr,         // '...' in JavaScript
-  kJSTmpl,          // `...` in JavaScript
-  kJSRegexp,        // /.../ in JavaScript
-  kJSLineCmt,       // // in JavaScript
-  kJSBlockCmt,      // /* */ in JavaScript
-  kCSS,             // CSS: a <style> body or a style attribute value
-  kCSSDqStr,        // "..." in CSS
-  kCSSSqStr,        // '...' in CSS
-  kCSSDqURL,        // url("...") in CSS
-  kCSSSqURL,        // url('...') in CSS
-  kCSSURL,          // url(...) in CSS
-  kCSSBlockCmt,     // /* */ in CSS
+  kText,           // HTML text
+  kTag,            // inside a tag, where an attribute name may start
+  kAttrName,       // inside an attribute name
+  kAfterName,      // after an attribute name and white space
+  kAttrNameValue,  // right after a value that was written as an attribute name
+  kBeforeValue,    // after "=", before the value
+  kHTMLCmt,        // inside <!-- -->
+  kRCDATA,         // text of <textarea> or <title>
+  kAttr,           // a plain attribute value
+  kURL,            // a URL attribute value
+  kJS,             // JavaScript: a <script> body or an on* attribute value
+  kJSDqStr,        // "..." in JavaScript
+  kJSSqStr,        // '...' in JavaScript
+  kJSTmpl,         // `...` in JavaScript
+  kJSRegexp,       // /.../ in JavaScript
+  kJSLineCmt,      // // in JavaScript
+  kJSBlockCmt,     // /* */ in JavaScript
+  kCSS,            // CSS: a <style> body or a style attribute value
+  kCSSDqStr,       // "..." in CSS
+  kCSSSqStr,       // '...' in CSS
+  kCSSDqURL,       // url("...") in CSS
+  kCSSSqURL,       // url('...') in CSS
+  kCSSURL,         // url(...) in CSS
+  kCSSBlockCmt,    // /* */ in CSS
 };
 enum class Delim : uint8_t { kNone, kDouble, kSingle, kSpace };
 enum class URLPart : uint8_t { kNone, kPreQuery, kQuery, kUnknown };
@@ -55,10 +55,10 @@ enum class Element : uint8_t { kNone, kScript, kStyle, kTextarea, kTitle };
 // equal places compare equal.
 struct Context {
   State state = State::kText;
-  Delim delim = Delim::kNone;     // the delimiter of the attribute value being written
-  URLPart url = URLPart::kNone;   // the part of the URL being written
-  JSCtx js = JSCtx::kRegexp;      // what a "/" would start in JavaScript
-  Attr attr = Attr::kNone;        // the kind of the attribute whose name was read
+  Delim delim = Delim::kNone;        // the delimiter of the attribute value being written
+  URLPart url = URLPart::kNone;      // the part of the URL being written
+  JSCtx js = JSCtx::kRegexp;         // what a "/" would start in JavaScript
+  Attr attr = Attr::kNone;           // the kind of the attribute whose name was read
   Element element = Element::kNone;  // the element whose start tag or body this is
   auto operator<=>(const Context&) const = default;
 };
@@ -108,7 +108,7 @@ class Compiler {
   bool html_;
   std::vector<std::pair<std::string, Context>> made_;  // entries added by this Compile call
   std::string current_;                                // template being compiled, for errors
-  std::vector<Context> loops_;                          // start contexts of enclosing ranges
+  std::vector<Context> loops_;                         // start contexts of enclosing ranges
 };
 
 // Applies the escaping steps to a value: the first step sees the value with its content kind,

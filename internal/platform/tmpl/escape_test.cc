@@ -36,7 +36,9 @@ TEST(Escape, ValuesPerContext) {
        "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
       {"text quotes and ampersand", "{{.}}", Value("a&b \"c\" 'd'"),
        "a&amp;b &#34;c&#34; &#39;d&#39;"},
-      {"text NUL", "{{.}}", Value(std::string("a\0b", 3)), "a\xEF\xBF\xBD" "b"},
+      {"text NUL", "{{.}}", Value(std::string("a\0b", 3)),
+       "a\xEF\xBF\xBD"
+       "b"},
       {"text number", "<b>{{.}}</b>", Value(int64_t{-42}), "<b>-42</b>"},
       {"text nil", "[{{.}}]", Value(), "[]"},
       {"text trusted HTML", "<div>{{.}}</div>", Value(HTML{"<b>ok</b>"}), "<div><b>ok</b></div>"},
@@ -49,12 +51,12 @@ TEST(Escape, ValuesPerContext) {
        "<p title='&#39; onmouseover=&#39;x'>"},
       {"unquoted attr breakout", "<p title={{.}}>", Value("x onmouseover=alert(1)"),
        "<p title=x&#32;onmouseover&#61;alert(1)>"},
-      {"value right after =", "<p title={{.}} class=a>", Value("a b"),
-       "<p title=a&#32;b class=a>"},
+      {"value right after =", "<p title={{.}} class=a>", Value("a b"), "<p title=a&#32;b class=a>"},
       {"attr trusted HTML loses tags", "<p title=\"{{.}}\">", Value(HTML{"<b>a &amp; b</b>"}),
        "<p title=\"a &amp; b\">"},
       {"attr after other attrs", "<input type=\"text\" value=\"{{.}}\" required>",
-       Value("</input><script>"), "<input type=\"text\" value=\"&lt;/input&gt;&lt;script&gt;\" required>"},
+       Value("</input><script>"),
+       "<input type=\"text\" value=\"&lt;/input&gt;&lt;script&gt;\" required>"},
 
       // URL attributes
       {"href javascript", "<a href=\"{{.}}\">x</a>", Value("javascript:alert(1)"),
@@ -95,7 +97,9 @@ TEST(Escape, ValuesPerContext) {
        "</script>"},
       {"script comment opener", "<script>var x = {{.}};</script>", Value("<!--"),
        "<script>var x = \"\\u003c!--\";</script>"},
-      {"script line separators", "<script>var x = {{.}};</script>", Value("a\xE2\x80\xA8" "b\xE2\x80\xA9"),
+      {"script line separators", "<script>var x = {{.}};</script>",
+       Value("a\xE2\x80\xA8"
+             "b\xE2\x80\xA9"),
        "<script>var x = \"a\\u2028b\\u2029\";</script>"},
       {"script quotes and controls", "<script>f({{.}})</script>", Value("'\"\\\n\x01"),
        "<script>f(\"\\u0027\\\"\\\\\\n\\u0001\")</script>"},
@@ -103,10 +107,12 @@ TEST(Escape, ValuesPerContext) {
        "<script>f(\"a\\ufffd\")</script>"},
       {"script number padded", "<script>var n = {{.}};</script>", Value(int64_t{5}),
        "<script>var n =  5 ;</script>"},
-      {"script float", "<script>var n = {{.}};</script>", Value(0.5), "<script>var n =  0.5 ;</script>"},
+      {"script float", "<script>var n = {{.}};</script>", Value(0.5),
+       "<script>var n =  0.5 ;</script>"},
       {"script negative padded", "<script>x-{{.}}</script>", Value(int64_t{-1}),
        "<script>x- -1 </script>"},
-      {"script NaN", "<script>f({{.}})</script>", Value(std::nan("")), "<script>f( null )</script>"},
+      {"script NaN", "<script>f({{.}})</script>", Value(std::nan("")),
+       "<script>f( null )</script>"},
       {"script bool", "<script>f({{.}})</script>", Value(true), "<script>f( true )</script>"},
       {"script nil", "<script>f({{.}})</script>", Value(), "<script>f( null )</script>"},
       {"script list", "<script>f({{.}})</script>",
@@ -151,7 +157,8 @@ TEST(Escape, ValuesPerContext) {
        "<p style=\"width: 45.0%\">"},
       {"style attr expression", "<p style=\"width: {{.}}\">", Value("expression(alert(1))"),
        "<p style=\"width: unsafe\">"},
-      {"style attr number", "<p style=\"width:{{.}}px\">", Value(12.5), "<p style=\"width:12.5px\">"},
+      {"style attr number", "<p style=\"width:{{.}}px\">", Value(12.5),
+       "<p style=\"width:12.5px\">"},
       {"style string", "<style>p::after { content: \"{{.}}\" }</style>", Value("\"</style>"),
        "<style>p::after { content: \"\\22 \\3c \\2f style\\3e \" }</style>"},
       {"style url", "<div style=\"background: url('{{.}}')\">", Value("javascript:alert(1)"),
@@ -281,6 +288,7 @@ TEST(Escape, AmbiguousPlacesFail) {
       {"{{template \"nope\" .}}", "template: t:1: no template \"nope\""},
       {"<script>{{if .}}a{{else}}a +{{end}}/x/</script>", "could start a division or a regular"},
       {"<p a\"b=1>", "unexpected \"\\\"\" in an attribute name"},
+      {"<iframe srcdoc=\"{{.}}\">", "the srcdoc attribute is not supported"},
   };
   for (const auto& c : cases) {
     std::string out = render(c.tmpl, Value(true));
@@ -307,6 +315,36 @@ TEST(Escape, PrepareFindsEscapingErrorsBeforeRendering) {
   auto out = set.Execute("good", Value("<"));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "<p>&lt;</p>");
+}
+
+// The page renderer's two passes: the content renders on its own, then goes into the frame as
+// trusted HTML.
+TEST(Escape, ContentRenderedIntoFrame) {
+  struct Frame {
+    std::string title;
+    HTML content;
+    int64_t open_alerts = 0;
+    static void TemplateMembers(Members<Frame>& m) {
+      m.Field("Title", &Frame::title);
+      m.Field("Content", &Frame::content);
+      m.Field("OpenAlerts", &Frame::open_alerts);
+    }
+  };
+  Set set;
+  ASSERT_TRUE(set.Parse("quillfern.html",
+                        "{{define \"layout\"}}<title>Quillfern{{if .Title}} — {{.Title}}{{end}}"
+                        "</title><nav>{{if gt .OpenAlerts 0}}<b>{{.OpenAlerts}}</b>{{end}}</nav>"
+                        "<main>{{.Content}}</main>{{end}}\n"
+                        "{{define \"hosts_content\"}}<h1>{{.}}</h1>{{end}}\n"));
+  ASSERT_TRUE(set.Prepare());
+  auto content = set.Execute("hosts_content", Value("<web>"));
+  ASSERT_TRUE(content) << content.error().text();
+  Frame f{"Hosts & more", HTML{std::move(*content)}, 3};
+  auto page = set.Execute("layout", f);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(*page,
+            "<title>Quillfern — Hosts &amp; more</title><nav><b>3</b></nav>"
+            "<main><h1>&lt;web&gt;</h1></main>");
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ Result<Value> index(std::span<const Value> a) {
       case Value::Kind::kList:
       case Value::Kind::kString: {
         QF_ASSIGN_OR_RETURN(int64_t i, intIndex(idx), "");
-        size_t n = item.kind() == Value::Kind::kList ? item.list().Size() : item.string_value().size();
+        size_t n =
+            item.kind() == Value::Kind::kList ? item.list().Size() : item.string_value().size();
         if (i < 0 || static_cast<uint64_t>(i) >= n)
           return std::unexpected(Error("index out of range: " + std::to_string(i)));
         if (item.kind() == Value::Kind::kList) {
@@ -108,7 +109,8 @@ Result<Value> index(std::span<const Value> a) {
 
 Result<Value> slice(std::span<const Value> a) {
   QF_TRY(wantArgs(a, 1, true), "");
-  if (a.size() > 3) return std::unexpected(Error("too many slice indexes: " + std::to_string(a.size() - 1)));
+  if (a.size() > 3)
+    return std::unexpected(Error("too many slice indexes: " + std::to_string(a.size() - 1)));
   const Value& item = a[0];
   size_t n;
   if (item.kind() == Value::Kind::kList) {
@@ -247,6 +249,8 @@ class Exec {
   }
 
   Result<Flow> walkNode(const Node& n, const Value& dot) {
+    if (o_.max_steps > 0 && ++steps_ > o_.max_steps)
+      return fail(n.line, "the template ran more than " + std::to_string(o_.max_steps) + " steps");
     switch (n.type) {
       case NodeType::kText:
         out_ += n.text;
@@ -269,8 +273,8 @@ class Exec {
       case NodeType::kWith: {
         size_t mark = vars_.size();
         QF_ASSIGN_OR_RETURN(Value v, pipeline(*n.pipe, dot, true), "");
-        Result<Flow> r = v.Truth() ? walk(n.list, n.type == NodeType::kWith ? v : dot)
-                                   : walk(n.else_list, dot);
+        Result<Flow> r =
+            v.Truth() ? walk(n.list, n.type == NodeType::kWith ? v : dot) : walk(n.else_list, dot);
         vars_.resize(mark);
         return r;
       }
@@ -341,8 +345,7 @@ class Exec {
         break;
       }
       case Value::Kind::kMap:
-        v.map().ForEach(
-            [&](std::string_view k, const Value& e) { return once(Value(k), e); });
+        v.map().ForEach([&](std::string_view k, const Value& e) { return once(Value(k), e); });
         break;
       default:
         vars_.resize(mark);
@@ -462,8 +465,8 @@ class Exec {
                       int line) {
     for (size_t i = 0; i < fields.size(); ++i) {
       bool last = i + 1 == fields.size();
-      Result<Value> r =
-          field(v, fields[i], last ? args : std::span<const Operand>(), dot, last ? final : nullptr, line);
+      Result<Value> r = field(v, fields[i], last ? args : std::span<const Operand>(), dot,
+                              last ? final : nullptr, line);
       if (!r) return r;
       v = std::move(*r);
     }
@@ -488,8 +491,8 @@ class Exec {
         size_t want = static_cast<size_t>(m->arity);
         if (m->variadic ? vals.size() < want : vals.size() != want)
           return fail(line, "wrong number of arguments for " + name + ": want " +
-                                (m->variadic ? "at least " : "") + std::to_string(want) +
-                                ", got " + std::to_string(vals.size()));
+                                (m->variadic ? "at least " : "") + std::to_string(want) + ", got " +
+                                std::to_string(vals.size()));
         Result<Value> r = m->call(recv.object_self(), vals);
         if (!r) return fail(line, "error calling " + name + ": " + r.error().text());
         return r;
@@ -515,7 +518,8 @@ class Exec {
     if (fn.func == nullptr && (fn.builtin == Builtin::kAnd || fn.builtin == Builtin::kOr)) {
       // Stops at the first argument that decides the result, and returns that argument.
       if (args.empty() && final == nullptr)
-        return fail(line, "error calling " + fn.name + ": wrong number of arguments: want at least 1, got 0");
+        return fail(line, "error calling " + fn.name +
+                              ": wrong number of arguments: want at least 1, got 0");
       bool is_and = fn.builtin == Builtin::kAnd;
       Value v;
       for (const Operand& op : args) {
@@ -536,6 +540,7 @@ class Exec {
   const Compiled* cur_ = nullptr;
   std::vector<Var> vars_;
   int depth_ = 0;
+  uint64_t steps_ = 0;
 };
 
 }  // namespace

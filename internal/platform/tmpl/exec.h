@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "internal/platform/errors/errors.h"
@@ -14,6 +15,7 @@ struct ExecOptions {
   bool html = true;
   bool missing_key_error = false;
   size_t max_output = 0;
+  uint64_t max_steps = 0;
 };
 
 // Appends the output of t with data as the dot to out. On failure out holds a partial output

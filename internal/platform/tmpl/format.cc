@@ -61,7 +61,6 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
-
 struct Spec {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
   int width = -1;
@@ -264,7 +263,8 @@ void formatArg(std::string& out, const Spec& sp, char verb, const Value& v) {
       if (auto d = v.AsDouble()) return formatFloat(out, *d, verb, sp);
       return badVerb(out, verb, v);
     case 't':
-      if (v.kind() == Value::Kind::kBool) return pad(out, v.bool_value() ? "true" : "false", sp, false);
+      if (v.kind() == Value::Kind::kBool)
+        return pad(out, v.bool_value() ? "true" : "false", sp, false);
       return badVerb(out, verb, v);
     default:
       return badVerb(out, verb, v);
@@ -491,13 +491,26 @@ std::string HTMLEscapeString(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -509,13 +522,27 @@ std::string JSEscapeString(std::string_view s) {
   for (char c : s) {
     unsigned char u = static_cast<unsigned char>(c);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      case '<': out += "\\u003C"; break;
-      case '>': out += "\\u003E"; break;
-      case '&': out += "\\u0026"; break;
-      case '=': out += "\\u003D"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '<':
+        out += "\\u003C";
+        break;
+      case '>':
+        out += "\\u003E";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '=':
+        out += "\\u003D";
+        break;
       default:
         if (u < 0x20) {
           out += "\\u00";

@@ -3,8 +3,8 @@
 #include "internal/platform/tmpl/parse.h"
 
 #include <charconv>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <optional>
 #include <utility>
@@ -15,6 +15,7 @@ namespace quillfern::tmpl::internal {
 namespace {
 
 constexpr std::string_view kLeft = "{{";
+constexpr int kMaxNesting = 100;
 constexpr std::string_view kRight = "}}";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -33,14 +34,14 @@ enum class Tok : uint8_t {
   kField,     // .Name
   kVariable,  // $ or $name
   kDot,
-  kString,    // quoted or raw string; text is the decoded value
-  kChar,      // 'x'; text is the decoded character
+  kString,  // quoted or raw string; text is the decoded value
+  kChar,    // 'x'; text is the decoded character
   kNumber,
   kLParen,
   kRParen,
   kPipe,
-  kDeclare,   // :=
-  kAssign,    // =
+  kDeclare,  // :=
+  kAssign,   // =
   kComma,
   kEOF,
 };
@@ -74,7 +75,8 @@ class Lexer {
   Result<std::vector<Token>> Run() {
     while (pos_ < src_.size()) {
       size_t open = src_.find(kLeft, pos_);
-      std::string_view text = src_.substr(pos_, open == std::string_view::npos ? open : open - pos_);
+      std::string_view text =
+          src_.substr(pos_, open == std::string_view::npos ? open : open - pos_);
       bool trim_left = false;
       if (open != std::string_view::npos && open + 3 < src_.size() && src_[open + 2] == '-' &&
           isSpace(src_[open + 3]))
@@ -135,7 +137,8 @@ class Lexer {
     while (pos_ < src_.size() && isSpace(src_[pos_])) advance(1);
     if (at("/*")) {
       size_t end = src_.find("*/", pos_ + 2);
-      if (end == std::string_view::npos) return std::unexpected(fail(start_line, "unclosed comment"));
+      if (end == std::string_view::npos)
+        return std::unexpected(fail(start_line, "unclosed comment"));
       advance(end + 2 - pos_);
       size_t t = rightTrimAt();
       if (t > 0) {
@@ -237,9 +240,8 @@ class Lexer {
       while (pos_ + n < src_.size() && isAlnum(src_[pos_ + n])) ++n;
       return simple(Tok::kIdent, n);
     }
-    return std::unexpected(
-        fail(line, "unexpected character " + Quote(std::string_view(&src_[pos_], 1)) +
-                       " in action"));
+    return std::unexpected(fail(
+        line, "unexpected character " + Quote(std::string_view(&src_[pos_], 1)) + " in action"));
   }
 
   Result<Token> number() {
@@ -274,14 +276,30 @@ class Lexer {
       return v;
     };
     switch (c) {
-      case 'n': out += '\n'; return true;
-      case 't': out += '\t'; return true;
-      case 'r': out += '\r'; return true;
-      case 'a': out += '\a'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'v': out += '\v'; return true;
-      case '\\': out += '\\'; return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 'a':
+        out += '\a';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'v':
+        out += '\v';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
       case 'x': {
         auto v = hex(2);
         if (!v) return false;
@@ -458,6 +476,21 @@ class Parser {
 
   static std::string keyword(EndKind k) { return k == EndKind::kEnd ? "end" : "else"; }
 
+  // Keeps the nesting depth (and so the recursion of parsing, compiling and rendering) bounded.
+  struct Nesting {
+    explicit Nesting(int& n) : n_(n) {}
+    ~Nesting() { --n_; }
+    int& n_;
+  };
+  Status enter(int line) {
+    if (++nesting_ > kMaxNesting) {
+      --nesting_;
+      return std::unexpected(
+          fail(line, "actions nest deeper than " + std::to_string(kMaxNesting) + " levels"));
+    }
+    return {};
+  }
+
   Error fail(int line, std::string_view msg) const {
     return Error("template: " + std::string(name_) + ":" + std::to_string(line) + ": " +
                  std::string(msg));
@@ -476,7 +509,8 @@ class Parser {
   Status expectRight(std::string_view what) {
     const Token& t = next();
     if (t.kind != Tok::kRight)
-      return std::unexpected(fail(t.line, "unexpected " + describe(t) + " in " + std::string(what)));
+      return std::unexpected(
+          fail(t.line, "unexpected " + describe(t) + " in " + std::string(what)));
     return {};
   }
 
@@ -509,7 +543,8 @@ class Parser {
         }
         if (w == "define") {
           next();
-          if (!top) return std::unexpected(fail(line, "{{define}} is only allowed at the top level"));
+          if (!top)
+            return std::unexpected(fail(line, "{{define}} is only allowed at the top level"));
           QF_TRY(define(line), "");
           continue;
         }
@@ -521,8 +556,7 @@ class Parser {
         }
         if (w == "break" || w == "continue") {
           next();
-          if (loops_ == 0)
-            return std::unexpected(fail(line, "{{" + w + "}} outside {{range}}"));
+          if (loops_ == 0) return std::unexpected(fail(line, "{{" + w + "}} outside {{range}}"));
           Node n = MakeNode(w == "break" ? NodeType::kBreak : NodeType::kContinue, line);
           QF_TRY(expectRight(w), "");
           out.push_back(std::move(n));
@@ -541,6 +575,8 @@ class Parser {
   // {{if p}} / {{range p}} / {{with p}} ... [{{else [if|with] ...}} ...] {{end}}; the keyword
   // has been read.
   Result<Node> control(const std::string& kw, int line) {
+    QF_TRY(enter(line), "");
+    Nesting guard(nesting_);
     NodeType type = kw == "if" ? NodeType::kIf : kw == "range" ? NodeType::kRange : NodeType::kWith;
     size_t mark = vars_.size();
     Node n = MakeNode(type, line);
@@ -552,7 +588,9 @@ class Parser {
     if (type == NodeType::kRange) ++loops_;
     QF_ASSIGN_OR_RETURN(End end, list(n.list, false), "");
     if (type == NodeType::kRange) --loops_;
-    vars_.resize(after_decl);
+    // The variables of an if or with stay visible in its else; a range's are only set while
+    // it iterates.
+    vars_.resize(type == NodeType::kRange ? mark : after_decl);
     if (end.kind == EndKind::kElse) {
       const Token& k = peek();
       if (type != NodeType::kRange && k.kind == Tok::kIdent && k.text == kw) {
@@ -570,8 +608,7 @@ class Parser {
         return std::unexpected(fail(end.line, "more than one {{else}} in {{" + kw + "}}"));
     }
     if (end.kind == EndKind::kEOF)
-      return std::unexpected(
-          fail(line, "{{" + kw + "}} is never closed: missing {{end}}"));
+      return std::unexpected(fail(line, "{{" + kw + "}} is never closed: missing {{end}}"));
     QF_TRY(expectRight("{{end}}"), "");
     vars_.resize(mark);
     return n;
@@ -596,8 +633,8 @@ class Parser {
     if (end.kind == EndKind::kElse)
       return std::unexpected(fail(end.line, "unexpected {{else}} in {{" + std::string(kw) + "}}"));
     if (end.kind == EndKind::kEOF)
-      return std::unexpected(
-          fail(line, "{{" + std::string(kw) + " " + Quote(tname) + "}} is never closed: missing {{end}}"));
+      return std::unexpected(fail(line, "{{" + std::string(kw) + " " + Quote(tname) +
+                                            "}} is never closed: missing {{end}}"));
     QF_TRY(expectRight("{{end}}"), "");
     for (Tree& t : trees_) {
       if (t.name != tree.name) continue;
@@ -633,7 +670,8 @@ class Parser {
   }
 
   // A pipeline up to (not including) the token `stop`.
-  Result<std::shared_ptr<const Pipeline>> pipeline(std::string_view ctx, bool allow_decl, Tok stop) {
+  Result<std::shared_ptr<const Pipeline>> pipeline(std::string_view ctx, bool allow_decl,
+                                                   Tok stop) {
     auto p = std::make_shared<Pipeline>();
     p->line = peek().line;
     // Declarations: $x := / $x = / $i, $v :=
@@ -646,8 +684,8 @@ class Parser {
         }
         p->is_assign = assign;
         p->decl.push_back(v);
-      } else if (ctx == "range" && peek(1).kind == Tok::kComma &&
-                 peek(2).kind == Tok::kVariable && peek(3).kind == Tok::kDeclare) {
+      } else if (ctx == "range" && peek(1).kind == Tok::kComma && peek(2).kind == Tok::kVariable &&
+                 peek(3).kind == Tok::kDeclare) {
         p->decl.push_back(next().text);
         next();
         p->decl.push_back(next().text);
@@ -707,7 +745,8 @@ class Parser {
         o.fields.push_back(t.text.substr(1));
         break;
       case Tok::kVariable:
-        if (!known(t.text)) return std::unexpected(fail(t.line, "undefined variable " + Quote(t.text)));
+        if (!known(t.text))
+          return std::unexpected(fail(t.line, "undefined variable " + Quote(t.text)));
         o.kind = Operand::Kind::kVariable;
         o.name = t.text;
         break;
@@ -730,6 +769,8 @@ class Parser {
         break;
       }
       case Tok::kLParen: {
+        QF_TRY(enter(t.line), "");
+        Nesting guard(nesting_);
         o.kind = Operand::Kind::kPipe;
         QF_ASSIGN_OR_RETURN(o.pipe, pipeline("parenthesized pipeline", false, Tok::kRParen), "");
         next();  // ")"
@@ -763,8 +804,8 @@ class Parser {
     while (peek().kind == Tok::kField && !peek().space_before) {
       if (o.kind == Operand::Kind::kConst || o.kind == Operand::Kind::kNil ||
           o.kind == Operand::Kind::kFunc)
-        return std::unexpected(fail(peek().line, "unexpected " + describe(peek()) + " after " +
-                                                     describe(t)));
+        return std::unexpected(
+            fail(peek().line, "unexpected " + describe(peek()) + " after " + describe(t)));
       o.fields.push_back(next().text.substr(1));
     }
     return o;
@@ -777,21 +818,19 @@ class Parser {
   std::deque<Tree> trees_;  // a deque: the tree being filled must not move when one is added
   std::vector<std::string> vars_;
   int loops_ = 0;
+  int nesting_ = 0;  // open control structures and parentheses
 };
 
 }  // namespace
 
 Builtin LookupBuiltin(std::string_view name) {
   static const std::map<std::string_view, Builtin> table = {
-      {"and", Builtin::kAnd},         {"or", Builtin::kOr},
-      {"not", Builtin::kNot},         {"eq", Builtin::kEq},
-      {"ne", Builtin::kNe},           {"lt", Builtin::kLt},
-      {"le", Builtin::kLe},           {"gt", Builtin::kGt},
-      {"ge", Builtin::kGe},           {"len", Builtin::kLen},
-      {"index", Builtin::kIndex},     {"slice", Builtin::kSlice},
-      {"print", Builtin::kPrint},     {"printf", Builtin::kPrintf},
-      {"println", Builtin::kPrintln}, {"html", Builtin::kHTML},
-      {"js", Builtin::kJS},           {"urlquery", Builtin::kURLQuery},
+      {"and", Builtin::kAnd},     {"or", Builtin::kOr},         {"not", Builtin::kNot},
+      {"eq", Builtin::kEq},       {"ne", Builtin::kNe},         {"lt", Builtin::kLt},
+      {"le", Builtin::kLe},       {"gt", Builtin::kGt},         {"ge", Builtin::kGe},
+      {"len", Builtin::kLen},     {"index", Builtin::kIndex},   {"slice", Builtin::kSlice},
+      {"print", Builtin::kPrint}, {"printf", Builtin::kPrintf}, {"println", Builtin::kPrintln},
+      {"html", Builtin::kHTML},   {"js", Builtin::kJS},         {"urlquery", Builtin::kURLQuery},
   };
   auto it = table.find(name);
   return it == table.end() ? Builtin::kNone : it->second;
@@ -807,7 +846,8 @@ bool IsEmptyTree(const NodeList& root) {
   return true;
 }
 
-Result<std::vector<Tree>> Parse(std::string_view name, std::string_view text, const FuncMap& funcs) {
+Result<std::vector<Tree>> Parse(std::string_view name, std::string_view text,
+                                const FuncMap& funcs) {
   QF_ASSIGN_OR_RETURN(std::vector<Token> toks, Lexer(name, text).Run(), "");
   return Parser(name, std::move(toks), funcs).Run();
 }

@@ -63,12 +63,12 @@ struct Pipeline;
 struct Operand {
   enum class Kind : uint8_t { kDot, kNil, kConst, kVariable, kFunc, kPipe };
   Kind kind = Kind::kDot;
-  Value constant;                         // kConst
-  std::string name;                       // kVariable ("$x", "$"), kFunc
-  std::vector<std::string> fields;        // applied to the base, in order
-  std::shared_ptr<const Pipeline> pipe;   // kPipe
-  Builtin builtin = Builtin::kNone;       // kFunc
-  const Func* func = nullptr;             // kFunc when not a builtin
+  Value constant;                        // kConst
+  std::string name;                      // kVariable ("$x", "$"), kFunc
+  std::vector<std::string> fields;       // applied to the base, in order
+  std::shared_ptr<const Pipeline> pipe;  // kPipe
+  Builtin builtin = Builtin::kNone;      // kFunc
+  const Func* func = nullptr;            // kFunc when not a builtin
 };
 
 struct Command {
@@ -79,8 +79,8 @@ struct Command {
 // [decl :=] command | command ...
 struct Pipeline {
   int line = 0;
-  bool is_assign = false;          // "$x = ..." rather than "$x := ..."
-  std::vector<std::string> decl;   // one variable, or two for range
+  bool is_assign = false;         // "$x = ..." rather than "$x := ..."
+  std::vector<std::string> decl;  // one variable, or two for range
   std::vector<Command> cmds;
 };
 

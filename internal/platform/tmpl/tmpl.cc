@@ -43,7 +43,8 @@ Set::~Set() = default;
 const Options& Set::options() const { return impl_->opts; }
 
 Status Set::AddFuncs(FuncMap funcs) {
-  if (impl_->executed.load()) return Fail("template: cannot add functions after the set has rendered");
+  if (impl_->executed.load())
+    return Fail("template: cannot add functions after the set has rendered");
   for (auto& [name, fn] : funcs) impl_->funcs[name] = std::move(fn);
   return {};
 }
@@ -84,7 +85,8 @@ Result<std::string> Set::Execute(std::string_view name, const Value& data) const
   std::string out;
   internal::ExecOptions eo{.html = impl_->opts.mode == Mode::kHTML,
                            .missing_key_error = impl_->opts.missing_key_error,
-                           .max_output = impl_->opts.max_output};
+                           .max_output = impl_->opts.max_output,
+                           .max_steps = impl_->opts.max_steps};
   QF_TRY(internal::Execute(*c, data, eo, out), "");
   return out;
 }

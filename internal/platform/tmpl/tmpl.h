@@ -24,6 +24,8 @@
 // text), for parsing and for rendering.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +46,10 @@ struct Options {
   bool missing_key_error = false;
   // Output beyond this many bytes fails the render; 0 means no limit.
   size_t max_output = 0;
+  // A render that walks more than this many template nodes fails (a template that calls
+  // itself twice per level would otherwise run for ever); 0 means no limit. Large pages walk a
+  // few hundred thousand.
+  uint64_t max_steps = 10'000'000;
 };
 
 // A set of named templates that can call one another. Fill it (AddFuncs, Parse) before the

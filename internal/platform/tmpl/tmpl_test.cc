@@ -104,11 +104,13 @@ TEST(Parse, ErrorsNameTemplateAndLine) {
       {"{{$x}}", "template: t:1: undefined variable \"$x\""},
       {"{{$x = 1}}", "template: t:1: undefined variable \"$x\""},
       {"{{with $y := 1}}{{end}}{{$y}}", "template: t:1: undefined variable \"$y\""},
+      {"{{range $v := .}}{{else}}{{$v}}{{end}}", "template: t:1: undefined variable \"$v\""},
       {"{{\"abc}}", "template: t:1: unterminated quoted string"},
       {"{{`abc}}", "template: t:1: unterminated raw quoted string"},
       {"{{break}}", "template: t:1: {{break}} outside {{range}}"},
       {"{{range .}}{{else}}{{continue}}{{end}}", "{{continue}} outside {{range}}"},
-      {"{{define \"a\"}}x{{end}}\n{{define \"a\"}}y{{end}}", "template: t:2: template \"a\" is defined twice"},
+      {"{{define \"a\"}}x{{end}}\n{{define \"a\"}}y{{end}}",
+       "template: t:2: template \"a\" is defined twice"},
       {"{{.X | }}", "template: t:1: missing value for command"},
       {"{{}}", "template: t:1: missing value for command"},
       {"{{/* c */ .X}}", "template: t:1: comment ends before closing delimiter"},
@@ -143,9 +145,9 @@ TEST(Exec, ErrorsNameTemplateAndLine) {
   Page p = samplePage();
   EXPECT_EQ(render("a\n{{.Nope}}", Ref(p)),
             "ERROR: template: t:2: can't evaluate field Nope in type Page");
-  EXPECT_EQ(render("{{define \"row\"}}\n\n{{.Name.X}}{{end}}{{template \"row\" index .Hosts 0}}",
-                   Ref(p)),
-            "ERROR: template: row:3: can't evaluate field X in type string");
+  EXPECT_EQ(
+      render("{{define \"row\"}}\n\n{{.Name.X}}{{end}}{{template \"row\" index .Hosts 0}}", Ref(p)),
+      "ERROR: template: row:3: can't evaluate field X in type string");
   EXPECT_EQ(render("{{boom}}", Value()), "ERROR: template: t:1: error calling boom: it went boom");
   EXPECT_EQ(render("{{index .Hosts 9}}", Ref(p)),
             "ERROR: template: t:1: error calling index: index out of range: 9");
@@ -157,7 +159,8 @@ TEST(Exec, ErrorsNameTemplateAndLine) {
             "ERROR: template: t:1: error calling Link: argument 1: want string, got int");
   EXPECT_EQ(render("{{range .Title}}{{end}}", Ref(p)),
             "ERROR: template: t:1: range cannot iterate over a string");
-  EXPECT_EQ(render("{{1 2}}", Value()), "ERROR: template: t:1: only a function or a method takes arguments");
+  EXPECT_EQ(render("{{1 2}}", Value()),
+            "ERROR: template: t:1: only a function or a method takes arguments");
   EXPECT_EQ(render("{{nil}}", Value()), "ERROR: template: t:1: nil is not a command");
 }
 
@@ -255,14 +258,15 @@ TEST(Exec, IfWithAndVariables) {
       {"{{if .}}yes{{else}}no{{end}}", Value(""), "no"},
       {"{{if .}}yes{{else}}no{{end}}", Value::List({}), "no"},
       {"{{if .}}yes{{else}}no{{end}}", Value(), "no"},
-      {"{{if eq . 1}}one{{else if eq . 2}}two{{else if eq . 3}}three{{else}}many{{end}}",
-       Value(3), "three"},
+      {"{{if eq . 1}}one{{else if eq . 2}}two{{else if eq . 3}}three{{else}}many{{end}}", Value(3),
+       "three"},
       {"{{if eq . 1}}one{{else if eq . 2}}two{{else}}many{{end}}", Value(9), "many"},
       {"{{with .}}[{{.}}]{{else}}none{{end}}", Value("x"), "[x]"},
       {"{{with .}}[{{.}}]{{else}}none{{end}}", Value(""), "none"},
       {"{{with .a}}{{.}}{{else with .b}}b={{.}}{{else}}neither{{end}}",
        Value::Map({{"b", Value(2)}}), "b=2"},
       {"{{with $x := .}}{{$x}}{{$x}}{{end}}", Value("ab"), "abab"},
+      {"{{if $x := .}}yes {{$x}}{{else}}no {{$x}}{{end}}", Value(0), "no 0"},
       {"{{$n := 0}}{{range .}}{{$n = add $n .}}{{end}}{{$n}}",
        Value::List({Value(1), Value(2), Value(3)}), "6"},
       {"{{$x := 1}}{{if true}}{{$x := 2}}{{$x}}{{end}}{{$x}}", Value(), "21"},
@@ -296,8 +300,9 @@ TEST(Exec, ComparisonsAcrossNumberKinds) {
   for (const auto& c : cases) {
     EXPECT_EQ(render(c.text, data, Options{.mode = Mode::kText}), c.want) << c.text;
   }
-  EXPECT_EQ(render("{{eq 1 \"1\"}}", Value()),
-            "ERROR: template: t:1: error calling eq: incompatible types for comparison: int and string");
+  EXPECT_EQ(
+      render("{{eq 1 \"1\"}}", Value()),
+      "ERROR: template: t:1: error calling eq: incompatible types for comparison: int and string");
   EXPECT_EQ(render("{{lt true false}}", Value()),
             "ERROR: template: t:1: error calling lt: values of type bool cannot be ordered");
   EXPECT_EQ(render("{{eq . .}}", Value::List({})),
@@ -309,15 +314,20 @@ TEST(Exec, ConstantsAndPrintf) {
     const char* text;
     const char* want;
   } cases[] = {
-      {"{{1.5}} {{1e6}} {{100000.0}} {{0.00001}} {{3.0}} {{-0.25}}", "1.5 1e+06 100000 1e-05 3 -0.25"},
+      {"{{1.5}} {{1e6}} {{100000.0}} {{0.00001}} {{3.0}} {{-0.25}}",
+       "1.5 1e+06 100000 1e-05 3 -0.25"},
       {"{{0x1F}} {{-7}} {{0b101}} {{0o17}} {{1_000}} {{'a'}} {{'\\n'}}", "31 -7 5 15 1000 97 10"},
-      {"{{18446744073709551615}} {{-9223372036854775808}}", "18446744073709551615 -9223372036854775808"},
-      {"{{\"tab\\there\"}} {{`raw\\n`}} {{\"\\u00e9\\x41\"}}", "tab\there raw\\n \xC3\xA9" "A"},
+      {"{{18446744073709551615}} {{-9223372036854775808}}",
+       "18446744073709551615 -9223372036854775808"},
+      {"{{\"tab\\there\"}} {{`raw\\n`}} {{\"\\u00e9\\x41\"}}",
+       "tab\there raw\\n \xC3\xA9"
+       "A"},
       {"{{printf \"%d|%5d|%-5d|%05d|%+d|%x|%X|%o|%b|%#x\" 42 42 42 42 42 255 255 8 5 255}}",
        "42|   42|42   |00042|+42|ff|FF|10|101|0xff"},
       {"{{printf \"%.1f|%6.2f|%e|%g|%g|%v|%.0f\" 3.14159 2.5 1234.5 0.5 1e21 2.5 2.5}}",
        "3.1|  2.50|1.234500e+03|0.5|1e+21|2.5|2"},
-      {"{{printf \"%s|%5s|%-5s|%.2s|%q|%v|%t\" \"go\" \"ab\" \"ab\" \"abc\" \"a\\\"b\" true false}}",
+      {"{{printf \"%s|%5s|%-5s|%.2s|%q|%v|%t\" \"go\" \"ab\" \"ab\" \"abc\" \"a\\\"b\" true "
+       "false}}",
        "go|   ab|ab   |ab|\"a\\\"b\"|true|false"},
       {"{{printf \"%.1f%%\" 12}} {{printf \"%d\" 2.0}} {{printf \"%c%c\" 72 105}}", "12.0% 2 Hi"},
       {"{{printf \"%d\" \"x\"}} {{printf \"%d %d\" 1}} {{printf \"%d\" 1 2}}",
@@ -369,8 +379,8 @@ TEST(Set, DefineTemplateAndBlockOverride) {
   out = set.Execute("layout", Value("y"));
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "<h1>y</h1>page y|foot");
-  EXPECT_EQ(set.Names(), (std::vector<std::string>{"base.html", "content", "footer", "layout",
-                                                    "page.html"}));
+  EXPECT_EQ(set.Names(),
+            (std::vector<std::string>{"base.html", "content", "footer", "layout", "page.html"}));
   EXPECT_TRUE(set.Has("content"));
   EXPECT_FALSE(set.Has("nope"));
 }
@@ -390,6 +400,26 @@ TEST(Set, EndlessRecursionFails) {
   auto r = set.Execute("loop", Value());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("template: loop:1: template calls nest deeper than 100"));
+}
+
+TEST(Set, RunawayTemplatesAreStopped) {
+  // Each level calls the next twice, 60 levels deep: 2^60 calls unless the budget stops it.
+  Set set(Options{.mode = Mode::kText, .max_steps = 20000});
+  ASSERT_TRUE(set.Parse("t",
+                        "{{define \"a\"}}{{if lt (len .) 60}}{{template \"a\" (print . \"x\")}}"
+                        "{{template \"a\" (print . \"x\")}}{{end}}{{end}}"));
+  auto r = set.Execute("a", Value(""));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("the template ran more than 20000 steps"));
+
+  // Nesting is bounded when parsing, so compiling and rendering cannot exhaust the stack.
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "{{if 1}}";
+  Set nested;
+  auto st = nested.Parse("t", deep);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "template: t:1: actions nest deeper than 100 levels");
+  EXPECT_FALSE(nested.Parse("t", "{{" + std::string(5000, '(') + "1"));
 }
 
 TEST(Set, NoChangesAfterRendering) {
@@ -424,7 +454,8 @@ TEST(Set, ConcurrentRendersShareOneSet) {
                         "{{range .}}{{template \"row\" .}}{{end}}<script>x={{.}}</script>"));
   Value data = Value::List({Value("<a>"), Value(int64_t{2})});
   const std::string want =
-      "<td title=\"&lt;a&gt;\">&lt;a&gt;</td><td title=\"2\">2</td><script>x=[\"\\u003ca\\u003e\",2]"
+      "<td title=\"&lt;a&gt;\">&lt;a&gt;</td><td "
+      "title=\"2\">2</td><script>x=[\"\\u003ca\\u003e\",2]"
       "</script>";
   std::vector<std::string> got(8);
   {
@@ -473,9 +504,9 @@ TEST(TextMode, MissingFieldsAreErrors) {
 }
 
 TEST(TextMode, NoEscaping) {
-  EXPECT_EQ(renderText("<a href=\"{{.}}\">{{.}}</a><script>{{.}}</script>",
-                       Value("javascript:\"<x>\"")),
-            "<a href=\"javascript:\"<x>\"\">javascript:\"<x>\"</a><script>javascript:\"<x>\"</script>");
+  EXPECT_EQ(
+      renderText("<a href=\"{{.}}\">{{.}}</a><script>{{.}}</script>", Value("javascript:\"<x>\"")),
+      "<a href=\"javascript:\"<x>\"\">javascript:\"<x>\"</a><script>javascript:\"<x>\"</script>");
   // An unfinished tag is fine in plain text.
   EXPECT_EQ(renderText("a <{{.}}", Value("b")), "a <b");
 }

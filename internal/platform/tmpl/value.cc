@@ -32,8 +32,7 @@ class ValueMap final : public MapSource {
     if (it == entries_.end()) return std::nullopt;
     return it->second;
   }
-  void ForEach(
-      const std::function<bool(std::string_view, const Value&)>& fn) const override {
+  void ForEach(const std::function<bool(std::string_view, const Value&)>& fn) const override {
     for (const auto& [k, v] : entries_) {
       if (!fn(k, v)) return;
     }

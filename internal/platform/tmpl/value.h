@@ -62,7 +62,8 @@ class MapSource {
   virtual size_t Size() const = 0;
   virtual std::optional<Value> Find(std::string_view key) const = 0;
   // Calls fn for every entry in ascending key order until fn returns false.
-  virtual void ForEach(const std::function<bool(std::string_view key, const Value& v)>& fn) const = 0;
+  virtual void ForEach(
+      const std::function<bool(std::string_view key, const Value& v)>& fn) const = 0;
 };
 
 // One field or method of an exposed type. A field takes no arguments; a method takes `arity`
@@ -91,16 +92,16 @@ class Value {
   Value(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
   Value(bool b) : v_(b) {}  // NOLINT(google-explicit-constructor)
   template <std::signed_integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I i) : v_(static_cast<int64_t>(i)) {}  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
+      : v_(static_cast<int64_t>(i)) {}  // NOLINT(google-explicit-constructor)
   template <std::unsigned_integral U>
-    requires(!std::same_as<U, bool>)
-  Value(U u) : v_(static_cast<uint64_t>(u)) {}  // NOLINT(google-explicit-constructor)
-  Value(double d) : v_(d) {}                    // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<U, bool>) Value(U u)
+      : v_(static_cast<uint64_t>(u)) {}           // NOLINT(google-explicit-constructor)
+  Value(double d) : v_(d) {}                      // NOLINT(google-explicit-constructor)
   Value(float f) : v_(static_cast<double>(f)) {}  // NOLINT(google-explicit-constructor)
-  Value(std::string s) : v_(Str{std::move(s), ContentKind::kPlain}) {}  // NOLINT
+  Value(std::string s) : v_(Str{std::move(s), ContentKind::kPlain}) {}         // NOLINT
   Value(std::string_view s) : v_(Str{std::string(s), ContentKind::kPlain}) {}  // NOLINT
-  Value(const char* s) : v_(Str{std::string(s), ContentKind::kPlain}) {}  // NOLINT
+  Value(const char* s) : v_(Str{std::string(s), ContentKind::kPlain}) {}       // NOLINT
   template <ContentKind K>
   Value(Trusted<K> t) : v_(Str{std::move(t.text), K}) {}  // NOLINT(google-explicit-constructor)
 

@@ -64,7 +64,8 @@ void TemplateMembers(Members<Server>& m) {
   m.Method("Volumes", &Server::Volumes);
   m.Method("Check", &Server::Check);
   m.Method("Join", &Server::Join);
-  m.Method("Shout", [](const Server& s, std::string_view suffix) { return s.name + std::string(suffix); });
+  m.Method("Shout",
+           [](const Server& s, std::string_view suffix) { return s.name + std::string(suffix); });
 }
 
 Server sample() {
@@ -166,8 +167,7 @@ TEST(Value, OwnedValues) {
 
 TEST(Value, MapOfValues) {
   Value m = Value::Map({{"b", Value(2)}, {"a", Value::List({Value("x"), Value("y")})}});
-  EXPECT_EQ(render("{{range $k, $v := .}}{{$k}}={{$v}} {{end}}{{index .a 1}}", m),
-            "a=[x y] b=2 y");
+  EXPECT_EQ(render("{{range $k, $v := .}}{{$k}}={{$v}} {{end}}{{index .a 1}}", m), "a=[x y] b=2 y");
   EXPECT_EQ(render("{{.}}", m), "map[a:[x y] b:2]");
 }
 
@@ -216,7 +216,8 @@ TEST(Fn, TypedAdapters) {
             "ERROR: template: t:1: error calling fails: bad");
   EXPECT_EQ(render("{{join .}}", Value::List({Value("a"), Value(1)}), Mode::kText, f),
             "ERROR: template: t:1: error calling join: argument 1: want string, got int");
-  EXPECT_EQ(render("<script>{{script}}</script>", Value(), Mode::kHTML, f), "<script>go()</script>");
+  EXPECT_EQ(render("<script>{{script}}</script>", Value(), Mode::kHTML, f),
+            "<script>go()</script>");
 }
 
 }  // namespace
