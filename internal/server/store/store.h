@@ -19,6 +19,7 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/server/store/accounts.h"
 #include "internal/server/store/hosts.h"
 #include "internal/server/store/ingest.h"
 #include "internal/server/store/queries.h"
@@ -201,6 +202,82 @@ class Store {
   // One maintenance pass: optimize, incremental vacuum, checkpoint, then (when the settings can
   // be read) prune expired sessions and old delivery records. Failures are logged.
   void RunMaintenancePass();
+
+  // ---- Accounts (users.cc) ----
+
+  Result<int64_t> CountUsers();
+  // Every account, by username without regard to case. Error: "list users: %w".
+  Result<std::vector<User>> ListUsers();
+  // nullopt when no row matches.
+  Result<std::optional<User>> GetUser(int64_t id);
+  // The name trimmed and compared without regard to case.
+  Result<std::optional<User>> GetUserByUsername(std::string_view name);
+  // Both compared exactly.
+  Result<std::optional<User>> GetUserByProviderSubject(std::string_view provider,
+                                                       std::string_view subject);
+  // Trims the username, defaults the provider to "local", hashes a local password (refusing one
+  // for any other provider) and inserts the row; fills in id, times, hash and the trimmed name.
+  // Errors: "a username is required", "unknown role %q", the password rules, "an account from an
+  // external provider cannot have a local password", "there is already an account called %q",
+  // "create user: %w".
+  Status CreateUser(User& u, std::string_view password);
+  // The owner's change: refused for a managed account, then SetPassword.
+  Status SetOwnPassword(int64_t id, std::string_view password);
+  // An administrator's reset of a local account's password (sessions are left to the caller).
+  // Errors: "no such account", "%s signs in through %s, so there is no password to change", the
+  // password rules.
+  Status SetPassword(int64_t id, std::string_view password);
+  // A fresh DefaultParams hash of a password that just signed in; no rules, updated_at kept.
+  Status UpgradePasswordHash(int64_t id, std::string_view password);
+  // The account of provider "local" called name; nullopt for none or another provider.
+  Result<std::optional<User>> FindLocalUser(std::string_view name);
+  // Writes display name, e-mail, role, enabled and managed; ends every session of an account
+  // now disabled. kLastAdmin when the last enabled local administrator would be lost.
+  Status UpdateUser(const User& u);
+  // Deletes the account with its sessions and tokens; kLastAdmin as UpdateUser.
+  Status DeleteUser(int64_t id);
+  Status RecordLogin(int64_t id);
+  // Writes display name, e-mail, role and username of a directory account.
+  Status RefreshDirectoryUser(const User& u);
+  // Errors: "theme must be system, light or dark, got %q", "%q is not a timezone this server
+  // knows".
+  Status UpdateProfile(int64_t id, const Profile& p);
+
+  // ---- Sessions (sessions.cc) ----
+
+  // A new session of lifetime for the account. Errors: "generate session token: %w",
+  // "create session: %w".
+  Result<NewSession> CreateSession(int64_t user_id, std::string_view user_agent,
+                                   std::string_view ip, std::chrono::milliseconds lifetime);
+  // The live session of token and its enabled account; nullopt for nobody. An expired row is
+  // deleted on the way.
+  Result<std::optional<SessionUser>> UserForSession(std::string_view token);
+  // Moves last_seen_at to now when the given one is at least a minute old; failures ignored.
+  void TouchSession(const Session& s);
+  // The account's unexpired sessions, most recently seen first. Error: "sessions: %w".
+  Result<std::vector<Session>> Sessions(int64_t user_id);
+  // Deletes the session only when it belongs to user_id.
+  Status RevokeSession(int64_t session_id, int64_t user_id);
+  Status RevokeSessionByToken(std::string_view token);
+  Status RevokeAllSessions(int64_t user_id);
+
+  // ---- Personal access tokens (tokens.cc) ----
+
+  // A new token. With an owner, the owner must be an enabled account and the role is capped at
+  // its current one. Errors: "a token needs a name, so it can be found and revoked later",
+  // "unknown role %q", "generate token: %w", "create token: %w".
+  Result<NewToken> CreateAPIToken(std::string_view name, std::string_view role,
+                                  std::string_view created_by, std::optional<int64_t> user_id,
+                                  std::optional<int64_t> expires_at);
+  // Every token of every owner, newest first. Error: "list tokens: %w".
+  Result<std::vector<APIToken>> ListAPITokens();
+  // The effective role of a live token (never above its owner's current role), or nullopt when
+  // the token is not accepted; records its use at most once a minute. Never fails.
+  std::optional<std::string> TokenRole(std::string_view token);
+  // Marks the token revoked; an unknown or already revoked id changes nothing.
+  Status RevokeAPIToken(int64_t id);
+  // An administrator revokes any token, an account its own; kNotFound otherwise.
+  Status RevokeAPITokenAs(int64_t id, std::optional<int64_t> caller_user_id, bool is_admin);
 
   // ---- Small operations on later subsystems' tables that maintenance needs (prune.cc) ----
 

@@ -1,0 +1,100 @@
+#include "internal/server/auth/lockout.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+namespace quillfern::auth {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+class LockoutTest : public ::testing::Test {
+ protected:
+  void advance(Lockout::Duration d) { now_ += d; }
+
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+  Lockout lock_{[this] { return now_; }};
+};
+
+TEST_F(LockoutTest, FiveFreeFailuresThenOneSecond) {
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(lock_.Fail("user:alice"), Lockout::Duration::zero());
+    EXPECT_FALSE(lock_.Blocked("user:alice"));
+  }
+  EXPECT_EQ(lock_.Fail("user:alice"), seconds(1));
+  ASSERT_TRUE(lock_.Blocked("user:alice"));
+  EXPECT_EQ(*lock_.Blocked("user:alice"), seconds(1));
+  advance(milliseconds(400));
+  EXPECT_EQ(*lock_.Blocked("user:alice"), milliseconds(600));
+  advance(milliseconds(600));
+  EXPECT_FALSE(lock_.Blocked("user:alice"));
+  EXPECT_FALSE(lock_.Blocked("user:bob"));
+}
+
+TEST_F(LockoutTest, DoublesUpToTheCapAndStaysThere) {
+  for (int i = 0; i < 5; ++i) lock_.Fail("ip:10.0.0.1");
+  Lockout::Duration want = seconds(1);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(lock_.Fail("ip:10.0.0.1"), want) << "failure " << i + 6;
+    advance(want);
+    want *= 2;
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(lock_.Fail("ip:10.0.0.1"), minutes(15));
+    advance(minutes(15));
+  }
+}
+
+TEST(BackoffTest, SaturatesForAnyCount) {
+  struct {
+    int failures;
+    Lockout::Duration want;
+  } cases[] = {
+      {0, Lockout::Duration::zero()},
+      {5, Lockout::Duration::zero()},
+      {6, seconds(1)},
+      {7, seconds(2)},
+      {15, seconds(512)},
+      {16, minutes(15)},
+      {64, minutes(15)},
+      {std::numeric_limits<int>::max(), minutes(15)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BackoffFor(c.failures), c.want) << c.failures;
+}
+
+TEST_F(LockoutTest, SuccessForgetsTheKey) {
+  for (int i = 0; i < 4; ++i) lock_.Fail("user:bob");
+  lock_.Succeed("user:bob");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(lock_.Fail("user:bob"), Lockout::Duration::zero());
+  EXPECT_EQ(lock_.Fail("user:bob"), seconds(1));
+}
+
+TEST_F(LockoutTest, FailureDuringBackoffSetsALongerOneFromNow) {
+  for (int i = 0; i < 6; ++i) lock_.Fail("user:carol");
+  advance(milliseconds(500));
+  EXPECT_EQ(lock_.Fail("user:carol"), seconds(2));
+  EXPECT_EQ(*lock_.Blocked("user:carol"), seconds(2));
+}
+
+TEST_F(LockoutTest, SweepsOnlyFromTheThreshold) {
+  for (size_t i = 0; i + 1 < Lockout::kSweepAt; ++i) lock_.Fail("ip:old" + std::to_string(i));
+  advance(minutes(31));
+  lock_.Fail("ip:new1");  // finds 1023 entries: nothing is swept
+  EXPECT_EQ(lock_.SizeForTest(), Lockout::kSweepAt);
+  lock_.Fail("ip:new2");  // finds 1024: the old ones go, the recent one stays
+  EXPECT_EQ(lock_.SizeForTest(), 2u);
+}
+
+TEST_F(LockoutTest, SweepKeepsEntriesSeenWithinHalfAnHour) {
+  for (size_t i = 0; i < Lockout::kSweepAt; ++i) lock_.Fail("ip:" + std::to_string(i));
+  advance(minutes(29));
+  lock_.Fail("ip:another");
+  EXPECT_EQ(lock_.SizeForTest(), Lockout::kSweepAt + 1);
+}
+
+}  // namespace
+}  // namespace quillfern::auth
