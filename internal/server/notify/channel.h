@@ -1,0 +1,96 @@
+// Channel choice: a channel as the delivery engine sees it, its routes, the routing subject a
+// message is matched as, the severity floor and route tests, and the server-wide quiet hours
+// that hold back non-critical problems. Pure functions of their inputs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/server/notify/message.h"
+#include "internal/server/notify/registry.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace quillfern::notify {
+
+// One matcher of a channel: kind "all", "host", "tag", "rule", "severity" or "host_group".
+struct Route {
+  int64_t id = 0;
+  std::string kind;
+  std::string value;
+  int ord = 0;  // place in its channel's list
+  bool operator==(const Route&) const = default;
+};
+
+// A channel as the delivery engine sees it: an enabled stored channel whose settings could be
+// opened. Holders keep copies, so a job carries the channel as it was when dispatched.
+struct Channel {
+  int64_t id = 0;
+  std::string name;
+  std::string type;          // the channel type's key
+  std::string min_severity;  // the severity floor: "warning", "critical" or "ok"
+  Config config;             // secrets opened
+  std::vector<Route> routes;
+  std::string subject_template;  // blank: the default subject
+  std::string body_template;     // blank: the default body
+};
+
+// What routes are matched against.
+struct Subject {
+  std::string hostname;
+  std::vector<std::string> tags;
+  std::string group;  // hosts have no group of their own; no route reads it
+  std::string rule_name;
+  std::string severity;
+};
+
+// The subject made from the message alone: host name, rule and severity, no tags.
+Subject messageSubject(const Message& m);
+
+// Whether the channel takes the message: its severity floor (recoveries and tests always pass)
+// and, when it has routes, at least one route matching subject.
+bool channelWants(const Channel& ch, const Subject& subject, const Message& m);
+// One route against the subject.
+bool matchOne(const Route& r, const Subject& s);
+// The host and rule pattern test: lower-cased; "" and "*" match all; "*x*" contains, "*x" ends
+// with, "x*" begins with, anything else equal.
+bool globMatch(std::string_view pattern, std::string_view name);
+
+// The quiet hours: while enabled, non-critical problems are held between start and end (times
+// of day) on the clock of the zone. A plain value.
+struct QuietHours {
+  bool enabled = false;
+  std::string start;                        // "22:00"
+  std::string end;                          // "07:00"
+  const date::time_zone* location = nullptr;  // nullptr: UTC
+
+  // Whether t's minute of the day lies in [start, end) (crossing midnight when start > end);
+  // false when start or end does not read, or they are equal.
+  bool Covers(std::chrono::system_clock::time_point t) const;
+  // Off, a critical severity, a recovery and a test are never held; otherwise Covers.
+  bool Holds(const Message& m, std::chrono::system_clock::time_point t) const;
+  // The next end after t: end's clock time on t's day in the zone, else on the next day; t
+  // itself when end does not read.
+  std::chrono::system_clock::time_point NextEnd(std::chrono::system_clock::time_point t) const;
+  // t as "07:00" on the zone's clock.
+  std::string ClockText(std::chrono::system_clock::time_point t) const;
+};
+
+// Builds the quiet hours. When enabled, start and end must read as times of day ("quiet hours
+// start: %w", "quiet hours end: %w") and a zone other than "" and "UTC" must be known ("timezone
+// %q is not known here, so quiet hours use UTC: %w"). The hours are returned with the error
+// too: the caller decides what to do with them.
+std::pair<QuietHours, Status> ParseQuietHours(bool enabled, std::string_view start,
+                                              std::string_view end, std::string_view zone);
+
+// "HH:MM" as minutes of the day; "%q is not a time like 22:00" otherwise.
+quillfern::Result<int> parseClock(std::string_view text);
+
+}  // namespace quillfern::notify

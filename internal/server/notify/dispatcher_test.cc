@@ -1,0 +1,359 @@
+#include "internal/server/notify/dispatcher.h"
+
+#include <date/date.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace quillfern::notify {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A channel type whose answers the test scripts: a queue of response codes (0 means success),
+// and optionally a gate that holds every send until released or stopped.
+struct fakeState {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<int> codes;  // consumed front first; empty: success
+  std::vector<Message> sent;
+  bool gate = false;     // sends wait while set
+  int waiting = 0;       // sends held at the gate
+};
+
+fakeState& fake() {
+  static fakeState* s = new fakeState();
+  return *s;
+}
+
+class fakeNotifier : public Notifier {
+ public:
+  std::string Describe(const Config&) const override { return "fake"; }
+  std::string Label() const override { return "Fake"; }
+  std::string Type() const override { return "fake"; }
+  Status Validate(const Config&) const override { return {}; }
+  Status Send(std::stop_token stop, const Config&, const Message& msg,
+              Result& result) const override {
+    fakeState& f = fake();
+    std::unique_lock lock(f.mu);
+    ++f.waiting;
+    f.cv.notify_all();
+    f.cv.wait(lock, stop, [&] { return !f.gate; });
+    --f.waiting;
+    if (stop.stop_requested()) return Fail("context canceled");
+    f.sent.push_back(msg);
+    if (f.codes.empty()) return {};
+    int code = f.codes.front();
+    f.codes.erase(f.codes.begin());
+    if (code == 0) return {};
+    result.response_code = code;
+    return Fail(fmt::format("answered {}", code));
+  }
+};
+
+const bool kRegistered = [] {
+  Register(std::make_unique<fakeNotifier>());
+  return true;
+}();
+
+// Keeps every attempt and lets a test wait for a number of them.
+class memoryRecorder : public Recorder {
+ public:
+  void RecordAttempt(const Attempt& a) override {
+    std::lock_guard lock(mu_);
+    attempts_.push_back(a);
+    cv_.notify_all();
+  }
+  std::vector<Attempt> waitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 10s, [&] { return attempts_.size() >= n; }))
+        << "only " << attempts_.size() << " attempts";
+    return attempts_;
+  }
+  std::vector<Attempt> all() {
+    std::lock_guard lock(mu_);
+    return attempts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Attempt> attempts_;
+};
+
+Channel channel(int64_t id, std::string type = "fake", std::string floor = "warning") {
+  Channel c;
+  c.id = id;
+  c.name = fmt::format("chan-{}", id);
+  c.type = std::move(type);
+  c.min_severity = std::move(floor);
+  return c;
+}
+
+Message problem(std::string severity, std::string host = "web-01") {
+  Message m;
+  m.kind = "problem";
+  m.severity = std::move(severity);
+  m.hostname = std::move(host);
+  m.rule_name = "CPU usage";
+  m.instance_id = 7;
+  m.episode_id = 3;
+  return m;
+}
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kRegistered);
+    std::lock_guard lock(fake().mu);
+    fake().codes.clear();
+    fake().sent.clear();
+    fake().gate = false;
+  }
+  void TearDown() override {
+    if (d_) d_->Close();
+  }
+
+  Options options(std::vector<Channel> channels) {
+    Options o;
+    o.channels = [channels] { return channels; };
+    o.recorder = rec_;
+    o.logf = [this](std::string_view l) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(l);
+    };
+    o.sleep = [this](std::stop_token, std::chrono::nanoseconds d) {
+      std::lock_guard lock(log_mu_);
+      sleeps_.push_back(d);
+    };
+    return o;
+  }
+
+  std::shared_ptr<memoryRecorder> rec_ = std::make_shared<memoryRecorder>();
+  std::unique_ptr<Dispatcher> d_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
+TEST_F(DispatcherTest, Defaults) {
+  d_ = NewDispatcher(Options{});
+  const Options& o = d_->options();
+  EXPECT_EQ(o.workers, 4);
+  EXPECT_EQ(o.queue_depth, 256);
+  EXPECT_EQ(o.max_attempts, 4);
+  EXPECT_EQ(o.base_backoff, 2s);
+  EXPECT_EQ(o.max_backoff, 30s);
+  EXPECT_TRUE(o.now && o.sleep && o.subject_for && o.channels);
+}
+
+TEST_F(DispatcherTest, NoChannelsAnswersByQuietHours) {
+  Options o = options({});
+  o.now = [] { return date::sys_days(date::year(2024) / 5 / 1) + 23h; };
+  bool quiet = false;
+  o.quiet_hours = [&] { return ParseQuietHours(quiet, "22:00", "07:00", "").first; };
+  d_ = NewDispatcher(o);
+  EXPECT_TRUE(d_->Dispatch(problem("warning")));
+  quiet = true;
+  EXPECT_FALSE(d_->Dispatch(problem("warning")));
+  d_->Close();
+  EXPECT_TRUE(rec_->all().empty());
+}
+
+TEST_F(DispatcherTest, QuietHoursDropForChannelsThatWant) {
+  Options o = options({channel(1), channel(2, "fake", "critical")});
+  o.now = [] { return date::sys_days(date::year(2024) / 5 / 1) + 23h; };
+  o.quiet_hours = [] { return ParseQuietHours(true, "22:00", "7:00", "").first; };
+  d_ = NewDispatcher(o);
+  EXPECT_FALSE(d_->Dispatch(problem("warning")));
+  std::vector<Attempt> got = rec_->all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].channel_id, 1);
+  EXPECT_EQ(got[0].status, "dropped");
+  EXPECT_EQ(got[0].attempt, 0);
+  EXPECT_EQ(got[0].episode_id, 0);
+  EXPECT_EQ(got[0].instance_id, 7);
+  EXPECT_EQ(got[0].error, "held by quiet hours until 07:00; critical alerts are never held");
+
+  // A critical problem passes: both channels deliver it.
+  EXPECT_TRUE(d_->Dispatch(problem("critical")));
+  got = rec_->waitFor(3);
+  EXPECT_EQ(got[1].status, "sent");
+  EXPECT_EQ(got[2].status, "sent");
+}
+
+TEST_F(DispatcherTest, UnknownTypeFailsOnce) {
+  d_ = NewDispatcher(options({channel(4, "pager")}));
+  EXPECT_TRUE(d_->Dispatch(problem("critical")));
+  std::vector<Attempt> got = rec_->waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, "failed");
+  EXPECT_EQ(got[0].attempt, 1);
+  EXPECT_EQ(got[0].error, "unknown channel type pager");
+  EXPECT_EQ(got[0].episode_id, 0);
+  EXPECT_EQ(got[0].duration, 0ns);
+
+  auto sent = d_->SendNow({}, channel(4, "pager"), problem("critical"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "unknown channel type pager");
+  d_->Close();
+  EXPECT_EQ(rec_->all().size(), 1u);
+}
+
+TEST_F(DispatcherTest, RetriesWithBackoff) {
+  struct {
+    std::vector<int> codes;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{503, 503, 503, 503}, {"retrying", "retrying", "retrying", "failed"}},
+      {{404}, {"failed"}},
+      {{429, 0}, {"retrying", "sent"}},
+      {{408, 500, 0}, {"retrying", "retrying", "sent"}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    rec_ = std::make_shared<memoryRecorder>();
+    sleeps_.clear();
+    {
+      std::lock_guard lock(fake().mu);
+      fake().codes = c.codes;
+    }
+    d_ = NewDispatcher(options({channel(1)}));
+    EXPECT_TRUE(d_->Dispatch(problem("critical")));
+    std::vector<Attempt> got = rec_->waitFor(c.want.size());
+    d_->Close();
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].status, c.want[i]) << i;
+      EXPECT_EQ(got[i].attempt, static_cast<int>(i + 1));
+      EXPECT_EQ(got[i].episode_id, 3);
+    }
+    // Back-off n is 2 s x 2^(n-1) times a factor in [0.75, 1).
+    std::lock_guard lock(log_mu_);
+    ASSERT_EQ(sleeps_.size(), c.want.size() - 1);
+    for (size_t i = 0; i < sleeps_.size(); ++i) {
+      const auto full = std::chrono::nanoseconds(2s) * (1 << i);
+      EXPECT_GE(sleeps_[i], full * 3 / 4);
+      EXPECT_LT(sleeps_[i], full);
+    }
+  }
+}
+
+TEST_F(DispatcherTest, FullQueueDrops) {
+  {
+    std::lock_guard lock(fake().mu);
+    fake().gate = true;
+  }
+  Options o = options({channel(1)});
+  o.workers = 1;
+  o.queue_depth = 1;
+  d_ = NewDispatcher(o);
+  EXPECT_TRUE(d_->Dispatch(problem("critical")));
+  {
+    // The one worker holds the first message at the gate.
+    std::unique_lock lock(fake().mu);
+    ASSERT_TRUE(fake().cv.wait_for(lock, 10s, [] { return fake().waiting == 1; }));
+  }
+  EXPECT_TRUE(d_->Dispatch(problem("critical")));  // waits on the queue
+  EXPECT_TRUE(d_->Dispatch(problem("critical")));  // finds it full
+  std::vector<Attempt> got = rec_->all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, "dropped");
+  EXPECT_EQ(got[0].attempt, 0);
+  EXPECT_EQ(got[0].error, "the notification queue is full; this channel is not keeping up");
+  {
+    std::lock_guard lock(log_mu_);
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_EQ(log_[0], "notify: queue full, dropped a problem for channel \"chan-1\"");
+  }
+  {
+    std::lock_guard lock(fake().mu);
+    fake().gate = false;
+    fake().cv.notify_all();
+  }
+  got = rec_->waitFor(3);
+  EXPECT_EQ(got[1].status, "sent");
+  EXPECT_EQ(got[2].status, "sent");
+}
+
+TEST_F(DispatcherTest, CloseCancelsASendInProgress) {
+  {
+    std::lock_guard lock(fake().mu);
+    fake().gate = true;
+  }
+  d_ = NewDispatcher(options({channel(1)}));
+  EXPECT_TRUE(d_->Dispatch(problem("critical")));
+  {
+    std::unique_lock lock(fake().mu);
+    ASSERT_TRUE(fake().cv.wait_for(lock, 10s, [] { return fake().waiting == 1; }));
+  }
+  d_->Close();  // returns only once the cancelled send has ended
+  std::vector<Attempt> got = rec_->all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, "retrying");
+  EXPECT_EQ(got[0].error, "context canceled");
+  d_->Close();  // a second close does nothing
+}
+
+TEST_F(DispatcherTest, DigestsGroupNonCriticalProblems) {
+  Options o = options({channel(1)});
+  o.group_window = [] { return std::chrono::nanoseconds(50ms); };
+  d_ = NewDispatcher(o);
+  Message a = problem("warning", "web-02");
+  a.entity_label = "/var";
+  a.value = 94.2;
+  a.threshold = 90;
+  EXPECT_TRUE(d_->Dispatch(a));
+  EXPECT_TRUE(d_->Dispatch(problem("warning", "web-01")));
+  EXPECT_TRUE(d_->Dispatch(problem("critical", "db")));  // goes out at once
+  std::vector<Attempt> got = rec_->waitFor(2);
+  d_->Close();
+  std::lock_guard lock(fake().mu);
+  ASSERT_EQ(fake().sent.size(), 2u);
+  EXPECT_EQ(fake().sent[0].severity, "critical");
+  const Message& digest = fake().sent[1];
+  EXPECT_EQ(digest.subject, "[WARNING] 2 alerts on 2 hosts");
+  EXPECT_EQ(digest.hostname, "web-01");
+  EXPECT_EQ(digest.body,
+            "2 alerts fired together on 2 hosts.\n\n"
+            "  [WARNING] web-01 \u2014 CPU usage\n"
+            "  [WARNING] web-02 /var \u2014 CPU usage (94.2 vs 90)\n");
+}
+
+TEST_F(DispatcherTest, CombineSingleAndWorst) {
+  Message one = problem("warning");
+  one.subject = "own";
+  EXPECT_EQ(Combine({one}).subject, "own");
+  Message ok = problem("ok", "b");
+  Message crit = problem("critical", "a");
+  Message c = Combine({ok, crit, problem("critical", "a")});
+  EXPECT_EQ(c.subject, "[CRITICAL] 3 alerts on 2 hosts");
+  EXPECT_EQ(c.kind, "problem");
+  EXPECT_EQ(c.episode_id, 0);
+  EXPECT_EQ(Combine({problem("ok"), problem("ok")}).subject, "[OK] 2 alerts on 1 host");
+}
+
+TEST_F(DispatcherTest, SendNowRecordsOneAttempt) {
+  {
+    std::lock_guard lock(fake().mu);
+    fake().codes = {500};
+  }
+  d_ = NewDispatcher(options({}));
+  Message m = problem("critical");
+  m.kind = "test";
+  auto r = d_->SendNow({}, channel(9), m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "answered 500");
+  std::vector<Attempt> got = rec_->all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status, "failed");
+  EXPECT_EQ(got[0].response_code, 500);
+  std::lock_guard lock(fake().mu);
+  ASSERT_EQ(fake().sent.size(), 1u);
+  EXPECT_EQ(fake().sent[0].subject, "[TEST] web-01 \u2014 CPU usage");  // rendered
+}
+
+}  // namespace
+}  // namespace quillfern::notify
