@@ -247,7 +247,9 @@ std::string Cookie::String() const {
     if (validCookieValueByte(c)) v.push_back(static_cast<char>(c));
   std::string out = name + "=";
   if (v.find_first_of(" ,") != std::string::npos) {
-    out += '"' + v + '"';
+    out.push_back('"');
+    out += v;
+    out.push_back('"');
   } else {
     out += v;
   }
@@ -368,7 +370,7 @@ Result<MediaType> ParseMediaType(std::string_view value) {
 Result<MultipartForm> ParseMultipart(std::string_view body, std::string_view boundary,
                                      const MultipartLimits& limits) {
   if (boundary.empty() || boundary.size() > 70) return Fail("multipart: invalid boundary");
-  const std::string delim = "--" + std::string(boundary);
+  const std::string delim = fmt::format("--{}", boundary);
   constexpr auto kEOF = "multipart: NextPart: EOF";
 
   // The first delimiter starts the body or a line; anything before it is preamble.
@@ -376,7 +378,7 @@ Result<MultipartForm> ParseMultipart(std::string_view body, std::string_view bou
   if (body.starts_with(delim)) {
     pos = 0;
   } else {
-    size_t nl = body.find("\n" + delim);
+    size_t nl = body.find(fmt::format("\n{}", delim));
     if (nl == std::string_view::npos) return Fail(kEOF);
     pos = nl + 1;
   }
@@ -457,10 +459,11 @@ Result<MultipartForm> ParseMultipart(std::string_view body, std::string_view bou
       form.values.Add(name->second, content);
       continue;
     }
-    std::string base = filename->second;
-    size_t cut = base.find_last_of("/\\");
-    if (cut != std::string::npos) base = base.substr(cut + 1);
-    if (base.empty()) base = "_";
+    // The base name only: a client's directories say nothing the server may use.
+    std::string_view full = filename->second;
+    size_t cut = full.find_last_of("/\\");
+    std::string base(cut == std::string_view::npos ? full : full.substr(cut + 1));
+    if (base.empty()) base.push_back('_');
     form.files[name->second].push_back(FormFile{std::move(base), std::move(header), content});
   }
   return form;
@@ -493,7 +496,7 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string in = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string in = p.front() == '/' ? std::string(p) : fmt::format("/{}", p);
   std::vector<std::string_view> parts;
   std::string_view rest(in);
   while (!rest.empty()) {

@@ -1,5 +1,7 @@
 // Request: the target, path values, query, cookies, Basic credentials, the bounded body and
 // the form parsers over it.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "internal/platform/http/http.h"
@@ -28,7 +30,7 @@ Status Request::SetTarget(std::string_view t) {
   target = std::string(t);
   std::string_view rest = t;
   if (rest == "*") {
-    path = raw_path = "*";
+    path = raw_path = std::string(1, '*');
     raw_query.clear();
     return {};
   }
@@ -39,7 +41,7 @@ Status Request::SetTarget(std::string_view t) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (rest.empty() || rest.front() == '?') {
       std::string original(t);
-      QF_TRY(SetTarget("/" + std::string(rest)), "");
+      QF_TRY(SetTarget(fmt::format("/{}", rest)), "");
       target = std::move(original);
       return {};
     }

@@ -740,7 +740,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   impl->handler = std::move(handler);
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   if (opts.io_threads <= 0) opts.io_threads = static_cast<int>(std::min(cpus, 8u));
-  if (opts.min_workers <= 0) opts.min_workers = static_cast<int>(std::max(8u, cpus * 2));
+  // Few ready threads keep the hand-off cheap under load; the pool grows when handlers stall.
+  if (opts.min_workers <= 0) opts.min_workers = static_cast<int>(std::max(4u, cpus / 2));
   if (opts.max_workers < opts.min_workers) opts.max_workers = opts.min_workers;
   impl->opts = std::move(opts);
   for (int i = 0; i < impl->opts.io_threads; ++i) {

@@ -55,7 +55,7 @@ struct ServerOptions {
   size_t max_body_bytes = 16 << 20;
   // Threads that drive the sockets; 0: the number of processors, at most 8.
   int io_threads = 0;
-  // Handler threads kept ready; 0: twice the number of processors, at least 8.
+  // Handler threads kept ready; 0: half the number of processors, at least 4.
   int min_workers = 0;
   // The pool grows past min_workers while requests wait behind busy handlers, up to this.
   int max_workers = 512;
