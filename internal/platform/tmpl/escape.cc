@@ -793,65 +793,6 @@ void appendHex2(std::string& out, unsigned char b) {
   out += kHex[b & 15];
 }
 
-// HTML-escapes s; keep_amp leaves "&" alone (for trusted markup whose references are already
-// written).
-std::string htmlEscape(std::string_view s, bool keep_amp, bool unquoted) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += keep_amp ? "&" : "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        if (unquoted) {
-          switch (c) {
-            case ' ':
-              out += "&#32;";
-              continue;
-            case '\t':
-              out += "&#9;";
-              continue;
-            case '\n':
-              out += "&#10;";
-              continue;
-            case '\f':
-              out += "&#12;";
-              continue;
-            case '\r':
-              out += "&#13;";
-              continue;
-            case '=':
-              out += "&#61;";
-              continue;
-            case '`':
-              out += "&#96;";
-              continue;
-            default:
-              break;
-          }
-        }
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The text of trusted markup without its tags (for an attribute value).
 std::string stripTags(std::string_view s) {
   std::string out;
@@ -1140,15 +1081,15 @@ Result<std::string> escapeOne(Esc e, std::string_view text, ContentKind kind, co
   switch (e) {
     case Esc::kHTML:
       if (kind == ContentKind::kHTML) return std::string(text);
-      return htmlEscape(text, false, false);
+      return HTMLEscape(text, false, false);
     case Esc::kRCDATA:
-      return htmlEscape(text, kind == ContentKind::kHTML, false);
+      return HTMLEscape(text, kind == ContentKind::kHTML, false);
     case Esc::kAttr:
-      if (kind == ContentKind::kHTML) return htmlEscape(stripTags(text), true, false);
-      return htmlEscape(text, false, false);
+      if (kind == ContentKind::kHTML) return HTMLEscape(stripTags(text), true, false);
+      return HTMLEscape(text, false, false);
     case Esc::kAttrUnquoted:
-      if (kind == ContentKind::kHTML) return htmlEscape(stripTags(text), true, true);
-      return htmlEscape(text, false, true);
+      if (kind == ContentKind::kHTML) return HTMLEscape(stripTags(text), true, true);
+      return HTMLEscape(text, false, true);
     case Esc::kAttrName:
       if (kind == ContentKind::kHTMLAttr) return std::string(text);
       return attrNameFilter(text);

@@ -198,7 +198,7 @@ Result<Value> builtin(Builtin b, std::span<const Value> a) {
         return std::unexpected(Error("the format must be a string, not a " + a[0].TypeName()));
       return Value(Sprintf(a[0].string_value(), a.subspan(1)));
     case Builtin::kHTML:
-      return Value(HTMLEscapeString(argsText(a)));
+      return Value(HTMLEscape(argsText(a)));
     case Builtin::kJS:
       return Value(JSEscapeString(argsText(a)));
     case Builtin::kURLQuery:

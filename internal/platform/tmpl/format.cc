@@ -486,13 +486,13 @@ std::string Sprintln(std::span<const Value> args) {
   return out;
 }
 
-std::string HTMLEscapeString(std::string_view s) {
+std::string HTMLEscape(std::string_view s, bool keep_amp, bool unquoted) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + s.size() / 8);
   for (char c : s) {
     switch (c) {
       case '&':
-        out += "&amp;";
+        out += keep_amp ? "&" : "&amp;";
         break;
       case '<':
         out += "&lt;";
@@ -510,6 +510,33 @@ std::string HTMLEscapeString(std::string_view s) {
         out += "\xEF\xBF\xBD";
         break;
       default:
+        if (unquoted) {
+          switch (c) {
+            case ' ':
+              out += "&#32;";
+              continue;
+            case '\t':
+              out += "&#9;";
+              continue;
+            case '\n':
+              out += "&#10;";
+              continue;
+            case '\f':
+              out += "&#12;";
+              continue;
+            case '\r':
+              out += "&#13;";
+              continue;
+            case '=':
+              out += "&#61;";
+              continue;
+            case '`':
+              out += "&#96;";
+              continue;
+            default:
+              break;
+          }
+        }
         out += c;
     }
   }

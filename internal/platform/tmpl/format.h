@@ -33,8 +33,11 @@ std::string Sprint(std::span<const Value> args);
 // println: the values' texts separated by blanks, then a newline.
 std::string Sprintln(std::span<const Value> args);
 
-// What the functions html, js and urlquery return for one text.
-std::string HTMLEscapeString(std::string_view s);
+// HTML-escapes s (& < > " ' and NUL; what the function html returns). keep_amp leaves "&"
+// alone, for trusted markup whose character references are written already; unquoted also
+// escapes what would end an unquoted attribute value (white space, "=", "`").
+std::string HTMLEscape(std::string_view s, bool keep_amp = false, bool unquoted = false);
+// What the functions js and urlquery return for one text.
 std::string JSEscapeString(std::string_view s);
 std::string QueryEscapeString(std::string_view s);
 
