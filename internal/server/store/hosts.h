@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/sqlite/sqlite.h"
 
 namespace quillfern::store {
 
@@ -96,6 +97,13 @@ std::string DeriveStatus(const Host& h, int64_t now_ms);
 
 // Whether key is one of the eleven host sort keys.
 bool ValidHostSort(std::string_view key);
+
+// Writes the reported identity inside the ingest's transaction: nothing when every value is
+// empty and the interval 0; otherwise all five columns (an interval below 1 as 30), and only
+// when one of them differs from what is stored. The database error is returned unchanged.
+Status updateIdentity(sqlite::Tx& tx, int64_t host_id, std::string_view os, std::string_view kernel,
+                      std::string_view ip, std::string_view agent_version,
+                      int64_t interval_seconds);
 
 // A new agent key: "qfn_" and 32 lower-case hexadecimal characters from 16 random bytes.
 // Error: "generate api key: %w".

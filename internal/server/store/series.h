@@ -78,4 +78,9 @@ struct FillingVolume : Volume {
   std::string_view Urgency() const;
 };
 
+// The select list of the volume readers with hostname_column as the third column ("''" or
+// "h.hostname"), and the reader of its rows.
+std::string volumeSelect(std::string_view hostname_column);
+Volume scanVolume(const sqlite::Stmt& s);
+
 }  // namespace quillfern::store

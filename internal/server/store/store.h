@@ -350,8 +350,8 @@ class Store {
   // ---- Host metric queries (queries.cc) ----
 
   // The host's chart payload over [from, to] with about points buckets, from one range read.
-  Result<ChartData> HostChartData(std::stop_token stop, int64_t host_id, int64_t from,
-                                  int64_t to, int64_t points);
+  Result<ChartData> HostChartData(std::stop_token stop, int64_t host_id, int64_t from, int64_t to,
+                                  int64_t points);
   // Labelled series of the host's metrics (every series when metrics is empty), sorted by
   // metric and subkey; series without data in the range are left out.
   Result<SeriesChartData> HostSeriesData(std::stop_token stop, int64_t host_id,
@@ -385,11 +385,13 @@ class Store {
   Status writeSetting(sqlite::Conn& c, std::string_view key, std::string_view value) const;
 
   // Host registry, series registry and ingest helpers.
+  // Drops every cached series id of the host; the caller holds series_mu_ exclusively.
   void forgetHostSeries(int64_t host_id);
   Result<std::map<std::string, TrendState>> loadTrendStates(int64_t host_id,
                                                             std::string_view metric);
-  Result<std::vector<Host>> queryHosts(std::string_view where_order,
-                                       const std::vector<std::string>& args);
+  // The hosts of kHostSelect followed by tail (conditions, order), bound by bind.
+  Result<std::vector<Host>> queryHosts(std::string_view tail,
+                                       const std::function<Status(sqlite::Stmt&)>& bind);
   Status buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
                       builtSnapshot& out);
   Status writeCurrent(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,

@@ -1,0 +1,215 @@
+// JSON forms of the host, series, volume and chart records.
+#include "internal/server/store/host_json.h"
+
+#include <optional>
+#include <vector>
+
+namespace quillfern::store {
+namespace {
+
+template <class T>
+void optional(json::Writer& w, std::string_view key, const std::optional<T>& v) {
+  w.Key(key);
+  if (!v) {
+    w.Null();
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Int(*v);
+  } else {
+    w.Double(*v);
+  }
+}
+
+// A list as an array, or null when empty and null_when_empty.
+template <class T>
+void list(json::Writer& w, std::string_view key, const std::vector<T>& items,
+          bool null_when_empty) {
+  w.Key(key);
+  if (items.empty() && null_when_empty) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const T& item : items) WriteJSON(w, item);
+  w.EndArray();
+}
+
+void hostMembers(json::Writer& w, const Host& h) {
+  w.Key("id").Int(h.id);
+  w.Key("hostname").String(h.hostname);
+  w.Key("tags").String(h.tags);
+  w.Key("monitoring_enabled").Bool(h.monitoring_enabled);
+  w.Key("created_at").Int(h.created_at);
+  optional(w, "parent_host_id", h.parent_host_id);
+  w.Key("ip_address").String(h.ip_address);
+  w.Key("os_name").String(h.os_name);
+  w.Key("kernel").String(h.kernel);
+  w.Key("agent_version").String(h.agent_version);
+  w.Key("interval_seconds").Int(h.interval_seconds);
+  w.Key("status").String(h.status);
+  optional(w, "last_seen", h.last_seen);
+  w.Key("last_cpu_pct").Double(h.last_cpu_pct);
+  w.Key("last_mem_pct").Double(h.last_mem_pct);
+  w.Key("last_swap_pct").Double(h.last_swap_pct);
+  w.Key("last_disk_pct").Double(h.last_disk_pct);
+  w.Key("last_disk_mount").String(h.last_disk_mount);
+  optional(w, "last_load_1", h.last_load_1);
+  optional(w, "load_per_core", h.load_per_core);
+  w.Key("uptime_seconds").Int(h.uptime_seconds);
+  w.Key("open_crit").Int(h.open_crit);
+  w.Key("open_warn").Int(h.open_warn);
+}
+
+void volumeMembers(json::Writer& w, const Volume& v) {
+  w.Key("ts").Int(v.ts);
+  w.Key("host_id").Int(v.host_id);
+  if (!v.hostname.empty()) w.Key("hostname").String(v.hostname);
+  w.Key("mount").String(v.mount);
+  w.Key("device").String(v.device);
+  w.Key("fstype").String(v.fstype);
+  w.Key("used_bytes").Int(v.used_bytes);
+  w.Key("total_bytes").Int(v.total_bytes);
+  w.Key("usage_pct").Double(v.usage_pct);
+  optional(w, "inodes_free_pct", v.inodes_free_pct);
+  w.Key("read_bps").Double(v.read_bps);
+  w.Key("write_bps").Double(v.write_bps);
+  optional(w, "growth_bytes_per_day", v.growth_bytes_per_day);
+  optional(w, "hours_to_full", v.hours_to_full);
+}
+
+void rangeHead(json::Writer& w, int64_t host_id, int64_t from, int64_t to, int64_t bucket_ms,
+               std::string_view resolution) {
+  w.Key("host_id").Int(host_id);
+  w.Key("from").Int(from);
+  w.Key("to").Int(to);
+  w.Key("bucket_ms").Int(bucket_ms);
+  w.Key("resolution").String(resolution);
+}
+
+}  // namespace
+
+void WriteJSON(json::Writer& w, const ScalarPoint& p) {
+  w.BeginObject();
+  w.Key("ts").Int(p.ts);
+  w.Key("cpu_pct").Double(p.cpu_pct);
+  w.Key("mem_pct").Double(p.mem_pct);
+  w.Key("swap_pct").Double(p.swap_pct);
+  w.Key("load_1").Double(p.load_1);
+  w.Key("load_5").Double(p.load_5);
+  w.Key("load_15").Double(p.load_15);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const DiskPoint& p) {
+  w.BeginObject();
+  w.Key("ts").Int(p.ts);
+  w.Key("mount").String(p.mount);
+  w.Key("usage_pct").Double(p.usage_pct);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const IOPoint& p) {
+  w.BeginObject();
+  w.Key("ts").Int(p.ts);
+  w.Key("device").String(p.device);
+  w.Key("read_bps").Double(p.read_bps);
+  w.Key("write_bps").Double(p.write_bps);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const NetPoint& p) {
+  w.BeginObject();
+  w.Key("ts").Int(p.ts);
+  w.Key("interface").String(p.interface);
+  w.Key("rx_bps").Double(p.rx_bps);
+  w.Key("tx_bps").Double(p.tx_bps);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const Host& h) {
+  w.BeginObject();
+  hostMembers(w, h);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const CreatedHost& c) {
+  w.BeginObject();
+  hostMembers(w, c.host);
+  w.Key("api_key").String(c.api_key);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const Series& s) {
+  w.BeginObject();
+  w.Key("id").Int(s.id);
+  w.Key("host_id").Int(s.host_id);
+  w.Key("metric").String(s.metric);
+  w.Key("subkey").String(s.subkey);
+  w.Key("unit").String(s.unit);
+  w.Key("created_at").Int(s.created_at);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const Volume& v) {
+  w.BeginObject();
+  volumeMembers(w, v);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const FillingVolume& v) {
+  w.BeginObject();
+  volumeMembers(w, v);
+  w.Key("free_bytes").Int(v.free_bytes);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const tsdb::Bucket& b) {
+  w.BeginObject();
+  w.Key("ts").Int(b.ts);
+  w.Key("lo").Double6(b.lo);
+  w.Key("hi").Double6(b.hi);
+  w.Key("av").Double6(b.av);
+  w.Key("n").Int(b.n);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const SeriesPoints& s) {
+  w.BeginObject();
+  w.Key("key").String(s.key);
+  w.Key("metric").String(s.metric);
+  if (!s.subkey.empty()) w.Key("subkey").String(s.subkey);
+  w.Key("label").String(s.label);
+  if (!s.unit.empty()) w.Key("unit").String(s.unit);
+  list(w, "points", s.points, false);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const SeriesChartData& d) {
+  w.BeginObject();
+  rangeHead(w, d.host_id, d.from, d.to, d.bucket_ms, d.resolution);
+  list(w, "series", d.series, true);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const ChartData& d) {
+  w.BeginObject();
+  rangeHead(w, d.host_id, d.from, d.to, d.bucket_ms, d.resolution);
+  list(w, "scalar", d.scalar, false);
+  list(w, "disk", d.disk, false);
+  list(w, "io", d.io, false);
+  list(w, "network", d.network, false);
+  list(w, "volumes", d.volumes, true);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const ProcessPoint& p) {
+  w.BeginObject();
+  w.Key("ts").Int(p.ts);
+  w.Key("pid").Int(p.pid);
+  w.Key("name").String(p.name);
+  w.Key("state").String(p.state);
+  w.Key("cpu_pct").Double(p.cpu_pct);
+  w.Key("mem_bytes").Int(p.mem_bytes);
+  w.EndObject();
+}
+
+}  // namespace quillfern::store

@@ -1,0 +1,247 @@
+// The snapshot ingest: one agent snapshot becomes samples of named series, written to the
+// time-series store and awaited, and then, in one transaction, the host's current state.
+#include "internal/server/store/ingest.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/server/store/store.h"
+
+namespace quillfern::store {
+namespace {
+
+constexpr std::string_view kTrendMetric = "fs.used_bytes";
+
+// A byte count as the database stores it (signed); counts beyond its range are held at the top.
+int64_t toInt64(uint64_t v) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(std::min(v, kMax));
+}
+
+// Collects the samples of one snapshot; after the first failed registration it registers and
+// samples nothing more, and remembers that failure.
+class sampler {
+ public:
+  sampler(Store& store, int64_t host_id, int64_t ts, std::vector<tsdb::Sample>& out)
+      : store_(store), host_id_(host_id), ts_(ts), out_(out) {}
+
+  void add(std::string_view metric, std::string_view subkey, std::string_view unit, double value) {
+    if (!err_.has_value()) {
+      Result<int64_t> id = store_.SeriesID(host_id_, metric, subkey, unit);
+      if (!id) {
+        err_ = std::move(id).error();
+        return;
+      }
+      out_.push_back({*id, ts_, value});
+    }
+  }
+  Status status() const {
+    if (err_) return Fail(*err_);
+    return {};
+  }
+
+ private:
+  Store& store_;
+  int64_t host_id_;
+  int64_t ts_;
+  std::vector<tsdb::Sample>& out_;
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+double MemUsedPct(const metrics::Memory& m) {
+  if (m.total_bytes == 0) return 0;
+  const auto total = static_cast<double>(m.total_bytes);
+  if (m.available_bytes > 0 && m.available_bytes <= m.total_bytes)
+    return static_cast<double>(m.total_bytes - m.available_bytes) / total * 100;
+  if (m.used_bytes < m.total_bytes) return static_cast<double>(m.used_bytes) / total * 100;
+  return 100;
+}
+
+uint64_t MemUsedBytes(const metrics::Memory& m) {
+  if (m.available_bytes > 0 && m.available_bytes <= m.total_bytes)
+    return m.total_bytes - m.available_bytes;
+  return std::min(m.used_bytes, m.total_bytes);
+}
+
+Status Store::buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
+                           builtSnapshot& out) {
+  sampler samples(*this, host_id, ts, out.samples);
+  hostFigures& f = out.figures;
+  out.samples.reserve(24 + snap.cpu.cores_pct.size() + 9 * snap.disks.size() +
+                      4 * snap.network.size());
+
+  f.cpu_pct = snap.cpu.usage_pct;
+  samples.add("cpu.usage_pct", "", "percent", snap.cpu.usage_pct);
+  for (size_t i = 0; i < snap.cpu.cores_pct.size(); ++i)
+    samples.add("cpu.core_pct", std::to_string(i), "percent", snap.cpu.cores_pct[i]);
+
+  const metrics::Memory& mem = snap.memory;
+  f.mem_pct = MemUsedPct(mem);
+  samples.add("mem.used_pct", "", "percent", f.mem_pct);
+  samples.add("mem.used_bytes", "", "bytes", static_cast<double>(MemUsedBytes(mem)));
+  if (mem.swap_total_bytes > 0) {
+    f.swap_pct =
+        static_cast<double>(mem.swap_used_bytes) / static_cast<double>(mem.swap_total_bytes) * 100;
+    samples.add("swap.used_pct", "", "percent", f.swap_pct);
+  }
+
+  if (snap.load) {
+    const double cores =
+        snap.cpu.cores_pct.empty() ? 1 : static_cast<double>(snap.cpu.cores_pct.size());
+    f.load_1 = snap.load->one;
+    f.load_per_core = snap.load->one / cores;
+    samples.add("load.1", "", "", snap.load->one);
+    samples.add("load.5", "", "", snap.load->five);
+    samples.add("load.15", "", "", snap.load->fifteen);
+    samples.add("load.per_core", "", "", *f.load_per_core);
+  }
+
+  f.uptime_seconds = static_cast<int64_t>(snap.uptime_sec);
+  samples.add("host.uptime_seconds", "", "seconds", snap.uptime_sec);
+
+  const int64_t interval_ms = snap.meta.interval_sec * 1000;
+  out.volumes.reserve(snap.disks.size());
+  for (const metrics::Disk& d : snap.disks) {
+    if (d.usage_pct > f.max_fs_pct) {
+      f.max_fs_pct = d.usage_pct;
+      f.max_fs_mount = d.mount;
+    }
+    samples.add("fs.used_pct", d.mount, "percent", d.usage_pct);
+    samples.add("fs.used_bytes", d.mount, "bytes", static_cast<double>(d.used_bytes));
+    samples.add("fs.free_bytes", d.mount, "bytes", static_cast<double>(d.free_bytes));
+    if (d.inodes_total > 0)
+      samples.add("fs.inodes_free_pct", d.mount, "percent", d.inodes_free_pct);
+    if (!d.device.empty()) {
+      samples.add("disk.read_bps", d.device, "bytes/s", d.read_bytes_per_sec);
+      samples.add("disk.write_bps", d.device, "bytes/s", d.write_bytes_per_sec);
+      samples.add("disk.read_iops", d.device, "ops/s", d.read_iops);
+      samples.add("disk.write_iops", d.device, "ops/s", d.write_iops);
+    }
+
+    TrendState& trend = out.trends[d.mount];
+    TrendStep step = updateTrend(trend, ts, static_cast<double>(d.total_bytes), interval_ms,
+                                 static_cast<double>(d.used_bytes));
+    trend = step.state;
+    if (step.hours_to_full) samples.add("fs.hours_to_full", d.mount, "hours", *step.hours_to_full);
+
+    out.volumes.push_back({d.mount, d.device, d.fstype, toInt64(d.total_bytes),
+                           toInt64(d.used_bytes), d.usage_pct, d.inodes_free_pct,
+                           d.read_bytes_per_sec, d.write_bytes_per_sec, step.growth_bytes_per_day,
+                           step.hours_to_full});
+  }
+
+  for (const metrics::Network& n : snap.network) {
+    samples.add("net.rx_bps", n.interface, "bytes/s", n.rx_bytes_per_sec);
+    samples.add("net.tx_bps", n.interface, "bytes/s", n.tx_bytes_per_sec);
+    samples.add("net.rx_pps", n.interface, "packets/s", n.rx_packets_per_sec);
+    samples.add("net.tx_pps", n.interface, "packets/s", n.tx_packets_per_sec);
+  }
+  return samples.status();
+}
+
+Status Store::writeCurrent(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
+                           const builtSnapshot& built) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, writer(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(*conn), "");
+
+  // The test before the time-series write ran on a reader; pushes of one host that overlap
+  // can both pass it, so it is repeated here, where the writer serialises them.
+  Result<int64_t> last =
+      tx.QueryValue<int64_t>("SELECT last_seen FROM host_current WHERE host_id = ?", host_id);
+  if (last && *last >= ts) return Fail(kNotNewer);
+  if (!last && !last.error().Is(sqlite::kNoRows))
+    return Fail(std::move(last).error().Wrap("read host_current"));
+
+  const metrics::Meta& meta = snap.meta;
+  QF_TRY(updateIdentity(tx, host_id, meta.os, meta.kernel, meta.ip_address, meta.agent_version,
+                        meta.interval_sec),
+         "update host identity");
+
+  const hostFigures& f = built.figures;
+  Host judged;
+  judged.last_seen = ts;
+  judged.interval_seconds = meta.interval_sec;
+  judged.last_cpu_pct = f.cpu_pct;
+  judged.last_mem_pct = f.mem_pct;
+  judged.last_disk_pct = f.max_fs_pct;
+  const std::string status = DeriveStatus(judged, ts);
+
+  QF_TRY(tx.Exec("INSERT INTO host_current (host_id, status, cpu_pct, mem_pct, swap_pct, load_1, "
+                 "load_per_core, max_fs_pct, max_fs_mount, uptime_seconds, last_seen, "
+                 "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                 "ON CONFLICT (host_id) DO UPDATE SET status = excluded.status, "
+                 "cpu_pct = excluded.cpu_pct, mem_pct = excluded.mem_pct, "
+                 "swap_pct = excluded.swap_pct, load_1 = excluded.load_1, "
+                 "load_per_core = excluded.load_per_core, max_fs_pct = excluded.max_fs_pct, "
+                 "max_fs_mount = excluded.max_fs_mount, "
+                 "uptime_seconds = excluded.uptime_seconds, last_seen = excluded.last_seen, "
+                 "updated_at = excluded.updated_at",
+                 host_id, status, f.cpu_pct, f.mem_pct, f.swap_pct, f.load_1, f.load_per_core,
+                 f.max_fs_pct, f.max_fs_mount, f.uptime_seconds, ts, NowMS()),
+         "upsert host_current");
+
+  for (const volumeCurrent& v : built.volumes) {
+    std::optional<double> inodes;
+    if (v.inodes_free_pct != 0) inodes = v.inodes_free_pct;
+    QF_TRY(tx.Exec("INSERT INTO volume_current (host_id, mount, device, fstype, size_bytes, "
+                   "used_bytes, used_pct, inodes_free_pct, growth_bytes_per_day, hours_to_full, "
+                   "last_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                   "ON CONFLICT (host_id, mount) DO UPDATE SET device = excluded.device, "
+                   "fstype = excluded.fstype, size_bytes = excluded.size_bytes, "
+                   "used_bytes = excluded.used_bytes, used_pct = excluded.used_pct, "
+                   "inodes_free_pct = excluded.inodes_free_pct, "
+                   "growth_bytes_per_day = excluded.growth_bytes_per_day, "
+                   "hours_to_full = excluded.hours_to_full, last_seen = excluded.last_seen",
+                   host_id, v.mount, v.device, v.fstype, v.size_bytes, v.used_bytes, v.used_pct,
+                   inodes, v.growth_bytes_per_day, v.hours_to_full, ts),
+           "upsert volume_current");
+  }
+  QF_TRY(tx.Exec("DELETE FROM volume_current WHERE host_id = ? AND last_seen < ?", host_id, ts),
+         "prune volume_current");
+
+  for (const auto& [mount, state] : built.trends)
+    QF_TRY(saveTrendState(tx, host_id, kTrendMetric, mount, state), "save trend state");
+
+  QF_TRY(tx.Exec("DELETE FROM host_process_current WHERE host_id = ?", host_id),
+         "clear host_process_current");
+  for (const metrics::Process& p : snap.processes) {
+    QF_TRY(tx.Exec("INSERT INTO host_process_current (host_id, pid, name, state, cpu_pct, "
+                   "mem_bytes, ts) VALUES (?, ?, ?, ?, ?, ?, ?) "
+                   "ON CONFLICT (host_id, pid) DO UPDATE SET name = excluded.name, "
+                   "state = excluded.state, cpu_pct = excluded.cpu_pct, "
+                   "mem_bytes = excluded.mem_bytes, ts = excluded.ts",
+                   host_id, p.pid, p.name, p.state, p.cpu_pct, toInt64(p.mem_bytes), ts),
+           "upsert host_process_current");
+  }
+  return tx.Commit();
+}
+
+Status Store::InsertSnapshot(std::stop_token stop, int64_t host_id, const metrics::Snapshot& snap) {
+  const int64_t now = NowMS();
+  const int64_t ts = snap.timestamp ? snap.timestamp->UnixMilli() : now;
+  if (ts - now > kMaxAheadMS) {
+    return Fail(Error(kTooFarAhead, fmt::format("{}: host {} is {}s ahead", kTooFarAhead.text,
+                                                host_id, (ts - now) / 1000)));
+  }
+
+  {
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "read host_current");
+    Result<int64_t> last =
+        conn->QueryValue<int64_t>("SELECT last_seen FROM host_current WHERE host_id = ?", host_id);
+    if (last && *last >= ts) return Fail(kNotNewer);
+    if (!last && !last.error().Is(sqlite::kNoRows))
+      return Fail(std::move(last).error().Wrap("read host_current"));
+  }
+
+  builtSnapshot built;
+  QF_ASSIGN_OR_RETURN(built.trends, loadTrendStates(host_id, kTrendMetric), "load trend state");
+  QF_TRY(buildSamples(host_id, ts, snap, built), "");
+  QF_TRY(Samples().Write(std::move(built.samples), stop), "");
+  return writeCurrent(host_id, ts, snap, built);
+}
+
+}  // namespace quillfern::store

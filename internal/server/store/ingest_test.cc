@@ -1,0 +1,377 @@
+#include "internal/server/store/ingest.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <set>
+#include <thread>
+
+#include "internal/platform/json/decode.h"
+#include "internal/server/store/store.h"
+#include "internal/server/store/store_testing.h"
+
+namespace quillfern::store {
+namespace {
+
+using testing::StoreTest;
+
+metrics::Time at(int64_t ms) { return {ms / 1000, static_cast<int32_t>(ms % 1000) * 1'000'000}; }
+
+// A snapshot with two cores, swap, load, two disks (one without a device or inodes), one
+// interface and three processes, one pid listed twice.
+metrics::Snapshot sample(int64_t ms) {
+  metrics::Snapshot s;
+  s.hostname = "agent-name";
+  s.timestamp = at(ms);
+  s.meta = {"Debian 12", "6.1.0-18", "10.0.0.9", "1.4.0", 10};
+  s.cpu = {42.5, {40, 45}};
+  s.memory.total_bytes = 8000;
+  s.memory.used_bytes = 5000;
+  s.memory.available_bytes = 6000;
+  s.memory.swap_total_bytes = 1000;
+  s.memory.swap_used_bytes = 250;
+  s.load = metrics::Load{1.5, 1.0, 0.5};
+  s.uptime_sec = 3600.9;
+  metrics::Disk root;
+  root.mount = "/";
+  root.device = "sda1";
+  root.fstype = "ext4";
+  root.total_bytes = 1000;
+  root.used_bytes = 600;
+  root.free_bytes = 400;
+  root.usage_pct = 60;
+  root.inodes_total = 100;
+  root.inodes_free = 90;
+  root.inodes_free_pct = 90;
+  root.read_bytes_per_sec = 11;
+  root.write_bytes_per_sec = 22;
+  root.read_iops = 3;
+  root.write_iops = 4;
+  metrics::Disk data;
+  data.mount = "/data";
+  data.fstype = "nfs";
+  data.total_bytes = 5000;
+  data.used_bytes = 3500;
+  data.free_bytes = 1500;
+  data.usage_pct = 70;
+  s.disks = {root, data};
+  s.network = {{"eth0", 100, 200, 10, 20}};
+  s.processes = {{1, "init", "S", 0.1, 1000},
+                 {42, "nginx", "R", 12.5, 50'000},
+                 {1, "systemd", "S", 0.5, 2000}};
+  return s;
+}
+
+class IngestTest : public StoreTest {
+ protected:
+  int64_t host(Store& s, std::string_view name = "web-1") {
+    Result<CreatedHost> c = s.CreateHost(name);
+    EXPECT_TRUE(c) << c.error().text();
+    return c->host.id;
+  }
+  std::set<std::string> series(Store& s, int64_t host_id) {
+    std::set<std::string> out;
+    const std::vector<Series> all = *s.ListSeries(host_id);
+    for (const Series& x : all) out.insert(x.metric + "|" + x.subkey + "|" + x.unit);
+    return out;
+  }
+  // The newest stored value of one series of the host.
+  std::optional<double> latest(Store& s, int64_t host_id, std::string_view metric,
+                               std::string_view subkey = "") {
+    const std::vector<Series> all = *s.ListSeries(host_id);
+    for (const Series& x : all) {
+      if (x.metric != metric || x.subkey != subkey) continue;
+      int64_t ids[] = {x.id};
+      auto got = s.Samples().Latest(ids, 0, now_ms_ + 10 * kMaxAheadMS);
+      EXPECT_TRUE(got) << got.error().text();
+      if (got->contains(x.id)) return got->at(x.id).av;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(IngestTest, RealisticSnapshotEndToEnd) {
+  Store& s = open();
+  const int64_t id = host(s);
+  const int64_t ts = now_ms_ - 5000;
+  ASSERT_TRUE(s.InsertSnapshot({}, id, sample(ts)));
+
+  const std::set<std::string> want = {
+      "cpu.usage_pct||percent",
+      "cpu.core_pct|0|percent",
+      "cpu.core_pct|1|percent",
+      "mem.used_pct||percent",
+      "mem.used_bytes||bytes",
+      "swap.used_pct||percent",
+      "load.1||",
+      "load.5||",
+      "load.15||",
+      "load.per_core||",
+      "host.uptime_seconds||seconds",
+      "fs.used_pct|/|percent",
+      "fs.used_bytes|/|bytes",
+      "fs.free_bytes|/|bytes",
+      "fs.inodes_free_pct|/|percent",
+      "disk.read_bps|sda1|bytes/s",
+      "disk.write_bps|sda1|bytes/s",
+      "disk.read_iops|sda1|ops/s",
+      "disk.write_iops|sda1|ops/s",
+      "fs.used_pct|/data|percent",
+      "fs.used_bytes|/data|bytes",
+      "fs.free_bytes|/data|bytes",
+      "net.rx_bps|eth0|bytes/s",
+      "net.tx_bps|eth0|bytes/s",
+      "net.rx_pps|eth0|packets/s",
+      "net.tx_pps|eth0|packets/s",
+  };
+  EXPECT_EQ(series(s, id), want);
+  EXPECT_EQ(latest(s, id, "mem.used_pct"), 25.0);  // from available bytes
+  EXPECT_EQ(latest(s, id, "mem.used_bytes"), 2000.0);
+  EXPECT_EQ(latest(s, id, "load.per_core"), 0.75);
+  EXPECT_EQ(latest(s, id, "cpu.core_pct", "1"), 45.0);
+  EXPECT_EQ(latest(s, id, "disk.write_iops", "sda1"), 4.0);
+
+  Result<Host> h = s.GetHost(id);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->hostname, "web-1");  // the snapshot's own name is not used
+  EXPECT_EQ(h->status, "up");
+  EXPECT_EQ(h->last_seen, ts);
+  EXPECT_EQ(h->os_name, "Debian 12");
+  EXPECT_EQ(h->kernel, "6.1.0-18");
+  EXPECT_EQ(h->ip_address, "10.0.0.9");
+  EXPECT_EQ(h->agent_version, "1.4.0");
+  EXPECT_EQ(h->interval_seconds, 10);
+  EXPECT_EQ(h->last_cpu_pct, 42.5);
+  EXPECT_EQ(h->last_mem_pct, 25);
+  EXPECT_EQ(h->last_swap_pct, 25);
+  EXPECT_EQ(h->last_load_1, 1.5);
+  EXPECT_EQ(h->load_per_core, 0.75);
+  EXPECT_EQ(h->last_disk_pct, 70);
+  EXPECT_EQ(h->last_disk_mount, "/data");
+  EXPECT_EQ(h->uptime_seconds, 3600);
+  EXPECT_EQ(count("SELECT updated_at FROM host_current"), now_ms_.load());
+
+  Result<std::vector<Volume>> vols = s.ListVolumes(id);
+  ASSERT_TRUE(vols);
+  ASSERT_EQ(vols->size(), 2u);
+  EXPECT_EQ((*vols)[0], (Volume{ts, id, "", "/", "sda1", "ext4", 600, 1000, 60, 90.0, 0, 0,
+                                std::nullopt, std::nullopt}));
+  EXPECT_EQ((*vols)[1].mount, "/data");
+  EXPECT_EQ((*vols)[1].device, "");
+  EXPECT_FALSE((*vols)[1].inodes_free_pct);
+
+  Result<std::vector<ProcessPoint>> procs = s.GetLatestProcesses(id);
+  ASSERT_TRUE(procs);
+  EXPECT_EQ(*procs, (std::vector<ProcessPoint>{{ts, 42, "nginx", "R", 12.5, 50'000},
+                                               {ts, 1, "systemd", "S", 0.5, 2000}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metric_ema_state WHERE metric = 'fs.used_bytes'"), 2);
+}
+
+TEST_F(IngestTest, NextSnapshotReplacesProcessesAndDropsMissingMounts) {
+  Store& s = open();
+  const int64_t id = host(s);
+  ASSERT_TRUE(s.InsertSnapshot({}, id, sample(now_ms_ - 20'000)));
+
+  metrics::Snapshot next = sample(now_ms_ - 10'000);
+  next.disks.pop_back();
+  next.disks[0].used_bytes = 650;
+  next.processes = {{7, "sshd", "S", 1, 10}};
+  next.load.reset();
+  next.memory.swap_total_bytes = 0;
+  ASSERT_TRUE(s.InsertSnapshot({}, id, next));
+
+  Result<std::vector<Volume>> vols = s.ListVolumes(id);
+  ASSERT_TRUE(vols);
+  ASSERT_EQ(vols->size(), 1u);
+  EXPECT_EQ((*vols)[0].used_bytes, 650);
+  // The trend of the gone mount is kept, saved unchanged.
+  EXPECT_EQ(count("SELECT sample_count FROM metric_ema_state WHERE subkey = '/data'"), 1);
+  EXPECT_EQ(count("SELECT sample_count FROM metric_ema_state WHERE subkey = '/'"), 2);
+
+  Result<std::vector<ProcessPoint>> procs = s.GetLatestProcesses(id);
+  ASSERT_TRUE(procs);
+  ASSERT_EQ(procs->size(), 1u);
+  EXPECT_EQ((*procs)[0].name, "sshd");
+
+  Result<Host> h = s.GetHost(id);
+  EXPECT_FALSE(h->last_load_1);
+  EXPECT_FALSE(h->load_per_core);
+  EXPECT_EQ(h->last_swap_pct, 0);
+  EXPECT_EQ(h->last_disk_mount, "/");
+  EXPECT_EQ(latest(s, id, "fs.used_bytes", "/"), 650.0);
+}
+
+TEST_F(IngestTest, FutureLimit) {
+  Store& s = open();
+  const int64_t a = host(s, "a");
+  const int64_t b = host(s, "b");
+  ASSERT_TRUE(s.InsertSnapshot({}, a, sample(now_ms_ + kMaxAheadMS)));
+  EXPECT_EQ(s.GetHost(a)->last_seen, now_ms_ + kMaxAheadMS);
+
+  Status ahead = s.InsertSnapshot({}, b, sample(now_ms_ + kMaxAheadMS + 1));
+  ASSERT_FALSE(ahead);
+  EXPECT_TRUE(ahead.error().Is(kTooFarAhead));
+  EXPECT_EQ(ahead.error().text(), fmt::format("sample timestamp is too far in the future: host "
+                                              "{} is 300s ahead",
+                                              b));
+  EXPECT_EQ(s.InsertSnapshot({}, b, sample(now_ms_ + 360'000)).error().text(),
+            fmt::format("sample timestamp is too far in the future: host {} is 360s ahead", b));
+  EXPECT_FALSE(s.GetHost(b)->last_seen);
+  EXPECT_TRUE(s.ListSeries(b)->empty());
+
+  // Without a timestamp the store clock's time is used.
+  metrics::Snapshot untimed = sample(0);
+  untimed.timestamp.reset();
+  ASSERT_TRUE(s.InsertSnapshot({}, b, untimed));
+  EXPECT_EQ(s.GetHost(b)->last_seen, now_ms_.load());
+}
+
+TEST_F(IngestTest, NotNewerWritesNothing) {
+  Store& s = open();
+  const int64_t id = host(s);
+  const int64_t ts = now_ms_ - 1000;
+  ASSERT_TRUE(s.InsertSnapshot({}, id, sample(ts)));
+  now_ms_ += 5000;
+
+  metrics::Snapshot same = sample(ts);
+  same.cpu.usage_pct = 99;
+  same.processes.clear();
+  same.disks[0].mount = "/new";
+  for (int64_t t : {ts, ts - 1}) {
+    Status st = s.InsertSnapshot({}, id, same);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kNotNewer));
+    EXPECT_EQ(st.error().text(), "sample is not newer than the last one recorded");
+    same.timestamp = at(t - 1);
+  }
+  EXPECT_EQ(s.GetHost(id)->last_cpu_pct, 42.5);
+  EXPECT_EQ(latest(s, id, "cpu.usage_pct"), 42.5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM host_process_current"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE subkey = '/new'"), 0);
+  EXPECT_EQ(count("SELECT updated_at FROM host_current"), now_ms_ - 5000);
+}
+
+TEST_F(IngestTest, RacingPushesOfOneTimeAreStoredOnce) {
+  Store& s = open();
+  const int64_t id = host(s);
+  ASSERT_TRUE(s.InsertSnapshot({}, id, sample(now_ms_ - 100'000)));  // registers the series
+
+  constexpr int kRounds = 40;
+  constexpr int kPushers = 3;
+  std::barrier start(kPushers);
+  std::atomic<int> accepted[kRounds] = {};
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> pushers;
+    for (int p = 0; p < kPushers; ++p) {
+      pushers.emplace_back([&, p] {
+        for (int r = 0; r < kRounds; ++r) {
+          metrics::Snapshot snap = sample(now_ms_ - 90'000 + r * 1000);
+          snap.processes = {{100 + p, "pusher", "R", static_cast<double>(p), 1}};
+          start.arrive_and_wait();
+          Status st = s.InsertSnapshot({}, id, snap);
+          if (st) {
+            accepted[r]++;
+          } else if (!st.error().Is(kNotNewer)) {
+            failed++;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  for (int r = 0; r < kRounds; ++r) EXPECT_EQ(accepted[r].load(), 1) << "round " << r;
+  EXPECT_EQ(s.GetHost(id)->last_seen, now_ms_ - 90'000 + (kRounds - 1) * 1000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM host_process_current"), 1);
+}
+
+TEST_F(IngestTest, StoredStatusComesFromTheSnapshotsOwnFigures) {
+  Store& s = open();
+  const int64_t id = host(s);
+  metrics::Snapshot hot = sample(now_ms_ - 3000);
+  hot.cpu.usage_pct = 95;
+  ASSERT_TRUE(s.InsertSnapshot({}, id, hot));
+  EXPECT_EQ(s.GetHost(id)->status, "critical");
+
+  exec("UPDATE host_current SET open_crit = 3, open_warn = 1");
+  metrics::Snapshot warm = sample(now_ms_ - 2000);
+  warm.cpu.usage_pct = 80;
+  warm.memory.available_bytes = 4000;  // 50 percent
+  warm.disks[1].usage_pct = 50;
+  ASSERT_TRUE(s.InsertSnapshot({}, id, warm));
+  Result<Host> h = s.GetHost(id);
+  EXPECT_EQ(h->status, "warning");
+  EXPECT_EQ(h->open_crit, 3);  // the ingest never touches the alert counts
+  EXPECT_EQ(h->open_warn, 1);
+}
+
+TEST_F(IngestTest, FullestFilesystemAndEmptyParts) {
+  Store& s = open();
+  const int64_t id = host(s);
+  metrics::Snapshot tie = sample(now_ms_ - 3000);
+  tie.disks[1].usage_pct = 60;
+  tie.load = metrics::Load{2, 1, 1};
+  tie.cpu.cores_pct.clear();
+  ASSERT_TRUE(s.InsertSnapshot({}, id, tie));
+  EXPECT_EQ(s.GetHost(id)->last_disk_mount, "/");
+  EXPECT_EQ(latest(s, id, "load.per_core"), 2.0);
+
+  metrics::Snapshot bare = sample(now_ms_ - 2000);
+  bare.disks.clear();
+  bare.meta = {};
+  ASSERT_TRUE(s.InsertSnapshot({}, id, bare));
+  Result<Host> h = s.GetHost(id);
+  EXPECT_EQ(h->last_disk_pct, 0);
+  EXPECT_EQ(h->last_disk_mount, "");
+  EXPECT_EQ(h->os_name, "Debian 12");  // an empty identity changes nothing
+  EXPECT_TRUE(s.ListVolumes(id)->empty());
+}
+
+TEST(MemoryRulesTest, Table) {
+  struct {
+    uint64_t total, used, available;
+    double pct;
+    uint64_t bytes;
+  } cases[] = {
+      {0, 10, 0, 0, 0},           {1000, 300, 400, 60, 600},  {1000, 300, 0, 30, 300},
+      {1000, 300, 1500, 30, 300}, {1000, 1000, 0, 100, 1000}, {1000, 1200, 0, 100, 1000},
+      {1000, 0, 1000, 0, 0},
+  };
+  for (const auto& c : cases) {
+    metrics::Memory m;
+    m.total_bytes = c.total;
+    m.used_bytes = c.used;
+    m.available_bytes = c.available;
+    EXPECT_DOUBLE_EQ(MemUsedPct(m), c.pct) << c.total << " " << c.used << " " << c.available;
+    EXPECT_EQ(MemUsedBytes(m), c.bytes) << c.total << " " << c.used << " " << c.available;
+  }
+}
+
+TEST_F(IngestTest, BadInputDamagesNothing) {
+  Store& s = open();
+  const int64_t id = host(s);
+  ASSERT_TRUE(s.InsertSnapshot({}, id, sample(now_ms_ - 1000)));
+  const int64_t series_before = count("SELECT COUNT(*) FROM series");
+
+  // The push route decodes first; a body that does not decode never reaches the store.
+  for (const char* body :
+       {R"({"timestamp":"soon","cpu":{"usage_pct":1}})", R"({"memory":{"used_bytes":-1}})",
+        R"({"disks":[{"mount":"/x","total_bytes":1.5}]})", R"({"uptime_sec":"1"})"}) {
+    Result<metrics::Snapshot> snap = metrics::ParseSnapshot(body);
+    ASSERT_FALSE(snap) << body;
+    EXPECT_TRUE(snap.error().Is(json::kInvalid)) << body;
+  }
+  now_ms_ += 1000;
+  EXPECT_TRUE(s.InsertSnapshot({}, id, sample(now_ms_ + kMaxAheadMS + 1)).error().Is(kTooFarAhead));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series"), series_before);
+  EXPECT_EQ(s.GetHost(id)->last_seen, now_ms_ - 2000);
+  EXPECT_EQ(s.ListVolumes(id)->size(), 2u);
+
+  // An unknown host id fails without writing any current state.
+  Status st = s.InsertSnapshot({}, id + 99, sample(now_ms_ - 100));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM host_current"), 1);
+}
+
+}  // namespace
+}  // namespace quillfern::store

@@ -1,0 +1,217 @@
+#include "internal/server/store/queries.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/json/writer.h"
+#include "internal/server/store/host_json.h"
+#include "internal/server/store/store.h"
+#include "internal/server/store/store_testing.h"
+
+namespace quillfern::store {
+namespace {
+
+using testing::StoreTest;
+
+constexpr int64_t kMinute = 60'000;
+constexpr int64_t kDay = 86'400'000;
+
+class QueriesTest : public StoreTest {
+ protected:
+  // Writes value at each time into the host's series, registering it.
+  void put(Store& s, int64_t host, std::string_view metric, std::string_view subkey,
+           std::string_view unit, std::vector<std::pair<int64_t, double>> points) {
+    Result<int64_t> id = s.SeriesID(host, metric, subkey, unit);
+    ASSERT_TRUE(id) << id.error().text();
+    std::vector<tsdb::Sample> samples;
+    for (auto [ts, v] : points) samples.push_back({*id, ts, v});
+    Status st = s.Samples().Write(std::move(samples));
+    ASSERT_TRUE(st) << st.error().text();
+  }
+  template <class T>
+  std::string json(const T& v) {
+    std::string out;
+    json::Writer w(out);
+    WriteJSON(w, v);
+    return out;
+  }
+};
+
+TEST(SeriesLabelTest, Table) {
+  struct {
+    const char* metric;
+    const char* subkey;
+    const char* want;
+  } cases[] = {
+      {"load.1", "", "The 1-minute load average"},
+      {"cpu.usage_pct", "", "CPU usage"},
+      {"mem.used_pct", "", "Memory usage"},
+      {"net.rx_bps", "eth0", "eth0"},
+      {"fs.used_pct", "/var", "/var"},
+      {"custom.queue", "", "Custom.queue"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SeriesLabel(c.metric, c.subkey), c.want) << c.metric;
+}
+
+TEST_F(QueriesTest, ChartPivotsBucketsIntoPoints) {
+  Store& s = open();
+  const int64_t h = s.CreateHost("web")->host.id;
+  const int64_t t0 = (now_ms_ / kMinute - 30) * kMinute;
+  const int64_t t1 = t0 + 10'000;  // buckets of 10 s over a 30-minute range with 180 points
+  put(s, h, "fs.used_pct", "/var", "percent", {{t0, 40}, {t1, 41}});
+  put(s, h, "fs.used_pct", "/", "percent", {{t0, 10}, {t1, 11}});
+  put(s, h, "cpu.usage_pct", "", "percent", {{t0, 5}, {t1, 7}});
+  put(s, h, "mem.used_pct", "", "percent", {{t0, 50}});
+  put(s, h, "load.15", "", "", {{t1, 0.25}});
+  put(s, h, "disk.read_bps", "sda", "bytes/s", {{t0, 100}});
+  put(s, h, "net.tx_bps", "eth0", "bytes/s", {{t1, 9}});
+  put(s, h, "cpu.core_pct", "0", "percent", {{t0, 99}});
+
+  Result<ChartData> c = s.HostChartData({}, h, t0, t0 + 30 * kMinute, 180);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->bucket_ms, 10'000);
+  EXPECT_EQ(c->resolution, "raw");
+  EXPECT_EQ(c->from, t0);
+  EXPECT_EQ(c->disk, (std::vector<DiskPoint>{
+                         {t0, "/", 10}, {t0, "/var", 40}, {t1, "/", 11}, {t1, "/var", 41}}));
+  EXPECT_EQ(c->scalar,
+            (std::vector<ScalarPoint>{{t0, 5, 50, 0, 0, 0, 0}, {t1, 7, 0, 0, 0, 0, 0.25}}));
+  EXPECT_EQ(c->io, (std::vector<IOPoint>{{t0, "sda", 100, 0}}));
+  EXPECT_EQ(c->network, (std::vector<NetPoint>{{t1, "eth0", 0, 9}}));
+  EXPECT_TRUE(c->volumes.empty());
+  const std::string text = json(*c);
+  EXPECT_NE(text.find("\"volumes\":null"), std::string::npos) << text;
+
+  // A host without series: empty lists, never null.
+  const int64_t empty = s.CreateHost("empty")->host.id;
+  Result<ChartData> none = s.HostChartData({}, empty, t0, t0 + kMinute, 0);
+  ASSERT_TRUE(none);
+  EXPECT_NE(json(*none).find("\"scalar\":[],\"disk\":[],\"io\":[],\"network\":[],"
+                             "\"volumes\":null"),
+            std::string::npos)
+      << json(*none);
+}
+
+TEST_F(QueriesTest, SeriesDataLabelsAndSorts) {
+  Store& s = open();
+  const int64_t h = s.CreateHost("web")->host.id;
+  const int64_t t0 = (now_ms_ / kMinute - 10) * kMinute;
+  put(s, h, "load.1", "", "", {{t0, 1.5}});
+  put(s, h, "net.rx_bps", "eth1", "bytes/s", {{t0, 3}});
+  put(s, h, "net.rx_bps", "eth0", "bytes/s", {{t0, 2}});
+  put(s, h, "cpu.core_pct", "0", "percent", {{t0, 20}});
+  ASSERT_TRUE(s.SeriesID(h, "mem.used_pct", "", "percent"));  // no data in range
+
+  Result<SeriesChartData> one = s.HostSeriesData({}, h, {"load.1", "load.1"}, t0, t0 + kMinute, 6);
+  ASSERT_TRUE(one) << one.error().text();
+  ASSERT_EQ(one->series.size(), 1u);
+  EXPECT_EQ(json(one->series[0]),
+            "{\"key\":\"load.1 \",\"metric\":\"load.1\",\"label\":\"The 1-minute load average\","
+            "\"points\":[{\"ts\":" +
+                std::to_string(t0) +
+                ",\"lo\":1.5,\"hi\":1.5,\"av\":1.5,"
+                "\"n\":1}]}");
+
+  Result<SeriesChartData> all = s.HostSeriesData({}, h, {}, t0, t0 + kMinute, 6);
+  ASSERT_TRUE(all);
+  std::vector<std::string> keys;
+  for (const SeriesPoints& p : all->series) keys.push_back(p.key + "=" + p.label + "=" + p.unit);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "cpu.core_pct 0=0=percent", "load.1 =The 1-minute load average=",
+                      "net.rx_bps eth0=eth0=bytes/s", "net.rx_bps eth1=eth1=bytes/s"}));
+
+  Result<SeriesChartData> missing = s.HostSeriesData({}, h, {"swap.used_pct"}, t0, t0 + 1, 6);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(json(*missing), "{\"host_id\":" + std::to_string(h) + ",\"from\":" +
+                                std::to_string(t0) + ",\"to\":" + std::to_string(t0 + 1) +
+                                ",\"bucket_ms\":0,\"resolution\":\"\",\"series\":null}");
+}
+
+TEST_F(QueriesTest, ChartReadsAcrossTiers) {
+  Store& s = open();
+  const int64_t h = s.CreateHost("web")->host.id;
+  const int64_t now = now_ms_;
+  const int64_t old = (now - 20 * kDay) / kDay * kDay;  // midnight, 20 days back
+  std::vector<std::pair<int64_t, double>> cpu;
+  for (int i = 0; i < 6; ++i) cpu.push_back({old + i * 10 * kMinute, 10.0 * (i + 1)});
+  cpu.push_back({now - 5 * kMinute, 80});
+  put(s, h, "cpu.usage_pct", "", "percent", cpu);
+
+  struct {
+    int64_t from, to, points;
+    const char* tier;
+    int64_t bucket;
+  } cases[] = {
+      {now - 3'600'000, now, 360, "raw", 10'000},
+      {now - 6 * 3'600'000, now, 360, "1m", kMinute},
+      {now - 30 * kDay, now, 360, "1h", 2 * 3'600'000},
+      {old, old + 3'600'000, 360, "1m", kMinute},  // raw does not reach 20 days back
+  };
+  for (const auto& c : cases) {
+    Result<ChartData> d = s.HostChartData({}, h, c.from, c.to, c.points);
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(d->resolution, c.tier) << c.from;
+    EXPECT_EQ(d->bucket_ms, c.bucket) << c.from;
+  }
+
+  // The 1h rollup summarises the six old samples into one bucket; its mean is theirs.
+  Result<ChartData> month = s.HostChartData({}, h, now - 30 * kDay, now, 360);
+  ASSERT_TRUE(month);
+  ASSERT_EQ(month->scalar.size(), 2u);
+  EXPECT_EQ(month->scalar[0].ts, old);
+  EXPECT_DOUBLE_EQ(month->scalar[0].cpu_pct, 35);
+  EXPECT_DOUBLE_EQ(month->scalar[1].cpu_pct, 80);
+
+  // The minute tier keeps them apart.
+  Result<ChartData> hour = s.HostChartData({}, h, old, old + 3'600'000, 360);
+  ASSERT_TRUE(hour);
+  ASSERT_EQ(hour->scalar.size(), 6u);
+  EXPECT_DOUBLE_EQ(hour->scalar[5].cpu_pct, 60);
+}
+
+TEST_F(QueriesTest, VolumesAndProcesses) {
+  Store& s = open();
+  const int64_t a = s.CreateHost("a")->host.id;
+  const int64_t b = s.CreateHost("b")->host.id;
+  EXPECT_TRUE(s.ListVolumes(a)->empty());
+  exec(
+      fmt::format("INSERT INTO volume_current (host_id, mount, device, size_bytes, used_bytes, "
+                  "used_pct, inodes_free_pct, growth_bytes_per_day, hours_to_full, last_seen) "
+                  "VALUES ({0}, '/var', 'sdb', 100, 90, 90, 5, 1.5, 2, 7), "
+                  "({0}, '/', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 7), "
+                  "({1}, '/', 'sda', 100, 50, 50, NULL, NULL, NULL, 8)",
+                  a, b));
+  Result<std::vector<Volume>> mine = s.ListVolumes(a);
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 2u);
+  EXPECT_EQ((*mine)[0], (Volume{7, a, "", "/", "", "", 0, 0, 0, std::nullopt, 0, 0, std::nullopt,
+                                std::nullopt}));
+  EXPECT_EQ((*mine)[1].growth_bytes_per_day, 1.5);
+
+  Result<std::vector<Volume>> top = s.TopVolumes(10);
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->size(), 3u);
+  EXPECT_EQ((*top)[0].mount, "/var");
+  EXPECT_EQ((*top)[0].hostname, "a");
+  EXPECT_EQ((*top)[1].hostname, "b");
+  EXPECT_EQ((*top)[2].mount, "/");  // used_pct NULL last
+  EXPECT_EQ(json((*top)[1]),
+            "{\"ts\":8,\"host_id\":" + std::to_string(b) +
+                ",\"hostname\":\"b\",\"mount\":\"/\","
+                "\"device\":\"sda\",\"fstype\":\"\",\"used_bytes\":50,\"total_bytes\":100,"
+                "\"usage_pct\":50,\"inodes_free_pct\":null,\"read_bps\":0,\"write_bps\":0,"
+                "\"growth_bytes_per_day\":null,\"hours_to_full\":null}");
+  EXPECT_EQ(s.TopVolumes(1)->size(), 1u);
+
+  exec(
+      fmt::format("INSERT INTO host_process_current (host_id, pid, name, cpu_pct, mem_bytes, ts) "
+                  "VALUES ({0}, 1, 'init', 0.5, 10, 9), ({0}, 2, 'db', 30, 20, 9)",
+                  a));
+  Result<std::vector<ProcessPoint>> procs = s.GetLatestProcesses(a);
+  ASSERT_TRUE(procs);
+  EXPECT_EQ(*procs,
+            (std::vector<ProcessPoint>{{9, 2, "db", "", 30, 20}, {9, 1, "init", "", 0.5, 10}}));
+  EXPECT_TRUE(s.GetLatestProcesses(b)->empty());
+}
+
+}  // namespace
+}  // namespace quillfern::store

@@ -1,0 +1,196 @@
+// The series registry (ids handed out once, for ever, and cached in memory), the growth trends
+// of filesystems and the volumes that fill soonest.
+#include "internal/server/store/series.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "internal/server/store/store.h"
+
+namespace quillfern::store {
+namespace {
+
+constexpr double kDayMS = 86'400'000;
+constexpr int64_t kDefaultIntervalMS = 30'000;
+
+// The select list shared by the volume readers; the third column is the host name or ''.
+constexpr std::string_view kVolumeColumns = R"(
+SELECT v.last_seen, v.host_id, {}, v.mount, COALESCE(v.device,''), COALESCE(v.fstype,''),
+       COALESCE(v.used_bytes,0), COALESCE(v.size_bytes,0), COALESCE(v.used_pct,0),
+       v.inodes_free_pct, v.growth_bytes_per_day, v.hours_to_full
+)";
+
+}  // namespace
+
+std::string volumeSelect(std::string_view hostname_column) {
+  return fmt::format(fmt::runtime(kVolumeColumns), hostname_column);
+}
+
+Volume scanVolume(const sqlite::Stmt& s) {
+  Volume v;
+  v.ts = s.Int(0);
+  v.host_id = s.Int(1);
+  v.hostname = s.Text(2);
+  v.mount = s.Text(3);
+  v.device = s.Text(4);
+  v.fstype = s.Text(5);
+  v.used_bytes = s.Int(6);
+  v.total_bytes = s.Int(7);
+  v.usage_pct = s.Double(8);
+  v.inodes_free_pct = s.Get<std::optional<double>>(9);
+  v.growth_bytes_per_day = s.Get<std::optional<double>>(10);
+  v.hours_to_full = s.Get<std::optional<double>>(11);
+  return v;
+}
+
+// ---- Series registry ----
+
+Result<int64_t> Store::SeriesID(int64_t host_id, std::string_view metric, std::string_view subkey,
+                                std::string_view unit) {
+  SeriesKey key{host_id, std::string(metric), std::string(subkey)};
+  {
+    std::shared_lock lock(series_mu_);
+    if (auto it = series_cache_.find(key); it != series_cache_.end()) return it->second;
+  }
+  // Registrations run one at a time: the write lock is held to the end.
+  std::unique_lock lock(series_mu_);
+  if (auto it = series_cache_.find(key); it != series_cache_.end()) return it->second;
+  Status registered = [&]() -> Status {
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease w, writer(), "");
+    QF_TRY(w->Exec("INSERT INTO series (host_id, metric, subkey, unit, created_at) "
+                   "VALUES (?, ?, ?, ?, ?) ON CONFLICT (host_id, metric, subkey) DO NOTHING",
+                   host_id, metric, subkey, unit, NowMS()),
+           "");
+    return {};
+  }();
+  if (!registered) {
+    return Fail(
+        std::move(registered).error().Wrap(fmt::format("register series {}/{}", metric, subkey)));
+  }
+  Result<int64_t> id = [&]() -> Result<int64_t> {
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease r, reader(), "");
+    return r->QueryValue<int64_t>(
+        "SELECT id FROM series WHERE host_id = ? AND metric = ? AND subkey = ?", host_id, metric,
+        subkey);
+  }();
+  if (!id)
+    return Fail(std::move(id).error().Wrap(fmt::format("resolve series {}/{}", metric, subkey)));
+  series_cache_.emplace(std::move(key), *id);
+  return *id;
+}
+
+void Store::forgetHostSeries(int64_t host_id) {
+  std::erase_if(series_cache_, [host_id](const auto& e) { return e.first.host_id == host_id; });
+}
+
+Result<std::vector<Series>> Store::ListSeries(int64_t host_id) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+  std::vector<Series> out;
+  QF_TRY(conn->Query(
+             "SELECT id, host_id, metric, subkey, unit, created_at FROM series "
+             "WHERE host_id = ? ORDER BY metric, subkey",
+             [&](const sqlite::Stmt& s) {
+               out.push_back({s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Text(4), s.Int(5)});
+             },
+             host_id),
+         "");
+  return out;
+}
+
+Result<int64_t> Store::CountSeries() {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+  Result<int64_t> n = conn->QueryValue<int64_t>("SELECT COUNT(*) FROM series");
+  if (!n && n.error().Is(sqlite::kNoRows)) return 0;
+  return n;
+}
+
+// ---- Growth trends ----
+
+TrendStep updateTrend(const TrendState& prev, int64_t ts_ms, double capacity, int64_t interval_ms,
+                      double value) {
+  TrendStep out;
+  out.state.last_value = value;
+  out.state.last_ts = ts_ms;
+  out.state.sample_count = prev.sample_count + 1;
+  out.state.rate_avg = prev.rate_avg;
+  if (!prev.last_value || !prev.last_ts || *prev.last_ts >= ts_ms) return out;
+
+  const double dt = static_cast<double>(ts_ms - *prev.last_ts) / 1000;
+  const double rate = (value - *prev.last_value) / dt;
+  const double per_day = std::max(
+      1.0, kDayMS / static_cast<double>(interval_ms > 0 ? interval_ms : kDefaultIntervalMS));
+  const double decay = std::pow(0.5, 1 / per_day);
+  const double avg = prev.rate_avg ? *prev.rate_avg * decay + (1 - decay) * rate : rate;
+  out.state.rate_avg = avg;
+  if (per_day > static_cast<double>(out.state.sample_count)) return out;
+
+  out.growth_bytes_per_day = 86'400 * avg;
+  if (avg > 0 && capacity > 0) out.hours_to_full = std::max(capacity - value, 0.0) / avg / 3600;
+  return out;
+}
+
+Result<std::map<std::string, TrendState>> Store::loadTrendStates(int64_t host_id,
+                                                                 std::string_view metric) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+  std::map<std::string, TrendState> out;
+  QF_TRY(conn->Query(
+             "SELECT subkey, last_value, last_ts, rate_avg, sample_count FROM metric_ema_state "
+             "WHERE host_id = ? AND metric = ?",
+             [&](const sqlite::Stmt& s) {
+               out[s.Text(0)] = {s.Get<std::optional<double>>(1), s.Get<std::optional<int64_t>>(2),
+                                 s.Get<std::optional<double>>(3), s.Int(4)};
+             },
+             host_id, metric),
+         "");
+  return out;
+}
+
+Status saveTrendState(sqlite::Tx& tx, int64_t host_id, std::string_view metric,
+                      std::string_view subkey, const TrendState& state) {
+  QF_TRY(tx.Exec("INSERT INTO metric_ema_state "
+                 "(host_id, subkey, metric, last_value, last_ts, rate_avg, sample_count) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?) "
+                 "ON CONFLICT (host_id, subkey, metric) DO UPDATE SET "
+                 "last_value = excluded.last_value, last_ts = excluded.last_ts, "
+                 "rate_avg = excluded.rate_avg, sample_count = excluded.sample_count",
+                 host_id, subkey, metric, state.last_value, state.last_ts, state.rate_avg,
+                 state.sample_count),
+         "");
+  return {};
+}
+
+// ---- Filling volumes ----
+
+Result<std::vector<FillingVolume>> Store::FillingSoonest(int64_t limit, double max_hours) {
+  if (max_hours <= 0) max_hours = 336;
+  if (limit <= 0) limit = 10;
+  const std::string sql = volumeSelect("h.hostname") +
+                          "FROM volume_current v JOIN host h ON h.id = v.host_id\n"
+                          "WHERE v.hours_to_full IS NOT NULL AND v.hours_to_full <= ? "
+                          "AND h.monitoring_enabled = 1\n"
+                          "ORDER BY v.hours_to_full ASC LIMIT ?";
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Stmt s, conn->Bound(sql, max_hours, limit), "filling volumes");
+  std::vector<FillingVolume> out;
+  for (;;) {
+    QF_ASSIGN_OR_RETURN(bool row, s.Step(), "");
+    if (!row) break;
+    FillingVolume f;
+    static_cast<Volume&>(f) = scanVolume(s);
+    f.free_bytes = f.total_bytes - f.used_bytes;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::string_view FillingVolume::Urgency() const {
+  if (!hours_to_full) return "";
+  if (*hours_to_full <= 24) return "critical";
+  if (*hours_to_full <= 96) return "warning";
+  return "info";
+}
+
+}  // namespace quillfern::store

@@ -1,0 +1,204 @@
+#include "internal/server/store/series.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/server/store/store.h"
+#include "internal/server/store/store_testing.h"
+
+namespace quillfern::store {
+namespace {
+
+using testing::StoreTest;
+
+class SeriesTest : public StoreTest {};
+
+TEST_F(SeriesTest, ConcurrentFirstCallsShareOneID) {
+  Store& s = open();
+  int64_t host = s.CreateHost("a")->host.id;
+  std::vector<int64_t> ids(8, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      threads.emplace_back([&, i] {
+        Result<int64_t> id = s.SeriesID(host, "fs.used_pct", "/", "percent");
+        ids[i] = id ? *id : -1;
+      });
+    }
+  }
+  for (int64_t id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_GT(ids[0], 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series"), 1);
+  EXPECT_EQ(*s.CountSeries(), 1);
+}
+
+TEST_F(SeriesTest, FirstUnitStaysAndListIsOrdered) {
+  Store& s = open();
+  int64_t host = s.CreateHost("a")->host.id;
+  int64_t used = *s.SeriesID(host, "mem.used_pct", "", "percent");
+  EXPECT_EQ(*s.SeriesID(host, "mem.used_pct", "", "bytes"), used);
+  ASSERT_TRUE(s.SeriesID(host, "fs.used_pct", "/var", "percent"));
+  ASSERT_TRUE(s.SeriesID(host, "fs.used_pct", "/", "percent"));
+
+  // A fresh store has an empty cache: the unit is still the first one.
+  open();
+  EXPECT_EQ(*store_->SeriesID(host, "mem.used_pct", "", "ops/s"), used);
+  Result<std::vector<Series>> list = store_->ListSeries(host);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].subkey, "/");
+  EXPECT_EQ((*list)[1].subkey, "/var");
+  EXPECT_EQ((*list)[2], (Series{used, host, "mem.used_pct", "", "percent", now_ms_.load()}));
+}
+
+TEST_F(SeriesTest, DeletedHostsIDsAreNeverIssuedAgain) {
+  Store& s = open();
+  int64_t old_host = s.CreateHost("web")->host.id;
+  int64_t old_id = *s.SeriesID(old_host, "cpu.usage_pct", "", "percent");
+  ASSERT_TRUE(s.DeleteHost(old_host));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series"), 0);
+  EXPECT_TRUE(s.DeleteHost(old_host));  // a missing id is no error
+
+  // The new host may get the old host id back; its series must not get the old series id.
+  int64_t new_host = s.CreateHost("web")->host.id;
+  int64_t new_id = *s.SeriesID(new_host, "cpu.usage_pct", "", "percent");
+  EXPECT_GT(new_id, old_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series"), 1);
+}
+
+TEST_F(SeriesTest, RegistrationFailureIsReportedAndNotCached) {
+  Store& s = open();
+  Result<int64_t> id = s.SeriesID(12345, "cpu.usage_pct", "", "percent");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text().rfind("register series cpu.usage_pct/: ", 0), 0u)
+      << id.error().text();
+  EXPECT_FALSE(s.SeriesID(12345, "cpu.usage_pct", "", "percent"));
+}
+
+// Feeds n values growing by rate bytes a second, interval apart, from an empty state.
+TrendStep feed(int n, int64_t interval_ms, double rate, double capacity, double start = 0) {
+  TrendStep step;
+  int64_t step_ms = interval_ms > 0 ? interval_ms : 30'000;
+  for (int i = 0; i < n; ++i) {
+    step = updateTrend(step.state, 1'000'000 + i * step_ms, capacity, interval_ms,
+                       start + rate * static_cast<double>(i * step_ms) / 1000);
+  }
+  return step;
+}
+
+TEST(TrendTest, EstimatesAfterADaysWorthOfValues) {
+  TrendStep first = updateTrend({}, 1000, 100, 30'000, 10);
+  EXPECT_EQ(first.state, (TrendState{10.0, 1000, std::nullopt, 1}));
+  EXPECT_FALSE(first.growth_bytes_per_day);
+
+  EXPECT_FALSE(feed(2879, 30'000, 2, 1e12).growth_bytes_per_day);
+  TrendStep day = feed(2880, 30'000, 2, 1e12);
+  ASSERT_TRUE(day.growth_bytes_per_day);
+  EXPECT_NEAR(*day.growth_bytes_per_day, 2 * 86'400, 1e-6);
+  ASSERT_TRUE(day.hours_to_full);
+  const double used = 2.0 * 2879 * 30;
+  EXPECT_NEAR(*day.hours_to_full, (1e12 - used) / 2 / 3600, 1e-3);
+
+  // No reported interval: 30 seconds are assumed.
+  EXPECT_FALSE(feed(2879, 0, 2, 1e12).growth_bytes_per_day);
+  EXPECT_TRUE(feed(2880, 0, 2, 1e12).growth_bytes_per_day);
+
+  // Above a day: n is 1, the decay 0.5, and the second value gives an estimate.
+  TrendStep weekly = feed(2, 7 * 86'400'000LL, 1, 1e15);
+  ASSERT_TRUE(weekly.growth_bytes_per_day);
+  TrendStep third = updateTrend(weekly.state, *weekly.state.last_ts + 1000, 1e15, 7 * 86'400'000LL,
+                                *weekly.state.last_value + 3000);
+  EXPECT_DOUBLE_EQ(*third.state.rate_avg, 0.5 * 1 + 0.5 * 3000);
+}
+
+TEST(TrendTest, ShrinkingFullAndOutOfOrder) {
+  TrendStep shrink = feed(3000, 30'000, -1, 1e9, 1e8);
+  ASSERT_TRUE(shrink.growth_bytes_per_day);
+  EXPECT_LT(*shrink.growth_bytes_per_day, 0);
+  EXPECT_FALSE(shrink.hours_to_full);
+
+  TrendStep full = feed(3000, 30'000, 5, 1000, 1e6);
+  ASSERT_TRUE(full.hours_to_full);
+  EXPECT_EQ(*full.hours_to_full, 0);
+
+  // A value not later than the last one keeps the average and counts.
+  TrendStep back = updateTrend(full.state, *full.state.last_ts, 1000, 30'000, 1);
+  EXPECT_EQ(back.state.rate_avg, full.state.rate_avg);
+  EXPECT_EQ(back.state.sample_count, full.state.sample_count + 1);
+  EXPECT_FALSE(back.growth_bytes_per_day);
+}
+
+TEST_F(SeriesTest, TrendStatesRoundTrip) {
+  Store& s = open();
+  int64_t host = s.CreateHost("a")->host.id;
+  exec(
+      fmt::format("INSERT INTO metric_ema_state (host_id, subkey, metric, last_value, last_ts, "
+                  "rate_avg, sample_count) VALUES ({0}, '/', 'fs.used_bytes', 5.5, 77, NULL, 3),"
+                  "({0}, '/x', 'other', 1, 1, 1, 1)",
+                  host));
+  sqlite::Conn c = side();
+  {
+    Result<sqlite::Tx> tx = sqlite::Tx::Begin(c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(saveTrendState(*tx, host, "fs.used_bytes", "/data", {std::nullopt, 9, 2.5, 1}));
+    ASSERT_TRUE(saveTrendState(*tx, host, "fs.used_bytes", "/", {6.0, 80, 0.1, 4}));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM metric_ema_state"), 3);
+  std::vector<std::string> rows;
+  ASSERT_TRUE(
+      c.Query("SELECT subkey, quote(last_value), quote(last_ts), quote(rate_avg), sample_count "
+              "FROM metric_ema_state WHERE metric = 'fs.used_bytes' ORDER BY subkey",
+              [&](const sqlite::Stmt& r) {
+                rows.push_back(fmt::format("{} {} {} {} {}", r.Text(0), r.Text(1), r.Text(2),
+                                           r.Text(3), r.Int(4)));
+              }));
+  EXPECT_EQ(rows, (std::vector<std::string>{"/ 6.0 80 0.1 4", "/data NULL 9 2.5 1"}));
+}
+
+TEST_F(SeriesTest, FillingSoonest) {
+  Store& s = open();
+  int64_t a = s.CreateHost("a")->host.id;
+  int64_t off = s.CreateHost("off")->host.id;
+  ASSERT_TRUE(s.SetMonitoringEnabled(off, false));
+  std::string rows;
+  for (int i = 0; i < 12; ++i) {
+    rows += fmt::format("({}, '/m{:02}', 1000, 400, 40, {}, 7),", a, i, 10.0 * i);
+  }
+  rows += fmt::format("({}, '/far', 1000, 400, 40, 400, 7),", a);
+  rows += fmt::format("({}, '/none', 1000, 400, 40, NULL, 7),", a);
+  rows += fmt::format("({}, '/off', 1000, 400, 40, 1, 7)", off);
+  exec(
+      "INSERT INTO volume_current (host_id, mount, size_bytes, used_bytes, used_pct, "
+      "hours_to_full, last_seen) VALUES " +
+      rows);
+
+  Result<std::vector<FillingVolume>> top = s.FillingSoonest(0, 0);
+  ASSERT_TRUE(top) << top.error().text();
+  ASSERT_EQ(top->size(), 10u);
+  EXPECT_EQ((*top)[0].mount, "/m00");
+  EXPECT_EQ((*top)[0].hostname, "a");
+  EXPECT_EQ((*top)[0].free_bytes, 600);
+  EXPECT_EQ((*top)[9].mount, "/m09");
+  for (const FillingVolume& v : *top) EXPECT_NE(v.mount, "/off");
+
+  Result<std::vector<FillingVolume>> wide = s.FillingSoonest(100, 1000);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->size(), 13u);
+  EXPECT_EQ(wide->back().mount, "/far");
+
+  struct {
+    std::optional<double> hours;
+    std::string_view want;
+  } cases[] = {{std::nullopt, ""}, {0, "critical"}, {24, "critical"},
+               {24.01, "warning"}, {96, "warning"}, {96.5, "info"}};
+  for (const auto& c : cases) {
+    FillingVolume v;
+    v.hours_to_full = c.hours;
+    EXPECT_EQ(v.Urgency(), c.want) << c.hours.value_or(-1);
+  }
+}
+
+}  // namespace
+}  // namespace quillfern::store
