@@ -18,7 +18,8 @@
 //
 // Ref(x) shows x without copying it (x must outlive the render); ToValue(x) takes a copy (or
 // the moved value) and owns it. Nested records, vectors and maps reached through fields are
-// never copied: they share the ownership of the value they were read from.
+// never copied: they share the ownership of the value they were read from. A raw pointer field
+// shows its target (nil when null), which must outlive the render; a shared_ptr keeps its own.
 #pragma once
 
 #include <algorithm>
@@ -94,7 +95,8 @@ concept Exposed = HasStaticMembers<T> || HasFreeMembers<T>;
 template <class T>
 inline constexpr bool kAlwaysFalse = false;
 
-std::string Demangle(const char* mangled);
+// The C++ type name without its namespaces ("Host", "Box<int>") for a typeid name.
+std::string ShortTypeName(const char* mangled);
 // Error texts shared by the argument conversions.
 Error WrongArgument(size_t index, std::string_view want, const Value& got);
 Error WrongArgCount(size_t want, bool at_least, size_t got);
@@ -536,9 +538,7 @@ template <class T>
 const TypeTable& TypeTableOf() {
   static const TypeTable table = [] {
     Members<T> m;
-    std::string full = detail::Demangle(typeid(T).name());
-    size_t colon = full.rfind("::");
-    m.table_.name = colon == std::string::npos ? full : full.substr(colon + 2);
+    m.table_.name = detail::ShortTypeName(typeid(T).name());
     if constexpr (detail::HasStaticMembers<T>) {
       T::TemplateMembers(m);
     } else {

@@ -146,13 +146,22 @@ std::string Value::TypeName() const {
 
 namespace detail {
 
-std::string Demangle(const char* mangled) {
+std::string ShortTypeName(const char* mangled) {
   int status = 0;
   char* out = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
   if (status != 0 || out == nullptr) return mangled;
   std::string s(out);
   std::free(out);
-  return s;
+  // Cut at the last "::" outside template arguments and parentheses.
+  size_t cut = 0;
+  int depth = 0;
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<' || c == '(') ++depth;
+    if (c == '>' || c == ')') --depth;
+    if (depth == 0 && c == ':' && s[i + 1] == ':') cut = i + 2;
+  }
+  return s.substr(cut);
 }
 
 Error WrongArgument(size_t index, std::string_view want, const Value& got) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -104,6 +105,10 @@ class Value {
   Value(const char* s) : v_(Str{std::string(s), ContentKind::kPlain}) {}       // NOLINT
   template <ContentKind K>
   Value(Trusted<K> t) : v_(Str{std::move(t.text), K}) {}  // NOLINT(google-explicit-constructor)
+  // A pointer would otherwise turn into a bool; show records with Ref or ToValue instead.
+  template <class T>
+  requires(!std::is_same_v<std::remove_cv_t<T>, char>) Value(T*)
+  = delete;
 
   // Text of the given content kind.
   static Value Content(ContentKind kind, std::string text);
