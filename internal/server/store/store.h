@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -20,9 +21,12 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/store/accounts.h"
+#include "internal/server/store/channels.h"
+#include "internal/server/store/endpoints.h"
 #include "internal/server/store/hosts.h"
 #include "internal/server/store/ingest.h"
 #include "internal/server/store/queries.h"
+#include "internal/server/store/rules.h"
 #include "internal/server/store/series.h"
 #include "internal/server/store/settings.h"
 #include "internal/server/tsdb/tsdb.h"
@@ -287,6 +291,61 @@ class Store {
   // Error: "prune notification_log: %w".
   Result<int64_t> PruneDeliveries(int64_t days);
 
+  // ---- Notification channels and the delivery log (channels.cc) ----
+
+  // Every channel, by name without regard to ASCII case; a channel whose settings cannot be
+  // opened is listed with its config_error. Error: "list channels: %w".
+  Result<std::vector<Channel>> ListChannels();
+  // The channel's routes by ord, then id. Error: "routes: %w".
+  Result<std::vector<notify::Route>> Routes(int64_t channel_id);
+  // The delivery engine's view of a stored channel, routes read now; a route read failure is
+  // logged and the view keeps the routes read before it.
+  notify::Channel ForDispatch(const Channel& ch);
+  // The usable channels with their routes, read on every call; a failed read is logged
+  // ("store: could not read notification channels: %v") and gives no channel.
+  std::vector<notify::Channel> DispatchChannels();
+  // The routing subject of a message: its host name, rule and severity, and the tags of the
+  // host of that exact name (none when there is no such host or it cannot be read).
+  notify::Subject RouteSubject(const notify::Message& m);
+  // Two readers that load the settings again on every call: the grouping window
+  // (grouping_window_seconds; 0 when the settings cannot be read) and the quiet hours (off when
+  // the settings cannot be read; a value that does not parse is logged as "store: quiet hours:
+  // %v" and the parsed hours are used all the same).
+  std::pair<std::function<std::chrono::nanoseconds()>, std::function<notify::QuietHours()>>
+  NotifySettings();
+  // One notification_log row; a ts of 0 is now.
+  Status LogDelivery(const Delivery& d);
+  // Sets the channel's last status and error, and last_sent_at to now for "sent".
+  Status RecordChannelResult(int64_t channel_id, std::string_view status, std::string_view error);
+
+  // ---- Open-alert counts, host parents, row counts (alerts.cc) ----
+
+  // Instances whose state is not "ok" and that are not closed; 0 when it cannot be read.
+  int64_t CountOpenAlerts();
+  // Sets open_crit (open instances in "critical" or "unreachable") and open_warn ("warning" or
+  // "no_data") of the hosts' host_current rows; every row when host_ids is empty.
+  Status RefreshHostAlertCounts(const std::vector<int64_t>& host_ids);
+  // Replaces the host's parents in one transaction and sets host.parent_host_id to the first
+  // (NULL for none). Errors: "a host cannot be its own parent", "add parent %d: %w".
+  Status SetHostParents(int64_t host_id, const std::vector<int64_t>& parent_ids);
+  // The number of rows of one of countableTables(); "%q is not a table this counts" otherwise.
+  Result<int64_t> CountRows(std::string_view table);
+
+  // ---- Alert rules (rules.cc) ----
+
+  // The enabled rules by id.
+  Result<std::vector<AlertRule>> ListEnabledRules();
+
+  // ---- Endpoints (endpoints.cc) ----
+
+  // The enabled endpoints whose next probe is due at now_ms, earliest first. Error: "endpoints
+  // due: %w".
+  Result<std::vector<Endpoint>> EndpointsDue(int64_t now_ms);
+  // The enabled endpoints with the TLS check on whose certificate was never checked or was
+  // last checked at least their certificate interval before now_ms, in no defined order.
+  // Error: "due certificate checks: %w".
+  Result<std::vector<Endpoint>> CertChecksDue(int64_t now_ms);
+
   // ---- Host registry (hosts.cc) ----
 
   // A new host of kind "machine"; see createHost.
@@ -397,6 +456,12 @@ class Store {
   Status writeCurrent(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
                       const builtSnapshot& built);
 
+  // Channel store, rule and endpoint readers.
+  Channel readChannel(const sqlite::Stmt& s) const;
+  Status routesInto(int64_t channel_id, std::vector<notify::Route>& out);
+  Result<std::vector<AlertRule>> queryRules(std::string_view tail);
+  Result<std::vector<Endpoint>> queryEndpoints(std::string_view tail, int64_t arg);
+
   Status openWriter();
   Status runRepairs(sqlite::Conn& w);
   Status backfillAPIKeyHashes(sqlite::Conn& w);
@@ -417,6 +482,9 @@ class Store {
 
 // n question marks joined by commas, for IN lists ("?,?,?"; "" for 0).
 std::string placeholders(size_t n);
+
+// The eleven tables whose rows CountRows may count; built once, read-only afterwards.
+const std::set<std::string, std::less<>>& countableTables();
 
 // The SHA-256 of an agent key as 64 lower-case hexadecimal characters.
 std::string HashAPIKey(std::string_view key);

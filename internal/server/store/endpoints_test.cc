@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "internal/server/store/store_testing.h"
+
+namespace quillfern::store {
+namespace {
+
+class EndpointsTest : public testing::StoreTest {
+ protected:
+  // An endpoint host with its endpoint row; next_due < 0 leaves out the current-state row.
+  void endpoint(int64_t id, bool enabled, bool tls, int64_t next_due) {
+    exec(fmt::format("INSERT INTO host (id, hostname, api_key, kind, created_at) VALUES "
+                     "({0}, 'ep-{0}', 'k{0}', 'endpoint', 1)",
+                     id));
+    exec(fmt::format("INSERT INTO endpoint (host_id, url, enabled, check_tls, created_at) VALUES "
+                     "({}, 'https://ep{}.test/', {}, {}, 1)",
+                     id, id, enabled ? 1 : 0, tls ? 1 : 0));
+    if (next_due >= 0) {
+      exec(fmt::format("INSERT INTO endpoint_current (host_id, up, next_due, last_checked) "
+                       "VALUES ({}, 1, {}, 7)",
+                       id, next_due));
+    }
+  }
+};
+
+TEST_F(EndpointsTest, DueEarliestFirst) {
+  Store& s = open();
+  endpoint(1, true, true, 900);
+  endpoint(2, true, true, 100);
+  endpoint(3, false, true, 0);   // disabled
+  endpoint(4, true, false, -1);  // never probed: due at once
+  endpoint(5, true, true, 1001);
+
+  Result<std::vector<Endpoint>> due = s.EndpointsDue(1000);
+  ASSERT_TRUE(due) << due.error().text();
+  std::vector<int64_t> ids;
+  for (const Endpoint& e : *due) ids.push_back(e.host_id);
+  EXPECT_EQ(ids, (std::vector<int64_t>{4, 2, 1}));
+  const Endpoint& fresh = (*due)[0];
+  EXPECT_EQ(fresh.hostname, "ep-4");
+  EXPECT_EQ(fresh.state.last_checked, 0);
+  EXPECT_TRUE(fresh.state.keyword_ok);
+  EXPECT_FALSE(fresh.state.up);
+  const Endpoint& probed = (*due)[1];
+  EXPECT_TRUE(probed.state.up);
+  EXPECT_EQ(probed.state.last_checked, 7);
+  EXPECT_EQ(probed.method, "GET");
+  EXPECT_EQ(probed.interval_seconds, 60);
+  EXPECT_EQ(probed.cert_interval_seconds, 3600);
+  EXPECT_DOUBLE_EQ(probed.warn_fraction, 0.33);
+  EXPECT_FALSE(probed.attached_host_id.has_value());
+}
+
+TEST_F(EndpointsTest, CertChecksDue) {
+  Store& s = open();
+  endpoint(1, true, true, 0);   // no cert_state row: due
+  endpoint(2, true, true, 0);   // checked exactly one interval ago: due
+  endpoint(3, true, true, 0);   // checked a moment less than that: not due
+  endpoint(4, false, true, 0);  // disabled
+  endpoint(5, true, false, 0);  // no TLS check
+  endpoint(6, true, true, 0);   // a row never checked: due
+  const int64_t now = 10'000'000;
+  exec(fmt::format("INSERT INTO cert_state (host_id, last_checked) VALUES (2, {}), (3, {}), "
+                   "(6, NULL)",
+                   now - 3'600'000, now - 3'599'999));
+  Result<std::vector<Endpoint>> due = s.CertChecksDue(now);
+  ASSERT_TRUE(due) << due.error().text();
+  std::vector<int64_t> ids;
+  for (const Endpoint& e : *due) ids.push_back(e.host_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 6}));
+}
+
+TEST_F(EndpointsTest, ProbeMetricUnits) {
+  const auto& units = probeMetricUnits();
+  EXPECT_EQ(units.size(), 7u);
+  EXPECT_EQ(units.at("http.latency_ms"), "ms");
+  EXPECT_EQ(units.at("tcp.latency_ms"), "ms");
+  EXPECT_EQ(units.at("tls.days_remaining"), "days");
+  EXPECT_EQ(units.at("http.up"), "");
+}
+
+}  // namespace
+}  // namespace quillfern::store
