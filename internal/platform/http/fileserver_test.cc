@@ -1,6 +1,8 @@
 #include "internal/platform/http/fileserver.h"
 
 #include <gtest/gtest.h>
+
+#include "internal/platform/http/test_client.h"
 #include <zlib.h>
 
 #include "embedded/http_testdata.h"
@@ -18,7 +20,7 @@ struct Served {
 Served serveContent(std::string_view method, std::vector<std::pair<std::string, std::string>> req_headers,
                     std::string_view name, std::string_view data, std::string_view etag = "",
                     std::optional<std::chrono::system_clock::time_point> modtime = std::nullopt) {
-  Request r = *Request::Make(method, "/f");
+  Request r = testing::NewRequest(method, "/f");
   for (auto& [k, v] : req_headers) r.header.Add(k, v);
   ResponseRecorder w;
   if (!etag.empty()) w.header().Set("ETag", etag);
@@ -168,13 +170,13 @@ TEST(FileServer, EmbeddedTree) {
       {"/other/site/app.js", 404, "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
-    Request r = *Request::Make("GET", c.target);
+    Request r = testing::NewRequest("GET", c.target);
     ResponseRecorder w;
     h(w, r);
     EXPECT_EQ(w.status(), c.status) << c.target;
     EXPECT_EQ(w.sent_header().Get("Content-Type"), c.type) << c.target;
   }
-  Request r = *Request::Make("GET", "/assets/site/app.js");
+  Request r = testing::NewRequest("GET", "/assets/site/app.js");
   ResponseRecorder w;
   h(w, r);
   EXPECT_EQ(w.body(), "console.log(\"app\");\n");

@@ -3,6 +3,7 @@
 // body with its size limit, and the response writer. Free of any networking library.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -195,6 +197,25 @@ class Request {
   std::string_view PathValue(std::string_view name) const;
   void SetPathValue(std::string_view name, std::string_view value);
 
+  // A value that a step before the handler attaches (the signed-in caller, say), one per type.
+  template <class T>
+  void SetValue(T value) {
+    for (std::any& a : values_) {
+      if (a.type() == typeid(T)) {
+        a = std::move(value);
+        return;
+      }
+    }
+    values_.emplace_back(std::move(value));
+  }
+  // The attached value of type T, or nullptr.
+  template <class T>
+  const T* Value() const {
+    for (const std::any& a : values_)
+      if (const T* p = std::any_cast<T>(&a)) return p;
+    return nullptr;
+  }
+
   // The query values, parsed on first use; broken pairs are skipped.
   const Values& Query();
   // The value of the named cookie; nullopt when the request has none by that name.
@@ -235,6 +256,7 @@ class Request {
 
  private:
   std::vector<std::pair<std::string, std::string>> path_values_;
+  std::vector<std::any> values_;
   std::optional<Values> query_;
   std::string body_;
   size_t body_offset_ = 0;

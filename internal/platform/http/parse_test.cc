@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "internal/platform/http/test_client.h"
+
 #include "internal/platform/http/http.h"
 
 namespace quillfern::http {
@@ -257,8 +259,22 @@ TEST(Request, Target) {
   EXPECT_FALSE(Request::Make("GET", "/bad%zz").has_value());
 }
 
+TEST(Request, AttachedValues) {
+  struct Viewer {
+    std::string name;
+  };
+  Request r;
+  EXPECT_EQ(r.Value<Viewer>(), nullptr);
+  r.SetValue(Viewer{"ada"});
+  r.SetValue(42);
+  r.SetValue(Viewer{"grace"});
+  ASSERT_NE(r.Value<Viewer>(), nullptr);
+  EXPECT_EQ(r.Value<Viewer>()->name, "grace");
+  EXPECT_EQ(*r.Value<int>(), 42);
+}
+
 TEST(Request, CookiesAndBasic) {
-  Request r = *Request::Make("GET", "/");
+  Request r = testing::NewRequest("GET", "/");
   r.header.Add("Cookie", "a=1; quillfern_session=tok");
   r.header.Add("Cookie", "b=2");
   r.header.Set("Authorization", "Basic YWRtaW46c2VjcmV0");
@@ -314,7 +330,7 @@ TEST(Request, BodyLimit) {
 }
 
 TEST(Request, Form) {
-  Request r = *Request::Make("POST", "/alerts/bulk?next=%2Falerts&op=query");
+  Request r = testing::NewRequest("POST", "/alerts/bulk?next=%2Falerts&op=query");
   r.header.Set("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
   r.SetBody("op=ack&ids=1&ids=2&note=two+words");
   EXPECT_EQ(r.FormValue("op"), "ack");  // the body before the query
@@ -324,18 +340,18 @@ TEST(Request, Form) {
   EXPECT_EQ(r.PostForm().Get("note"), "two words");
   EXPECT_TRUE(r.ParseForm());
 
-  Request get = *Request::Make("GET", "/x?a=1");
+  Request get = testing::NewRequest("GET", "/x?a=1");
   get.header.Set("Content-Type", "application/x-www-form-urlencoded");
   get.SetBody("a=2");
   EXPECT_EQ(get.FormValue("a"), "1");  // GET bodies are not forms
 
-  Request bad = *Request::Make("POST", "/x");
+  Request bad = testing::NewRequest("POST", "/x");
   bad.header.Set("Content-Type", "application/x-www-form-urlencoded");
   bad.SetBody("a=%zz&b=1");
   EXPECT_FALSE(bad.ParseForm());
   EXPECT_EQ(bad.FormValue("b"), "1");
 
-  Request big = *Request::Make("POST", "/x");
+  Request big = testing::NewRequest("POST", "/x");
   big.header.Set("Content-Type", "application/x-www-form-urlencoded");
   big.SetBody("a=1");
   big.LimitBody(2);
@@ -350,7 +366,7 @@ TEST(Request, MultipartForm) {
       "--B\r\nContent-Disposition: form-data; name=\"hostname\"\r\n\r\nweb-1\r\n"
       "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../../etc/cfg.json\"\r\n\r\n{}\r\n"
       "--B--\r\n";
-  Request r = *Request::Make("POST", "/settings/import?hostname=query");
+  Request r = testing::NewRequest("POST", "/settings/import?hostname=query");
   r.header.Set("Content-Type", "multipart/form-data; boundary=B");
   r.SetBody(body);
   EXPECT_EQ(r.FormValue("hostname"), "web-1");
@@ -362,13 +378,13 @@ TEST(Request, MultipartForm) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(kMissingFile));
 
-  Request big = *Request::Make("POST", "/x");
+  Request big = testing::NewRequest("POST", "/x");
   big.header.Set("Content-Type", "multipart/form-data; boundary=B");
   big.SetBody(body);
   EXPECT_FALSE(big.ParseMultipartForm(body.size() - 1));
   EXPECT_TRUE(big.ParseMultipartForm(body.size()));
 
-  Request plain = *Request::Make("POST", "/x");
+  Request plain = testing::NewRequest("POST", "/x");
   plain.header.Set("Content-Type", "application/x-www-form-urlencoded");
   Status st = plain.ParseMultipartForm(1 << 20);
   ASSERT_FALSE(st);
@@ -377,7 +393,7 @@ TEST(Request, MultipartForm) {
 
 TEST(Responses, PlainErrorRedirectCookie) {
   ResponseRecorder w;
-  Request r = *Request::Make("GET", "/");
+  Request r = testing::NewRequest("GET", "/");
   w.header().Set("Content-Length", "99");
   PlainError(w, 400, "invalid id");
   EXPECT_EQ(w.status(), 400);
@@ -398,7 +414,7 @@ TEST(Responses, PlainErrorRedirectCookie) {
   EXPECT_NE(rd.body().find("&lt;b&gt;"), std::string::npos);
 
   ResponseRecorder post;
-  Request pr = *Request::Make("POST", "/");
+  Request pr = testing::NewRequest("POST", "/");
   Redirect(post, pr, "/x", 303);
   EXPECT_EQ(post.body(), "");
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/http/test_client.h"
+
 #include <algorithm>
 
 namespace quillfern::http {
@@ -23,7 +25,7 @@ struct Served {
 };
 
 Served serve(const Router& router, std::string_view method, std::string_view target) {
-  Request r = *Request::Make(method, target);
+  Request r = testing::NewRequest(method, target);
   ResponseRecorder w;
   router.ServeHTTP(w, r);
   return {w.status(), w.body(), w.sent_header()};

@@ -103,6 +103,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool serving = false;          // guarded by mu
+  bool in_serve = false;         // guarded by mu: a Serve call has not returned yet
   bool stopped = false;          // guarded by mu: threads joined
   std::optional<Error> fatal;    // guarded by mu
   bool forced = false;           // guarded by mu: connections are being cut
@@ -787,6 +788,7 @@ Status Server::Serve() {
     if (s.shutting_down.load() || s.stopped) return Fail(kServerClosed);
     if (s.serving) return Fail("http: Serve called twice");
     s.serving = true;
+    s.in_serve = true;
     s.workers = std::make_unique<internal::WorkerPool>(s.opts.min_workers, s.opts.max_workers);
     for (auto& io : s.ios) s.guards.push_back(asio::make_work_guard(*io));
     for (auto& io : s.ios) {
@@ -803,6 +805,8 @@ Status Server::Serve() {
     }
     asio::post(*s.ios[0], [&s] { s.accept(); });
     s.cv.wait(lock, [&] { return s.shutting_down.load() || s.fatal.has_value(); });
+    s.in_serve = false;
+    s.cv.notify_all();
     if (s.fatal && !s.shutting_down.load()) return Fail(*s.fatal);
   }
   return Fail(kServerClosed);
@@ -848,8 +852,10 @@ Status Server::Shutdown(Clock::time_point deadline) {
   }
   s.stopThreads();
   {
-    std::lock_guard lock(s.mu);
+    // Serve may still be on its way out; the server must outlive that.
+    std::unique_lock lock(s.mu);
     s.stopped = true;
+    s.cv.wait(lock, [&] { return !s.in_serve; });
   }
   if (open > 0) {
     return Fail(Error(kShutdownDeadline,

@@ -81,7 +81,8 @@ class Server {
   // The bound address, "127.0.0.1:43210" or "[::]:8080".
   std::string Addr() const;
   // Accepts and serves until Shutdown begins, then returns kServerClosed; returns the error
-  // when accepting fails for good. Call it once, from any thread.
+  // when accepting fails for good (connections already open are served on until Shutdown).
+  // Call it once, from any thread.
   Status Serve();
   // Stops accepting, closes idle connections, lets requests under way finish until deadline,
   // then cuts the connections that remain. In every case returns only once no handler is

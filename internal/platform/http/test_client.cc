@@ -208,6 +208,14 @@ std::string Client::PeerCommonName() const {
   return cn;
 }
 
+Request NewRequest(std::string_view method, std::string_view target) {
+  Request r;
+  r.method = std::string(method);
+  Status st = r.SetTarget(target);
+  if (!st) std::abort();
+  return r;
+}
+
 std::optional<WireResponse> Get(const std::string& addr, std::string_view path) {
   std::optional<Client> c = Client::Connect(addr);
   if (!c || !c->Send(RequestText("GET", path))) return std::nullopt;

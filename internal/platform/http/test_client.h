@@ -61,6 +61,9 @@ class Client {
   std::string buf_;
 };
 
+// A request as the server would hand it over, for handler tests.
+Request NewRequest(std::string_view method, std::string_view target);
+
 // A GET (or the given request text) on a fresh connection.
 std::optional<WireResponse> Get(const std::string& addr, std::string_view path);
 // "GET path HTTP/1.1" with a Host header and extra header lines (each ending in "\r\n").
