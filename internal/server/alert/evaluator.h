@@ -1,0 +1,78 @@
+// The evaluator: the alert engine's tick loop. Start-up builds one and runs it on a background
+// thread of its own; every tick reads the enabled rules and the fleet anew from the Store.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/server/alert/notifier.h"
+#include "internal/server/store/periodic.h"
+#include "internal/server/store/store.h"
+
+namespace quillfern::alert {
+
+// What one tick did. duration is 0 for a tick that returned early or failed.
+struct TickStats {
+  int64_t rules = 0;          // enabled rules read
+  int64_t instances = 0;      // work items evaluated
+  int64_t created = 0;        // instances newly found
+  int64_t transitions = 0;    // state changes and re-openings
+  int64_t notifications = 0;  // notifications the notifier accepted
+  std::chrono::milliseconds duration{0};
+};
+
+class Evaluator {
+ public:
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
+
+  // Evaluates once per tick until stop is requested: the first evaluation one tick after the
+  // call, ticks never overlapping (a tick that outlasts the interval is followed at once by the
+  // next, missed ticks dropped). A failed tick is logged ("quillfern-server: alert evaluation
+  // failed: %v") and the loop goes on; a tick with transitions, or one that took more than half
+  // the interval, logs its counts. Returns between ticks.
+  void Run(std::stop_token stop);
+
+  // One tick. Errors: "load rules: %w", "load hosts: %w".
+  Result<TickStats> RunOnce(std::stop_token stop);
+
+  std::chrono::seconds Tick() const { return tick_; }
+
+  // Tests: the time and the waits of Run.
+  void SetPeriodicClockForTest(store::PeriodicClock c) { periodic_ = std::move(c); }
+
+ private:
+  friend std::unique_ptr<Evaluator> NewEvaluator(store::Store&, std::shared_ptr<const Clock>,
+                                                 std::shared_ptr<Notifier>, int64_t,
+                                                 std::function<void(std::string_view)>);
+  Evaluator(store::Store& s, std::shared_ptr<const Clock> clock,
+            std::shared_ptr<Notifier> notifier, std::chrono::seconds tick,
+            std::function<void(std::string_view)> logf);
+
+  int64_t nowMS() const;
+
+  store::Store& store_;
+  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<Notifier> notifier_;  // may be null: notifications count as accepted
+  std::chrono::seconds tick_;
+  std::function<void(std::string_view)> logf_;
+  store::PeriodicClock periodic_;
+  std::mutex warned_mu_;
+  std::set<std::string> warned_;  // guarded by warned_mu_; rule conflicts already logged
+};
+
+// The evaluator over the Store. A tick below 1 second means 30 seconds; a null clock the real
+// one; a missing log function the process log. The Store and the notifier must outlive it.
+std::unique_ptr<Evaluator> NewEvaluator(store::Store& s, std::shared_ptr<const Clock> clock,
+                                        std::shared_ptr<Notifier> notifier, int64_t tick_seconds,
+                                        std::function<void(std::string_view)> logf);
+
+}  // namespace quillfern::alert

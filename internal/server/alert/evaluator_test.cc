@@ -1,0 +1,107 @@
+#include "internal/server/alert/evaluator.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/server/store/store_testing.h"
+
+namespace quillfern::alert {
+namespace {
+
+using namespace std::chrono_literals;
+
+class fixedClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::time_point(1'700'000'000'000ms);
+  }
+};
+
+class EvaluatorTest : public store::testing::StoreTest {
+ protected:
+  std::unique_ptr<Evaluator> evaluator(int64_t tick) {
+    return NewEvaluator(*store_, std::make_shared<fixedClock>(), nullptr, tick,
+                        [this](std::string_view line) {
+                          std::lock_guard lock(log_mu_);
+                          log_.emplace_back(line);
+                        });
+  }
+};
+
+TEST_F(EvaluatorTest, TickBelowOneSecondIsThirty) {
+  open();
+  struct {
+    int64_t in;
+    std::chrono::seconds want;
+  } cases[] = {{0, 30s}, {-5, 30s}, {1, 1s}, {45, 45s}};
+  for (const auto& c : cases) EXPECT_EQ(evaluator(c.in)->Tick(), c.want) << c.in;
+}
+
+TEST_F(EvaluatorTest, RunOnceLoadsEnabledRulesAndHosts) {
+  store::Store& s = open();
+  auto e = evaluator(30);
+  Result<TickStats> st = e->RunOnce({});
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->rules, 11);  // the shipped rules
+  EXPECT_EQ(st->instances, 0);
+  EXPECT_EQ(st->duration, 0ms);
+
+  ASSERT_TRUE(s.CreateHost("web-01"));
+  st = e->RunOnce({});
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->rules, 11);
+
+  exec("UPDATE alert_rule SET enabled = 0");
+  st = e->RunOnce({});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->rules, 0);
+}
+
+TEST_F(EvaluatorTest, RunOnceFailsWithItsContext) {
+  store::Store& s = open();
+  auto e = evaluator(30);
+  ASSERT_TRUE(s.Close());
+  Result<TickStats> st = e->RunOnce({});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("load rules: ")) << st.error().text();
+}
+
+TEST_F(EvaluatorTest, RunEvaluatesOneTickAfterTheCallAndLogsFailures) {
+  store::Store& s = open();
+  std::chrono::steady_clock::time_point t{};
+  std::stop_source src;
+  std::vector<std::string> lines;
+  std::vector<std::chrono::steady_clock::duration> at;
+  auto e = NewEvaluator(s, std::make_shared<fixedClock>(), nullptr, 30, [&](std::string_view l) {
+    lines.emplace_back(l);
+    at.push_back(t - std::chrono::steady_clock::time_point{});
+    if (lines.size() == 3) src.request_stop();
+  });
+  e->SetPeriodicClockForTest(store::PeriodicClock{
+      .now = [&] { return t; },
+      .wait_until = [&](std::stop_token, std::chrono::steady_clock::time_point until) {
+        if (until > t) t = until;
+      },
+  });
+  ASSERT_TRUE(s.Close());  // every tick fails, and says so
+  e->Run(src.get_token());
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& l : lines) {
+    EXPECT_TRUE(l.starts_with("quillfern-server: alert evaluation failed: load rules: ")) << l;
+  }
+  EXPECT_EQ(at, (std::vector<std::chrono::steady_clock::duration>{30s, 60s, 90s}));
+}
+
+TEST_F(EvaluatorTest, StopEndsTheWaitBetweenTicks) {
+  open();
+  clearLog();
+  auto e = evaluator(3600);
+  std::jthread run([&](std::stop_token st) { e->Run(st); });
+  run.request_stop();
+  run.join();
+  EXPECT_TRUE(logLines().empty());
+}
+
+}  // namespace
+}  // namespace quillfern::alert
