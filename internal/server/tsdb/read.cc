@@ -37,11 +37,6 @@ class Interrupt {
   bool active_;
 };
 
-// A NULL aggregate (a mean that overflowed to not-a-number) reads as NaN, written as null.
-double number(const sqlite::Stmt& st, int col) {
-  return st.IsNull(col) ? std::numeric_limits<double>::quiet_NaN() : st.Double(col);
-}
-
 // Binds the IN list of series at idx.., returns the next index.
 Result<int> bindSeries(sqlite::Stmt& st, int idx, std::span<const int64_t> ids) {
   for (int64_t id : ids) QF_TRY(st.BindInt(idx++, id), "");
@@ -63,42 +58,65 @@ Status eachRow(sqlite::Conn& c, sqlite::Stmt& st, const std::stop_token& stop, F
   }
 }
 
+// Summarises the chunk's rows of one partition into buckets of width. The rows are scanned in
+// primary-key order and adjacent rows of one (series, bucket) folded here: the same answer as
+// GROUP BY over the bucket expression, without the temporary B-tree that costs ten times the
+// scan. A raw row counts as a bucket of one sample; a stored bucket's mean is weighted by its n.
 Status queryChunk(sqlite::Conn& c, const Tier& t, std::span<const int64_t> chunk, int64_t from,
                   int64_t to, int64_t width, std::map<int64_t, std::vector<Bucket>>& out,
                   const std::stop_token& stop) {
-  std::string sql =
-      t.isRaw()
-          ? fmt::format(
-                "\nSELECT series_id, (ts/?)*? AS b, MIN(value), MAX(value), AVG(value), COUNT(*)"
-                "\nFROM {}"
-                "\nWHERE series_id IN ({}) AND ts >= ? AND ts <= ?"
-                "\nGROUP BY series_id, b"
-                "\nORDER BY series_id, b",
-                t.table, sqlite::Placeholders(chunk.size()))
-          : fmt::format(
-                "\nSELECT series_id, (bucket_ts/?)*? AS b, MIN(lo), MAX(hi), SUM(av*n)/SUM(n), "
-                "SUM(n)"
-                "\nFROM {}"
-                "\nWHERE series_id IN ({}) AND bucket_ts >= ? AND bucket_ts <= ?"
-                "\nGROUP BY series_id, b"
-                "\nORDER BY series_id, b",
-                t.table, sqlite::Placeholders(chunk.size()));
+  std::string sql = t.isRaw()
+                        ? fmt::format(
+                              "SELECT series_id, ts, value, value, value, 1 FROM {}\n"
+                              "WHERE series_id IN ({}) AND ts >= ? AND ts <= ?\n"
+                              "ORDER BY series_id, ts",
+                              t.table, sqlite::Placeholders(chunk.size()))
+                        : fmt::format(
+                              "SELECT series_id, bucket_ts, lo, hi, av, n FROM {}\n"
+                              "WHERE series_id IN ({}) AND bucket_ts >= ? AND bucket_ts <= ?\n"
+                              "ORDER BY series_id, bucket_ts",
+                              t.table, sqlite::Placeholders(chunk.size()));
   QF_ASSIGN_OR_RETURN(sqlite::Stmt st, c.Bound(sql), "");
-  QF_TRY(st.BindInt(1, width), "");
-  QF_TRY(st.BindInt(2, width), "");
-  QF_ASSIGN_OR_RETURN(int idx, bindSeries(st, 3, chunk), "");
+  QF_ASSIGN_OR_RETURN(int idx, bindSeries(st, 1, chunk), "");
   QF_TRY(st.BindInt(idx, from), "");
   QF_TRY(st.BindInt(idx + 1, to), "");
+
   std::vector<Bucket>* list = nullptr;
   int64_t list_id = 0;
-  return eachRow(c, st, stop, [&](const sqlite::Stmt& row) {
-    int64_t id = row.Int(0);
-    if (list == nullptr || id != list_id) {
-      list = &out[id];
-      list_id = id;
-    }
-    list->push_back(Bucket{row.Int(1), number(row, 2), number(row, 3), number(row, 4), row.Int(5)});
-  });
+  Bucket cur;
+  double weighted = 0;  // sum of av * n
+  bool have = false;
+  auto emit = [&] {
+    if (!have) return;
+    cur.av = weighted / static_cast<double>(cur.n);
+    list->push_back(cur);
+  };
+  QF_TRY(eachRow(c, st, stop,
+                 [&](const sqlite::Stmt& row) {
+                   const int64_t id = row.Int(0);
+                   // Integer division, as SQL's (ts/width)*width: every list stays ascending.
+                   const int64_t b = row.Int(1) / width * width;
+                   const double lo = row.Double(2), hi = row.Double(3), av = row.Double(4);
+                   const int64_t n = row.Int(5);
+                   if (have && id == list_id && b == cur.ts) {
+                     cur.lo = std::min(cur.lo, lo);
+                     cur.hi = std::max(cur.hi, hi);
+                     weighted += av * static_cast<double>(n);
+                     cur.n += n;
+                     return;
+                   }
+                   emit();
+                   if (list == nullptr || id != list_id) {
+                     list = &out[id];
+                     list_id = id;
+                   }
+                   cur = Bucket{b, lo, hi, 0, n};
+                   weighted = av * static_cast<double>(n);
+                   have = true;
+                 }),
+         "");
+  emit();
+  return {};
 }
 
 }  // namespace
