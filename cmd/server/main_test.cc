@@ -65,7 +65,7 @@ class ServerCLI : public testing::Test {
     return path;
   }
 
-  // The line "version" prints, to compare the start-up path against.
+  // The line "version" prints.
   std::string versionLine() { return run({"version"}).out; }
 
   fs::path dir_;
@@ -118,19 +118,6 @@ TEST_F(ServerCLI, Flags) {
   }
 }
 
-TEST_F(ServerCLI, StartsFromTheConfigFile) {
-  const std::string version = versionLine();
-  const std::string conf = writeConfig("listen=127.0.0.1:0\nadmin_password=long-and-unguessable\n");
-  for (std::vector<std::string> args : {std::vector<std::string>{"-config", conf},
-                                        {"--config=" + conf, "-no-tls"},
-                                        {"-no-tls", "-config", conf, "rest", "-x"}}) {
-    Outcome r = run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, version);
-    EXPECT_EQ(r.err, "");
-  }
-}
-
 TEST_F(ServerCLI, ConfigErrorsStopStartUp) {
   const std::string missing = (dir_ / "missing.conf").string();
   struct {
@@ -165,23 +152,6 @@ TEST_F(ServerCLI, OtherFirstArgumentsStartTheServer) {
               std::string::npos)
         << r.err;
   }
-}
-
-TEST_F(ServerCLI, WarnsAboutAnOpenConfigAndAWellKnownPassword) {
-  const std::string conf = writeConfig("admin_password= Changeme \n", 0644);
-  Outcome r = run({"-config", conf});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, versionLine());
-  std::vector<std::string> lines;
-  for (size_t start = 0, nl; (nl = r.err.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(r.err.substr(start + 20, nl - start - 20));
-  }
-  ASSERT_EQ(lines.size(), 2u) << r.err;
-  EXPECT_EQ(lines[0], "quillfern-server: " + conf +
-                          " is mode 0644 \u2014 readable by any user on this machine, and it holds "
-                          "admin_password in plaintext. chmod 640 " +
-                          conf);
-  EXPECT_TRUE(lines[1].starts_with("quillfern-server: admin_password is a well-known default"));
 }
 
 }  // namespace

@@ -1,16 +1,45 @@
 #include "cmd/server/start.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
 
+#include "internal/server/api/certsource.h"
+#include "internal/server/api/handler.h"
+#include "internal/server/api/process.h"
+#include "internal/server/api/proxies.h"
 #include "internal/server/config/config.h"
 #include "internal/server/diag/log.h"
+#include "internal/server/notify/dispatcher.h"
+#include "internal/server/secret/secret.h"
+#include "internal/server/store/channels.h"
+#include "internal/server/tlsconf/inspect.h"
+#include "internal/server/tlsconf/manager.h"
 
 namespace quillfern::cmd {
 namespace {
 
 constexpr char kProgram[] = "quillfern-server";
+constexpr auto kTLSSettingsWait = std::chrono::seconds(5);
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// A start-up failure: logged, then the process ends at once with status 1, without closing
+// what is open (every database write is a committed transaction or none).
+[[noreturn]] void stop(std::string_view message) {
+  diag::Log(message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
 // Parses the flags; on failure returns the exit status after printing what went wrong.
 std::optional<int> parseFlags(std::span<const std::string> args, ServerFlags& flags) {
@@ -26,6 +55,77 @@ std::optional<int> parseFlags(std::span<const std::string> args, ServerFlags& fl
   return 2;
 }
 
+// SIGTERM and SIGINT are blocked in every thread (threads inherit the mask of the thread that
+// starts them, so this runs before the first one) and taken by the signal waiter alone.
+// SIGPIPE is ignored: a client that hangs up must not end the process.
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+void takeSignals(const sigset_t& set) {
+  ::signal(SIGPIPE, SIG_IGN);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+http::ServerOptions serverOptions() {
+  http::ServerOptions o;
+  o.read_timeout = std::chrono::seconds(15);
+  o.write_timeout = std::chrono::seconds(30);
+  o.idle_timeout = std::chrono::seconds(60);
+  o.error_log = [](std::string_view line) { diag::Log(line); };
+  return o;
+}
+
+// What is served: the certificate holder is filled here when the stored material can be served.
+void decideHTTPS(const ServerFlags& flags, const config::Config& cfg,
+                 const store::TLSSettings& tls, tlsconf::Manager& manager) {
+  if (flags.no_tls) {
+    if (tls.Active()) {
+      diag::Logf("quillfern-server: -no-tls given, serving plain HTTP on {}; the HTTPS settings "
+                 "are untouched",
+                 cfg.listen);
+    }
+    return;
+  }
+  if (!tls.enabled) return;
+  if (!tls.Configured()) {
+    diag::Log(
+        "quillfern-server: HTTPS is switched on but there is no usable certificate and key, so "
+        "this is plain HTTP. If the database was restored without its secret key file, the "
+        "stored key cannot be read and a new certificate has to be uploaded at /settings/tls.");
+    return;
+  }
+  tlsconf::Inspection in = tlsconf::Inspect(tls.certificate_pem, tls.private_key_pem,
+                                            tls.hostname, std::chrono::system_clock::now());
+  if (in.OK() && in.Certificate()) {
+    manager.Set(in.Certificate());
+    return;
+  }
+  diag::Logf("quillfern-server: the stored certificate cannot be served with, so HTTPS is off and "
+             "this is plain HTTP on {}. Fix it at /settings/tls.",
+             cfg.listen);
+  for (const tlsconf::Finding& f : in.findings) {
+    if (f.severity == tlsconf::kSeverityError) diag::Logf("quillfern-server:   {}", f.text);
+  }
+}
+
+void logHTTPSFailure(const Error& err, std::string_view addr) {
+  diag::Logf("quillfern-server: HTTPS listener stopped: {}", err.text());
+  if (err.Is(kPermission) || err.text().find("permission denied") != std::string::npos) {
+    diag::Logf(
+        "quillfern-server: {} is a privileged port and this process does not have "
+        "CAP_NET_BIND_SERVICE. Add these two lines to the [Service] section of the unit file and "
+        "restart:\n    AmbientCapabilities=CAP_NET_BIND_SERVICE\n    "
+        "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n  Or choose a port above 1024 at "
+        "/settings/tls.",
+        addr);
+  }
+}
+
 }  // namespace
 
 void defineServerFlags(flag::FlagSet& fs, ServerFlags& f) {
@@ -35,21 +135,187 @@ void defineServerFlags(flag::FlagSet& fs, ServerFlags& f) {
              "certificate");
 }
 
+Result<store::TLSSettings> loadTLSWithRetry(store::Store& s, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::chrono::milliseconds delay(50);
+  while (true) {
+    Result<store::TLSSettings> tls = s.LoadTLS();
+    if (tls || std::chrono::steady_clock::now() > deadline) return tls;
+    std::this_thread::sleep_for(delay);
+    if (delay < std::chrono::seconds(1)) delay *= 2;
+  }
+}
+
+Status shutdownListeners(http::Server* https, http::Server& plain,
+                         std::chrono::steady_clock::time_point deadline) {
+  if (https != nullptr) (void)https->Shutdown(deadline);
+  return plain.Shutdown(deadline);
+}
+
 int runServer(std::span<const std::string> args) {
-  // From here on every log line goes to standard error and to the log ring (diag::Log).
+  (void)api::startedAt();
+  // Every log line goes to standard error and to the log ring (diag::Log).
   ServerFlags flags;
   if (std::optional<int> status = parseFlags(args, flags)) return *status;
 
-  Result<config::Config> cfg = config::Load(flags.config);
-  if (!cfg) {
-    diag::Logf("quillfern-server: config error: {}", cfg.error().text());
-    return 1;
-  }
+  Result<config::Config> loaded = config::Load(flags.config);
+  if (!loaded) stop("quillfern-server: config error: " + loaded.error().text());
+  const config::Config cfg = std::move(*loaded);
   config::warnIfWorldReadable(flags.config, "it holds admin_password in plaintext");
-  config::warnIfConsolePasswordIsWellKnown(cfg->admin_password);
+  config::warnIfConsolePasswordIsWellKnown(cfg.admin_password);
 
-  // Nothing is served yet: start-up ends with the identification of this build.
-  fmt::print("{}\n", config::Short(kProgram));
+  const sigset_t signals = shutdownSignals();
+  takeSignals(signals);
+
+  // The Store: fleet.db, its migrations and repairs, the reader pool, the time-series store.
+  store::OpenOptions open;
+  open.dir = cfg.data_dir;
+  open.retention_raw_days = cfg.retention_raw_days;
+  open.retention_1m_days = cfg.retention_1m_days;
+  open.retention_5m_days = cfg.retention_5m_days;
+  open.retention_1h_days = cfg.retention_1h_days;
+  open.log = [](std::string_view line) { diag::Log(line); };
+  Result<std::unique_ptr<store::Store>> opened = store::Store::Open(std::move(open));
+  if (!opened) stop("quillfern-server: store init: " + opened.error().text());
+  store::Store& st = **opened;
+
+  // From here on the stored settings decide the retention, the agent time-out and the
+  // staleness factor.
+  if (Result<store::Settings> settings = st.LoadSettings(); settings) {
+    st.ApplySettings(*settings);
+  } else {
+    diag::Logf("quillfern-server: could not read settings ({}) \u2014 retention falls back to the "
+               "config file for now",
+               settings.error().text());
+  }
+
+  const std::string key_file = cfg.secret_key_file.empty()
+                                   ? (std::filesystem::path(cfg.data_dir) / "secret.key").string()
+                                   : cfg.secret_key_file;
+  Result<secret::Box> box = secret::LoadOrCreate(key_file);
+  if (std::string warning = secret::KeyFileWarning(); !warning.empty()) {
+    diag::Logf("quillfern-server: {}", warning);
+  }
+  if (!box) stop("quillfern-server: secret key: " + box.error().text());
+  st.SetSecretBox(&*box);
+
+  // The delivery engine; its channels, grouping window, quiet hours and routing subjects are read
+  // again on every dispatch. Its workers start now.
+  notify::Options dispatch;
+  dispatch.channels = [&st] { return st.DispatchChannels(); };
+  dispatch.recorder = std::make_shared<store::DeliveryRecorder>(st);
+  dispatch.logf = [](std::string_view line) { diag::Log(line); };
+  std::tie(dispatch.group_window, dispatch.quiet_hours) = st.NotifySettings();
+  dispatch.subject_for = [&st](const notify::Message& m) { return st.RouteSubject(m); };
+  std::unique_ptr<notify::Dispatcher> dispatcher = notify::NewDispatcher(std::move(dispatch));
+
+  // STEP (alert engine): the notifier over the dispatcher and the effective base URL, and the
+  // evaluator over the Store with the real clock and the configuration's evaluation tick.
+  alert::Evaluator* evaluator = nullptr;
+
+  Result<std::unique_ptr<api::Handler>> made =
+      api::NewHandler(st, evaluator, cfg.admin_username, cfg.admin_password,
+                      cfg.eval_tick_seconds, dispatcher.get());
+  if (!made) stop("quillfern-server: " + made.error().text());
+  api::Handler& handler = **made;
+
+  Result<std::vector<api::IPNet>> proxies = api::ParseTrustedProxies(cfg.trusted_proxies);
+  if (!proxies) stop("quillfern-server: " + proxies.error().text());
+  if (proxies->empty() && !cfg.trusted_proxies.empty()) {
+    diag::Log("quillfern-server: trusted_proxies is set but matched no networks; X-Forwarded-For "
+              "will be ignored");
+  }
+  handler.SetTrustedProxies(std::move(*proxies));
+
+  // STEP (first-run setup): the one-time setup token, logged with the setup address while no
+  // account exists.
+
+  // The background tasks, on one stop signal, in this order.
+  std::stop_source background;
+  std::vector<std::thread> tasks;
+  tasks.emplace_back([&st, stop = background.get_token()] { st.RunBackground(stop); });
+  // STEP (certificate checker): RunBackground with an RDAP client whose bootstrap address is
+  // "rdap_bootstrap_url" as the settings hold it now, its HTTP client giving up after 20 s.
+  // STEP (endpoint checker): RunBackground of NewEndpointChecker over the Store.
+  // STEP (alert engine): the evaluator's Run.
+
+  tlsconf::Manager certificates;
+  handler.SetTLSManager(&certificates);
+
+  store::TLSSettings tls;
+  if (Result<store::TLSSettings> read = loadTLSWithRetry(st, kTLSSettingsWait); read) {
+    tls = std::move(*read);
+  } else if (!flags.no_tls) {
+    stop(fmt::format(
+        "quillfern-server: could not read the HTTPS settings after 5s: {}\n"
+        "        Refusing to start rather than silently serving plain HTTP: this says nothing "
+        "about whether\n"
+        "        HTTPS is switched on, and guessing wrong means an unencrypted dashboard.\n"
+        "        To come up on plain HTTP deliberately, start with -no-tls.",
+        read.error().text()));
+  }  // with -no-tls an unreadable record counts as empty: HTTPS, redirect and HSTS off
+  decideHTTPS(flags, cfg, tls, certificates);
+  handler.SetHTTPSRedirect(certificates.Loaded() && tls.redirect_http, tls);
+
+  // The listeners. Both are bound here; only a certificate held now brings up HTTPS.
+  auto serve = [&handler](http::ResponseWriter& w, http::Request& r) { handler.ServeHTTP(w, r); };
+  Result<std::unique_ptr<http::Server>> plain =
+      http::Server::Listen(cfg.listen.empty() ? ":80" : cfg.listen, serve, serverOptions());
+  if (!plain) stop("quillfern-server: " + plain.error().text());
+  std::unique_ptr<http::Server> https;
+  std::optional<Error> https_failure;
+  if (certificates.Loaded()) {
+    http::ServerOptions o = serverOptions();
+    o.certificate = api::certificateSource(certificates);
+    Result<std::unique_ptr<http::Server>> s = http::Server::Listen(tls.listen, serve, std::move(o));
+    if (s) {
+      https = std::move(*s);
+    } else {
+      https_failure = std::move(s).error();
+    }
+  }
+
+  // The signal waiter: the first SIGTERM or SIGINT shuts the listeners down; later ones wait.
+  std::promise<void> done;
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    diag::Log("quillfern-server: shutting down");
+    background.request_stop();
+    Status down = shutdownListeners(https.get(), **plain, std::chrono::steady_clock::now() + kShutdownGrace);
+    if (!down) diag::Logf("quillfern-server: some requests did not finish in time: {}", down.error().text());
+    done.set_value();
+  });
+
+  std::thread https_thread;
+  if (https_failure) {
+    logHTTPSFailure(*https_failure, tls.listen);
+  } else if (https) {
+    diag::Logf("quillfern-server: listening for HTTPS on {}", tls.listen);
+    https_thread = std::thread([&https, addr = tls.listen] {
+      Status served = https->Serve();
+      if (!served && !served.error().Is(http::kServerClosed)) logHTTPSFailure(served.error(), addr);
+    });
+  }
+
+  diag::Logf("quillfern-server: listening on {}", cfg.listen);
+  Status served = (*plain)->Serve();
+  if (!served && !served.error().Is(http::kServerClosed)) {
+    stop("quillfern-server: " + served.error().text());
+  }
+
+  // Shutdown: the listeners have drained (no request runs any more) before anything they use
+  // closes; the background tasks return before the dispatcher and the Store close.
+  done.get_future().wait();
+  waiter.join();
+  if (https_thread.joinable()) https_thread.join();
+  diag::Log("quillfern-server: stopped");
+  background.request_stop();
+  for (std::thread& t : tasks) t.join();
+  dispatcher->Close();
+  if (Status closed = st.Close(); !closed) {
+    diag::Logf("quillfern-server: close store: {}", closed.error().text());
+  }
   return 0;
 }
 

@@ -1,0 +1,85 @@
+// JSON answers, JSON bodies, path ids and form redirects.
+#include "internal/server/api/conventions.h"
+
+#include <chrono>
+
+#include "internal/platform/flag/flag.h"
+#include "internal/server/api/text.h"
+
+namespace quillfern::api {
+
+int64_t nowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void detail::sendJSON(http::ResponseWriter& w, int status, std::string& body) {
+  w.header().Set("Content-Type", "application/json");
+  // The length is known, so small answers are not worth compressing.
+  w.header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+void writeError(http::ResponseWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, [&](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("error").String(message);
+    jw.EndObject();
+  });
+}
+
+Status requireJSONContentType(const http::Request& r) {
+  std::string_view ct = r.header.Get("Content-Type");
+  ct = trimSpace(ct.substr(0, ct.find(';')));
+  if (!equalFold(ct, "application/json")) return Fail(kNotJSON);
+  return {};
+}
+
+Result<boost::json::value> readJSONValue(http::Request& r) {
+  QF_TRY(requireJSONContentType(r), "");
+  r.LimitBody(kMaxJSONBody);
+  QF_ASSIGN_OR_RETURN(std::string_view prefix, r.ReadBody(kMaxJSONBody), "");
+  // Whether the body goes on past the limit; reading past it closes the connection afterwards.
+  auto overran = [&] { return !r.ReadBody(1).has_value(); };
+  Result<json::FirstValue> first = json::ParseFirst(prefix);
+  if (!first) {
+    if (prefix.size() == kMaxJSONBody && overran()) return Fail(kBodyTooLarge);
+    return Fail(std::move(first).error());
+  }
+  // A number that ends exactly at the limit may go on beyond it.
+  const bool cut_number = first->value.is_number() && prefix.size() == kMaxJSONBody &&
+                          trimSpace(prefix.substr(prefix.size() - 1)).size() == 1;
+  if (cut_number && overran()) return Fail(kBodyTooLarge);
+  return std::move(first->value);
+}
+
+void jsonError(http::ResponseWriter& w, const Error& err) {
+  if (err.Is(kBodyTooLarge) || err.Is(http::kBodyTooLarge)) {
+    writeError(w, 413, kBodyTooLarge.text);
+  } else if (err.Is(kNotJSON)) {
+    writeError(w, 415, kNotJSON.text);
+  } else {
+    writeError(w, 400, "invalid JSON");
+  }
+}
+
+Result<int64_t> pathID(const http::Request& r, std::string_view name) {
+  return flag::ParseInt64(r.PathValue(name));
+}
+
+int64_t atoiDefault(std::string_view text, int64_t fallback) {
+  Result<int64_t> n = flag::ParseInt64(trimSpace(text));
+  return n ? *n : fallback;
+}
+
+void redirectWithError(http::ResponseWriter& w, http::Request& r, std::string_view target,
+                       std::string_view message) {
+  std::string location(target);
+  location += target.find('?') == std::string_view::npos ? "?err=" : "&err=";
+  location += http::QueryEscape(message);
+  http::Redirect(w, r, location, 303);
+}
+
+}  // namespace quillfern::api

@@ -1,0 +1,132 @@
+// The one HTTP handler of the process, served on the plain and the HTTPS listener alike. Every
+// request passes the HTTPS redirect with HSTS, the security headers, the cross-site guard and
+// compression, in that order, before the router picks its route.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/http.h"
+#include "internal/platform/http/router.h"
+#include "internal/server/api/proxies.h"
+#include "internal/server/store/store.h"
+#include "internal/server/tlsconf/manager.h"
+
+namespace quillfern::alert {
+class Evaluator;
+}
+namespace quillfern::notify {
+class Dispatcher;
+}
+
+namespace quillfern::api {
+
+// Whether and where plain requests are sent to HTTPS, and the HSTS header. Never changed once
+// published; SetHTTPSRedirect publishes a new one.
+struct httpsPolicy {
+  bool redirect = false;  // plain requests are sent to HTTPS
+  std::string hostname;   // the redirect's host; empty: the request's own
+  std::string listen;     // the HTTPS listen address, whose port goes into the redirect
+  bool hsts = false;
+  int64_t hsts_max_age = 0;  // seconds
+};
+
+// The body of the cross-site refusal (JSON form; written without a trailing newline).
+inline constexpr std::string_view kCrossSiteMessage =
+    "this request came from another site, so it was not carried out";
+
+class Handler;
+
+// Builds the handler: keeps the console credential only when both parts are non-empty, takes
+// the evaluation tick (30 when 0 or less), and registers every route family in its fixed order.
+// Fails when a route cannot be registered (a pattern that conflicts with another).
+Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, alert::Evaluator* evaluator,
+                                            std::string admin_user, std::string admin_pass,
+                                            int64_t eval_tick_seconds,
+                                            notify::Dispatcher* dispatcher);
+
+// Safe to call from any number of request threads once the setters below have run (they are
+// called by start-up before the listeners start; only the HTTPS policy changes afterwards).
+class Handler {
+ public:
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // The entry point of every request on both listeners.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+
+  // The certificate holder that the HTTPS settings pages swap certificates into; must outlive
+  // the handler.
+  void SetTLSManager(tlsconf::Manager* manager) { tls_ = manager; }
+  tlsconf::Manager* tlsManager() const { return tls_; }
+  void SetTrustedProxies(std::vector<IPNet> networks) { trusted_proxies_ = std::move(networks); }
+  // Publishes a new HTTPS policy: redirect as given (callers pass: a certificate is served and
+  // the settings' redirect_http is on), host name, listen address and HSTS from settings.
+  void SetHTTPSRedirect(bool redirect, const store::TLSSettings& settings);
+  // A copy of the current policy (the zero policy before any was published).
+  httpsPolicy policy() const;
+
+  // The client address: the first "X-Forwarded-For" entry when the peer is a trusted proxy,
+  // else the peer's address.
+  std::string clientIP(const http::Request& r) const;
+  // Whether address (an IP address as text) lies in a trusted proxy network.
+  bool trustsProxy(std::string_view address) const;
+
+  // The audit writer: one setting_audit row; the actor is the request's viewer, or the client
+  // address when none was attached. A failure is logged and the action stands.
+  void audit(const http::Request& r, std::string_view key, std::string_view old_value,
+             std::string_view new_value);
+  void auditf(std::string_view key, std::string_view old_value, std::string_view new_value,
+              std::string_view actor);
+
+  store::Store& store() { return store_; }
+  int64_t evalTickSeconds() const { return eval_tick_seconds_; }
+
+ private:
+  friend Result<std::unique_ptr<Handler>> NewHandler(store::Store&, alert::Evaluator*,
+                                                     std::string, std::string, int64_t,
+                                                     notify::Dispatcher*);
+  friend class HandlerTestPeer;
+
+  Handler(store::Store& store, alert::Evaluator* evaluator, notify::Dispatcher* dispatcher);
+
+  // Adds a route to the router; the first failure is kept and NewHandler returns it.
+  void route(std::string_view pattern, http::Handler h);
+  void registerStaticRoutes();
+
+  // The steps of the chain. Those returning bool return false when they answered the request.
+  bool httpsMiddleware(http::ResponseWriter& w, http::Request& r);
+  static void withSecurityHeaders(http::ResponseWriter& w);
+  static bool withCrossSiteGuard(http::ResponseWriter& w, http::Request& r);
+  void withCompression(http::ResponseWriter& w, http::Request& r);
+
+  store::Store& store_;
+  alert::Evaluator* evaluator_;
+  tlsconf::Manager* tls_ = nullptr;
+  std::atomic<std::shared_ptr<const httpsPolicy>> https_;
+  std::string admin_user_;  // both empty when there is no console credential
+  std::string admin_pass_;
+  int64_t eval_tick_seconds_ = 30;
+  notify::Dispatcher* dispatcher_;
+  std::vector<IPNet> trusted_proxies_;
+  http::Router mux_;
+  Status registration_;
+};
+
+// The HTTPS address a plain request is sent to under p, or nullopt when the host (the policy's,
+// else the request's "Host" less its port) is not a plausible host name.
+std::optional<std::string> httpsTarget(const httpsPolicy& p, const http::Request& r);
+// 1 to 253 characters, each a letter, digit, ".", "-", ":", "[" or "]".
+bool plausibleHost(std::string_view host);
+// Whether "Origin" names the request's own "Host" (letter case ignored, scheme not compared).
+bool sameOrigin(std::string_view origin, const http::Request& r);
+// Whether an answer with this status and header map is gzip-compressed.
+bool shouldCompress(int status, const http::Header& h);
+
+}  // namespace quillfern::api
