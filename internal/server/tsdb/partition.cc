@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 
 namespace quillfern::tsdb {
@@ -43,15 +44,44 @@ Result<sqlite::Conn> openPartition(const std::string& path, bool writable) {
   return c;
 }
 
+namespace {
+
+// Ensures the tier's table on c; on failure closes c.
+Status ensureTable(sqlite::Conn& c, const Tier& tier, const std::string& path) {
+  Status st = c.ExecScript(tier.ddl());
+  if (st) return {};
+  (void)c.Close();
+  return Fail(std::move(st).error().Wrap(fmt::format("create {} in {}", tier.table, path)));
+}
+
+// Builds a new partition file under a temporary name and renames it into place, so that a
+// reader never opens a partition whose table does not exist yet (or an empty file left by a
+// crash). The name does not end in ".db", so listings never take it for a partition.
+Status publishPartition(const Tier& tier, const std::string& path, const LogFn& log) {
+  const std::string tmp = path + ".new";
+  for (const std::string& p : {tmp, tmp + "-wal", tmp + "-shm"}) QF_TRY(removeFile(p), "");
+  {
+    QF_ASSIGN_OR_RETURN(sqlite::Conn c, openPartition(tmp, true), "");
+    QF_TRY(ensureTable(c, tier, path), "");
+    RestrictMode(tmp, log);
+    // Closing the only connection checkpoints the table into the file itself.
+    QF_TRY(c.Close(), "create partition " + path);
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Fail(SysError(errno).Wrap("create partition " + path));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<sqlite::Conn> createPartition(const Tier& tier, const std::string& data_dir,
                                      std::string_view key, const LogFn& log) {
   std::string path = tier.path(data_dir, key);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) QF_TRY(publishPartition(tier, path, log), "");
   QF_ASSIGN_OR_RETURN(sqlite::Conn c, openPartition(path, true), "");
-  Status st = c.ExecScript(tier.ddl());
-  if (!st) {
-    (void)c.Close();
-    return Fail(std::move(st).error().Wrap(fmt::format("create {} in {}", tier.table, path)));
-  }
+  QF_TRY(ensureTable(c, tier, path), "");
   RestrictMode(path, log);
   return c;
 }

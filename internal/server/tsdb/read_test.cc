@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "internal/server/tsdb/fixture_test.h"
 #include "internal/server/tsdb/tsdb.h"
@@ -216,6 +217,42 @@ TEST_F(ReadTest, ABrokenPartitionFailsTheWholeRead) {
   Result<RangeResult> r = db_->Range(ids, T("2024-03-19T00:00:00Z"), now_, 10000);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("2024-03-20"), std::string::npos) << r.error().text();
+}
+
+TEST_F(ReadTest, ReadsRunBesideTheWriter) {
+  // Readers see committed batches only: every bucket they get is whole (n a multiple of 10).
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 60; ++i) {
+      std::vector<Sample> s;
+      for (int64_t id = 1; id <= 20; ++id) {
+        for (int k = 0; k < 10; ++k) {
+          s.push_back({id, T("2024-03-20T10:00:00Z") + i * 60000 + k * 1000, 1.0 * k});
+        }
+      }
+      EXPECT_TRUE(db_->Write(std::move(s)));
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      std::vector<int64_t> ids = {1, 7, 20};
+      while (!done) {
+        Result<RangeResult> raw = db_->Range(ids, T("2024-03-20T10:00:00Z"), now_, 60000);
+        ASSERT_TRUE(raw) << raw.error().text();
+        for (const auto& [id, list] : raw->series) {
+          for (const Bucket& b : list) EXPECT_EQ(b.n % 10, 0);
+        }
+        auto l = db_->Latest(ids, T("2024-03-20T10:00:00Z"), now_);
+        ASSERT_TRUE(l) << l.error().text();
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  RangeResult r = range({7}, T("2024-03-20T10:00:00Z"), now_, 60000);
+  EXPECT_EQ(r.series[7].size(), 60u);
 }
 
 }  // namespace

@@ -106,12 +106,12 @@ std::vector<std::string> Tier::keysBetween(int64_t from, int64_t to) const {
   return keys;
 }
 
-Result<std::vector<std::string>> Tier::existingKeys(const std::string& data_dir) const {
-  std::vector<std::string> keys;
+Result<std::vector<std::string>> Tier::dbFiles(const std::string& data_dir) const {
+  std::vector<std::string> names;
   std::string dir = data_dir + "/" + std::string(this->dir);
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) {
-    if (errno == ENOENT) return keys;
+    if (errno == ENOENT) return names;
     return Fail(SysError(errno).Wrap("open " + dir));
   }
   for (;;) {
@@ -130,12 +130,16 @@ Result<std::vector<std::string>> Tier::existingKeys(const std::string& data_dir)
       struct stat st;
       is_dir = stat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    if (is_dir) continue;
-    name.remove_suffix(3);
-    if (span(name)) keys.emplace_back(name);
+    if (!is_dir) names.emplace_back(name.substr(0, name.size() - 3));
   }
-  std::sort(keys.begin(), keys.end());
-  return keys;
+  return names;
+}
+
+Result<std::vector<std::string>> Tier::existingKeys(const std::string& data_dir) const {
+  QF_ASSIGN_OR_RETURN(std::vector<std::string> names, dbFiles(data_dir), "");
+  std::erase_if(names, [&](const std::string& n) { return !span(n); });
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string Tier::path(const std::string& data_dir, std::string_view key) const {

@@ -60,6 +60,9 @@ struct Tier {
   Result<std::pair<int64_t, int64_t>> span(std::string_view key) const;
   // Keys of every period overlapping [from, to], oldest first; empty when to < from.
   std::vector<std::string> keysBetween(int64_t from, int64_t to) const;
+  // Names (without ".db") of the entries of the tier directory that end in ".db" and are not
+  // directories, in no order; a missing directory has none.
+  Result<std::vector<std::string>> dbFiles(const std::string& data_dir) const;
   // Keys of the partition files present, ascending; a missing directory is an empty tier.
   Result<std::vector<std::string>> existingKeys(const std::string& data_dir) const;
   std::string path(const std::string& data_dir, std::string_view key) const;

@@ -49,11 +49,12 @@ Result<std::unique_ptr<DB>> DB::Open(Options opts) {
   for (const Tier& t : kTiers) {
     QF_TRY(makeDirs(db->dir_ + "/" + std::string(t.dir)), fmt::format("tsdb: create {}", t.dir));
   }
-  // Existing partitions (and through RestrictMode their companions) lose rights for others.
+  // Database files already there (and through RestrictMode their companions) lose rights for
+  // others; a tier whose directory cannot be listed is skipped.
   for (const Tier& t : kTiers) {
-    Result<std::vector<std::string>> keys = t.existingKeys(db->dir_);
-    if (!keys) continue;
-    for (const std::string& k : *keys) RestrictMode(t.path(db->dir_, k), db->log_);
+    Result<std::vector<std::string>> names = t.dbFiles(db->dir_);
+    if (!names) continue;
+    for (const std::string& n : *names) RestrictMode(t.path(db->dir_, n), db->log_);
   }
   db->writer_ = std::jthread([d = db.get()] { d->writeLoop(); });
   return db;

@@ -302,11 +302,15 @@ TEST_F(WriterTest, ReopenKeepsAppending) {
   write({{5, T("2024-03-07T10:00:10Z"), 1}, {6, T("2024-03-07T10:00:10Z"), 10}});
   ASSERT_TRUE(db_->Close());
   chmod(path(kRaw, "2024-03-07").c_str(), 0666);
+  touch(dir_ + "/metrics/old-layout.db");  // any database file, whatever its name
+  chmod((dir_ + "/metrics/old-layout.db").c_str(), 0664);
 
   DB& db = open();
-  struct stat st;
-  ASSERT_EQ(stat(path(kRaw, "2024-03-07").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);  // narrowed again at open
+  for (std::string p : {path(kRaw, "2024-03-07"), dir_ + "/metrics/old-layout.db"}) {
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << p;  // narrowed again at open
+  }
   write({{5, T("2024-03-07T10:00:50Z"), 3}, {5, T("2024-03-07T10:00:10Z"), 1}});
   EXPECT_EQ(rollupRows(kM1, "2024-03-07", 5),
             (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 1, 3, 2, 2}}));
