@@ -146,7 +146,11 @@ void AppendDouble(std::string& out, double v) {
   std::string_view sci(buf.data(), static_cast<size_t>(end - buf.data()));
   size_t e = sci.find('e');
   std::string_view mant = sci.substr(0, e);
-  int exp = std::atoi(sci.data() + e + 1);
+  // The digits end at `end`; buf holds no terminating zero, so atoi would read past them.
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
   bool negative = !mant.empty() && mant[0] == '-';
   if (negative) mant.remove_prefix(1);
   std::string digits;
