@@ -82,6 +82,73 @@ Endpoint scanEndpoint(const sqlite::Stmt& s) {
   return e;
 }
 
+probe::Config Endpoint::ProbeConfig() const {
+  probe::Config c;
+  c.url = url;
+  c.method = method;
+  c.expect_status = expect_status;
+  c.keyword = keyword;
+  c.keyword_absent = keyword_absent;
+  c.check_http = check_http;
+  c.check_tcp = check_tcp;
+  c.check_tls = check_tls;
+  c.tcp_port = tcp_port;
+  c.timeout = std::chrono::seconds(timeout_seconds);
+  c.follow_redirects = follow_redirects;
+  c.verify_tls = verify_tls;
+  return c;
+}
+
+std::string truncateText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+Status Store::RecordProbe(std::stop_token stop, const Endpoint& e, const probe::Result& r,
+                          int64_t at) {
+  std::vector<std::pair<std::string_view, double>> values;
+  if (e.check_http) {
+    values.emplace_back("http.up", r.up ? 1 : 0);
+    values.emplace_back("http.latency_ms", r.latency_ms);
+    if (r.status > 0) values.emplace_back("http.status", static_cast<double>(r.status));
+    if (r.keyword_checked) values.emplace_back("http.keyword_ok", r.keyword_ok ? 1 : 0);
+  }
+  if (r.tcp_checked) {
+    values.emplace_back("tcp.up", r.tcp_up ? 1 : 0);
+    if (r.tcp_up) values.emplace_back("tcp.latency_ms", r.tcp_latency);
+  }
+  if (r.tls_checked && r.tls_error.empty()) values.emplace_back("tls.days_remaining", r.tls_days);
+
+  std::vector<tsdb::Sample> samples;
+  for (const auto& [metric, value] : values) {
+    QF_ASSIGN_OR_RETURN(int64_t id,
+                        SeriesID(e.host_id, metric, "", probeMetricUnits().find(metric)->second),
+                        "");
+    samples.push_back(tsdb::Sample{.series_id = id, .ts = at, .value = value});
+  }
+  QF_TRY(ts_->Write(std::move(samples), stop), "write endpoint samples");
+
+  if (stop.stop_requested()) return Fail(Error(tsdb::kCanceled).Wrap("record probe"));
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, writer(), "record probe");
+  QF_TRY(conn->Exec("INSERT INTO endpoint_current (host_id, up, status, latency_ms, error, "
+                    "keyword_ok, tcp_up, tls_days, tls_issuer, tls_error, last_checked, next_due) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                    "ON CONFLICT (host_id) DO UPDATE SET up = excluded.up, "
+                    "status = excluded.status, latency_ms = excluded.latency_ms, "
+                    "error = excluded.error, keyword_ok = excluded.keyword_ok, "
+                    "tcp_up = excluded.tcp_up, tls_days = excluded.tls_days, "
+                    "tls_issuer = excluded.tls_issuer, tls_error = excluded.tls_error, "
+                    "last_checked = excluded.last_checked, next_due = excluded.next_due",
+                    e.host_id, r.up, r.status, r.latency_ms, truncateText(r.error, 300),
+                    r.keyword_checked ? r.keyword_ok : true, r.tcp_up, r.tls_days,
+                    truncateText(r.tls_issuer, 120), truncateText(r.tls_error, 200), at,
+                    at + e.interval_seconds * 1000),
+         "record probe");
+  return {};
+}
+
 Result<std::vector<Endpoint>> Store::queryEndpoints(std::string_view tail, int64_t arg) {
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
   std::vector<Endpoint> out;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/server/probe/prober.h"
 
 namespace quillfern::store {
 
@@ -61,11 +62,18 @@ struct Endpoint {
   bool check_domain = false;
   std::optional<int64_t> attached_host_id;
   EndpointState state;
+
+  // What the prober is to check: the probe settings, the time-out in seconds. The custom CA
+  // certificate is not part of it.
+  probe::Config ProbeConfig() const;
 };
 
 // Reads one row of the common endpoint query (the endpoint columns in table order, then the
 // current-state columns through their defaults).
 Endpoint scanEndpoint(const sqlite::Stmt& s);
+
+// text cut to at most limit bytes without splitting a UTF-8 character.
+std::string truncateText(std::string_view text, size_t limit);
 
 // The unit each probe series is registered with ("http.latency_ms" "ms", "tls.days_remaining"
 // "days", the others none); built once when the program starts.

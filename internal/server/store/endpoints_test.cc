@@ -71,6 +71,50 @@ TEST_F(EndpointsTest, CertChecksDue) {
   EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 6}));
 }
 
+TEST_F(EndpointsTest, RecordProbe) {
+  Store& s = open();
+  endpoint(1, true, true, -1);
+  exec("UPDATE endpoint SET check_http = 1, interval_seconds = 60 WHERE host_id = 1");
+  Result<std::vector<Endpoint>> due = s.EndpointsDue(0);
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);
+
+  // No answer to the HTTP check, and an expired certificate.
+  probe::Result r;
+  r.latency_ms = 12.5;
+  r.error = std::string(400, 'x');
+  r.tls_checked = true;
+  r.tls_days = -2;
+  r.tls_error = "expired 1 Jan 2024";
+  ASSERT_TRUE(s.RecordProbe({}, (*due)[0], r, 5000));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE host_id = 1"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE metric IN ('http.up', 'http.latency_ms')"),
+            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint_current WHERE host_id = 1 AND up = 0 AND "
+                  "length(error) = 300 AND tls_days = -2 AND keyword_ok = 1 AND "
+                  "last_checked = 5000 AND next_due = 65000"),
+            1);
+  const std::vector<int64_t> ids = {1, 2};
+  Result<std::map<int64_t, tsdb::Bucket>> latest = s.Samples().Latest(ids, 0, 10000);
+  ASSERT_TRUE(latest) << latest.error().text();
+  EXPECT_EQ(latest->size(), 2u);
+
+  // A stopped recording writes nothing and leaves the endpoint due as it was.
+  std::stop_source src;
+  src.request_stop();
+  r.status = 200;
+  EXPECT_FALSE(s.RecordProbe(src.get_token(), (*due)[0], r, 9000));
+  EXPECT_EQ(count("SELECT last_checked FROM endpoint_current WHERE host_id = 1"), 5000);
+}
+
+TEST(Endpoints, TruncateText) {
+  EXPECT_EQ(truncateText("short", 300), "short");
+  // "é" is two bytes; a cut at byte 3 of "abé" keeps only "ab".
+  EXPECT_EQ(truncateText("ab\xc3\xa9", 3), "ab");
+  EXPECT_EQ(truncateText("ab\xc3\xa9", 4), "ab\xc3\xa9");
+  EXPECT_EQ(truncateText(std::string(400, 'x'), 300).size(), 300u);
+}
+
 TEST_F(EndpointsTest, ProbeMetricUnits) {
   const auto& units = probeMetricUnits();
   EXPECT_EQ(units.size(), 7u);

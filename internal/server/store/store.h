@@ -345,6 +345,12 @@ class Store {
   // last checked at least their certificate interval before now_ms, in no defined order.
   // Error: "due certificate checks: %w".
   Result<std::vector<Endpoint>> CertChecksDue(int64_t now_ms);
+  // Records one probe finished at `at`: its samples (http.* while the HTTP check is on, tcp.*
+  // and tls.days_remaining when those checks ran) under the endpoint's host, then its
+  // endpoint_current row with next_due at + the interval. A failure leaves the row as it was,
+  // so the endpoint stays due. Errors: those of SeriesID, "write endpoint samples: %w",
+  // "record probe: %w".
+  Status RecordProbe(std::stop_token stop, const Endpoint& e, const probe::Result& r, int64_t at);
 
   // ---- Host registry (hosts.cc) ----
 

@@ -1,0 +1,145 @@
+#include "internal/server/probe/checker.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "internal/server/store/store_testing.h"
+
+namespace quillfern::probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EndpointChecker, WorkerCount) {
+  struct {
+    size_t due;
+    int configured;
+    unsigned processors;
+    int want;
+  } cases[] = {
+      {3, 0, 4, 3},    {100, 0, 16, 64}, {100, 0, 2, 16}, {1, 0, 1, 1},
+      {100, 80, 2, 80}, {5, 80, 2, 5},   {0, 0, 4, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(workerCount(c.due, c.configured, c.processors), c.want)
+        << c.due << " due, " << c.configured << " configured, " << c.processors << " cpus";
+  }
+}
+
+class EndpointCheckerTest : public store::testing::StoreTest {
+ protected:
+  void endpoint(int64_t id, std::string url) {
+    exec(fmt::format("INSERT INTO host (id, hostname, api_key, kind, created_at) VALUES "
+                     "({0}, 'ep-{0}', 'k{0}', 'endpoint', 1)",
+                     id));
+    exec(fmt::format("INSERT INTO endpoint (host_id, url, check_http, check_tcp, check_tls, "
+                     "interval_seconds, timeout_seconds, created_at) VALUES "
+                     "({}, '{}', 0, 1, 0, 30, 5, 1)",
+                     id, url));
+  }
+  // A free loopback port with nobody listening.
+  static int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+};
+
+TEST_F(EndpointCheckerTest, PassProbesAndRecordsEveryDueEndpoint) {
+  store::Store& s = open();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int up_port = ntohs(a.sin_port);
+
+  for (int64_t id = 1; id <= 5; ++id) endpoint(id, fmt::format("127.0.0.1:{}", up_port));
+  endpoint(6, fmt::format("127.0.0.1:{}", closedPort()));
+  now_ms_ = 1'000'000;
+  auto c = NewEndpointChecker(s, nullptr);
+  c->RunDue({});
+  ::close(fd);
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint_current WHERE up = 1 AND tcp_up = 1 AND "
+                  "last_checked = 1000000 AND next_due = 1030000"),
+            5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint_current WHERE host_id = 6 AND up = 0 AND "
+                  "error LIKE '%connection refused%'"),
+            1);
+  // tcp.up for all six, tcp.latency_ms only for those that connected.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE metric = 'tcp.up' AND unit = ''"), 6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE metric = 'tcp.latency_ms' AND unit = 'ms'"),
+            5);
+  // Nothing is due again before its interval has passed.
+  quillfern::Result<std::vector<store::Endpoint>> due = s.EndpointsDue(1'029'999);
+  ASSERT_TRUE(due);
+  EXPECT_TRUE(due->empty());
+}
+
+TEST_F(EndpointCheckerTest, StoppedPassProbesNothing) {
+  store::Store& s = open();
+  for (int64_t id = 1; id <= 3; ++id) endpoint(id, "127.0.0.1:1");
+  auto c = NewEndpointChecker(s, nullptr);
+  std::stop_source src;
+  src.request_stop();
+  c->RunDue(src.get_token());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint_current"), 0);
+}
+
+TEST_F(EndpointCheckerTest, RecordingFailureIsLoggedAndThePassGoesOn) {
+  store::Store& s = open();
+  endpoint(1, fmt::format("127.0.0.1:{}", closedPort()));
+  endpoint(2, "127.0.0.2:1");
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON endpoint_current WHEN NEW.host_id = 2 "
+       "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END");
+  std::vector<std::string> lines;
+  auto c = NewEndpointChecker(s, [&](std::string_view l) { lines.emplace_back(l); });
+  c->RunDue({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("quillfern-server: endpoint 127.0.0.2:1: record probe: "))
+      << lines[0];
+  EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint_current WHERE host_id = 1"), 1);
+  // The failed one stays due.
+  quillfern::Result<std::vector<store::Endpoint>> due = s.EndpointsDue(s.NowMS());
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ((*due)[0].host_id, 2);
+}
+
+TEST_F(EndpointCheckerTest, RunBackgroundPassesAtOnceThenEveryTenSeconds) {
+  store::Store& s = open();
+  std::chrono::steady_clock::time_point t{};
+  std::vector<std::chrono::steady_clock::duration> at;
+  std::stop_source src;
+  auto c = NewEndpointChecker(s, [&](std::string_view l) {
+    EXPECT_TRUE(l.starts_with("quillfern-server: endpoints: could not list due probes: ")) << l;
+    at.push_back(t - std::chrono::steady_clock::time_point{});
+    if (at.size() == 1) t += 25s;  // the first pass runs to 25 s
+    if (at.size() == 3) src.request_stop();
+  });
+  c->SetPeriodicClockForTest(store::PeriodicClock{
+      .now = [&] { return t; },
+      .wait_until = [&](std::stop_token, std::chrono::steady_clock::time_point until) {
+        if (until > t) t = until;
+      },
+  });
+  ASSERT_TRUE(s.Close());
+  c->RunBackground(src.get_token());
+  EXPECT_EQ(at, (std::vector<std::chrono::steady_clock::duration>{0s, 25s, 30s}));
+}
+
+}  // namespace
+}  // namespace quillfern::probe

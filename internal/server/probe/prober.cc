@@ -1,0 +1,237 @@
+#include "internal/server/probe/prober.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <ctime>
+
+namespace quillfern::probe {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+struct parsedURL {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets
+  std::string port;    // "" when the URL gives none
+};
+
+// The URL's scheme, host and port when it parses as a URL with a host.
+std::optional<parsedURL> parseURL(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return std::nullopt;
+  parsedURL p;
+  p.host = std::string(u->host_address());
+  if (p.host.empty()) return std::nullopt;
+  p.scheme = std::string(u->scheme());
+  for (char& c : p.scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (u->has_port()) p.port = std::string(u->port());
+  return p;
+}
+
+// The time left before the deadline, at least a millisecond so that a wait never means "none".
+std::chrono::milliseconds remaining(steady::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+std::string issuerCommonName(X509* cert) {
+  X509_NAME* name = X509_get_issuer_name(cert);
+  int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (idx < 0) return "";
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, data);
+  if (n < 0) return "";
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+// Why a handshake did not complete, in the platform's words.
+std::string handshakeError(SSL* ssl, int rc, int saved_errno, std::stop_token stop) {
+  if (stop.stop_requested()) return "context canceled";
+  const int kind = SSL_get_error(ssl, rc);
+  const unsigned long e = ERR_get_error();
+  if (e != 0) {
+    const char* reason = ERR_reason_error_string(e);
+    return fmt::format("tls handshake: {}", reason != nullptr ? reason : "failed");
+  }
+  if (kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+    if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return "tls handshake: i/o timeout";
+    if (saved_errno == 0) return "tls handshake: EOF";
+    return "tls handshake: " + SysError(saved_errno).text();
+  }
+  return "tls handshake: failed";
+}
+
+void setIOTimeout(int fd, std::chrono::milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+std::unique_ptr<Prober> New(ProberOptions opts) {
+  return std::unique_ptr<Prober>(new Prober(std::move(opts)));
+}
+
+Prober::Prober(ProberOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
+  tls_ = SSL_CTX_new(TLS_client_method());
+  if (tls_ != nullptr) {
+    SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
+    // The TLS check reads dates; it does not judge trust.
+    SSL_CTX_set_verify(tls_, SSL_VERIFY_NONE, nullptr);
+  }
+}
+
+Prober::~Prober() {
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
+}
+
+void Prober::Close() {
+  // No connection is pooled between probes yet: the TCP and TLS checks close theirs at once.
+}
+
+netguard::Dialer Prober::guardedDialer(steady::time_point deadline) const {
+  netguard::DialerOptions o;
+  o.connect_timeout = remaining(deadline);
+  o.keep_alive = std::chrono::seconds(0);
+  o.resolve = opts_.resolve;  // the control hook stays RefuseBlocked
+  return netguard::Dialer(std::move(o));
+}
+
+double Prober::msSince(std::chrono::system_clock::time_point start) const {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(opts_.now() - start);
+  return static_cast<double>(us.count()) / 1000.0;
+}
+
+bool statusOK(int64_t status, int64_t expect) {
+  if (expect > 0) return status == expect;
+  return status >= 200 && status <= 399;
+}
+
+quillfern::Result<std::string> tcpAddress(std::string_view url, int64_t tcp_port) {
+  if (std::optional<parsedURL> u = parseURL(url)) {
+    if (!u->port.empty()) return netguard::JoinHostPort(u->host, u->port);
+    int64_t port = tcp_port;
+    if (port == 0) port = u->scheme == "https" ? 443 : 80;
+    return netguard::JoinHostPort(u->host, std::to_string(port));
+  }
+  if (netguard::SplitHostPort(url)) return std::string(url);
+  if (tcp_port > 0) return netguard::JoinHostPort(url, std::to_string(tcp_port));
+  return Fail("no port to connect to: give the URL a port, or set one on the endpoint");
+}
+
+Result Prober::Run(std::stop_token stop, const Config& cfg) const {
+  Result r;
+  const std::chrono::milliseconds timeout =
+      cfg.timeout > std::chrono::milliseconds(0) ? cfg.timeout : std::chrono::seconds(10);
+  const steady::time_point deadline = steady::now() + timeout;
+  if (cfg.check_http) {
+    // The HTTP check (request, status rule, keyword test) comes with the endpoint subsystem.
+    r.error = std::string(kNoHTTPCheck);
+  }
+  if (cfg.check_tcp) runTCP(cfg, stop, deadline, r);
+  if (cfg.check_tls) runTLS(cfg, stop, deadline, r);
+
+  if (cfg.check_http) {
+    r.up = r.status > 0 && statusOK(r.status, cfg.expect_status) &&
+           (!r.keyword_checked || r.keyword_ok);
+  } else if (cfg.check_tcp) {
+    r.up = r.tcp_up;
+  } else {
+    r.up = r.tls_checked && r.tls_error.empty();
+  }
+  return r;
+}
+
+void Prober::runTCP(const Config& cfg, std::stop_token stop, steady::time_point deadline,
+                    Result& r) const {
+  r.tcp_checked = true;
+  quillfern::Result<std::string> addr = tcpAddress(cfg.url, cfg.tcp_port);
+  if (!addr) {
+    if (r.error.empty()) r.error = addr.error().text();
+    return;
+  }
+  const netguard::Dialer dialer = guardedDialer(deadline);
+  const auto start = opts_.now();
+  quillfern::Result<netguard::Socket> sock = dialer.Dial("tcp", *addr, stop);
+  r.tcp_latency = msSince(start);
+  if (!sock) {
+    if (r.error.empty()) r.error = sock.error().text();
+    return;
+  }
+  r.tcp_up = true;  // nothing is sent; the socket closes here
+}
+
+void Prober::runTLS(const Config& cfg, std::stop_token stop, steady::time_point deadline,
+                    Result& r) const {
+  std::optional<parsedURL> u = parseURL(cfg.url);
+  if (!u || u->scheme != "https") return;
+  r.tls_checked = true;
+  if (tls_ == nullptr) {
+    r.tls_error = "tls: the client settings could not be made";
+    return;
+  }
+  const std::string addr = netguard::JoinHostPort(u->host, u->port.empty() ? "443" : u->port);
+  const netguard::Dialer dialer = guardedDialer(deadline);
+  quillfern::Result<netguard::Socket> sock = dialer.Dial("tcp", addr, stop);
+  if (!sock) {
+    r.tls_error = sock.error().text();
+    return;
+  }
+  const int fd = sock->fd();
+  setIOTimeout(fd, remaining(deadline));
+  // A stop request ends the handshake at once.
+  std::stop_callback on_stop(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
+
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tls_), SSL_free);
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
+    r.tls_error = "tls: could not start the handshake";
+    return;
+  }
+  if (!netguard::IPAddress::Parse(u->host)) SSL_set_tlsext_host_name(ssl.get(), u->host.c_str());
+  ERR_clear_error();
+  errno = 0;
+  const int rc = SSL_connect(ssl.get());
+  if (rc != 1) {
+    r.tls_error = handshakeError(ssl.get(), rc, errno, stop);
+    ERR_clear_error();
+    return;
+  }
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(SSL_get1_peer_certificate(ssl.get()),
+                                                   X509_free);
+  if (!leaf) {
+    r.tls_error = "the server presented no certificate";
+    return;
+  }
+  r.tls_issuer = issuerCommonName(leaf.get());
+  std::tm expiry{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf.get()), &expiry) != 1) {
+    r.tls_error = "the certificate's expiry date cannot be read";
+    return;
+  }
+  const auto not_after = std::chrono::system_clock::from_time_t(timegm(&expiry));
+  r.tls_days = std::chrono::duration<double, std::ratio<86400>>(not_after - opts_.now()).count();
+  if (r.tls_days < 0) {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    r.tls_error = fmt::format("expired {} {} {}", expiry.tm_mday, kMonths[expiry.tm_mon % 12],
+                              expiry.tm_year + 1900);
+  }
+}
+
+}  // namespace quillfern::probe

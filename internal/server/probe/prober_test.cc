@@ -1,0 +1,216 @@
+#include "internal/server/probe/prober.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "internal/server/tlsconf/inspect.h"
+
+namespace quillfern::probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on 127.0.0.1 with a free port.
+struct listener {
+  int fd = -1;
+  int port = 0;
+  listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Serves one TLS handshake with a self-signed certificate valid from an hour before `from`
+// for `validity`, then closes.
+class tlsServer {
+ public:
+  tlsServer(std::chrono::system_clock::time_point from, std::chrono::seconds validity) {
+    quillfern::Result<tlsconf::PEMPair> pem = tlsconf::SelfSigned("127.0.0.1", validity, from);
+    EXPECT_TRUE(pem) << (pem ? "" : pem.error().text());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(pem->certificate_pem.data(),
+                              static_cast<int>(pem->certificate_pem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO* kb = BIO_new_mem_buf(pem->private_key_pem.data(),
+                              static_cast<int>(pem->private_key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx_, cert), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, key), 1);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+    thread_ = std::jthread([this] {
+      int c = ::accept(l_.fd, nullptr, nullptr);
+      if (c < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      (void)SSL_accept(ssl);
+      SSL_free(ssl);
+      ::close(c);
+    });
+  }
+  ~tlsServer() {
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return l_.port; }
+
+ private:
+  listener l_;
+  SSL_CTX* ctx_ = nullptr;
+  std::jthread thread_;
+};
+
+TEST(Prober, TCPAddress) {
+  struct {
+    const char* url;
+    int64_t port;
+    const char* want;  // "" for the error
+  } cases[] = {
+      {"https://example.test/health", 0, "example.test:443"},
+      {"http://example.test/", 0, "example.test:80"},
+      {"https://example.test:8443/", 0, "example.test:8443"},
+      {"https://example.test/", 9000, "example.test:9000"},
+      {"http://[::1]/", 0, "[::1]:80"},
+      {"db.example:5432", 0, "db.example:5432"},
+      {"db.example", 5432, "db.example:5432"},
+      {"db.example", 0, ""},
+  };
+  for (const auto& c : cases) {
+    quillfern::Result<std::string> got = tcpAddress(c.url, c.port);
+    if (*c.want == '\0') {
+      ASSERT_FALSE(got) << c.url;
+      EXPECT_EQ(got.error().text(),
+                "no port to connect to: give the URL a port, or set one on the endpoint");
+    } else {
+      ASSERT_TRUE(got) << c.url << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(Prober, StatusRule) {
+  EXPECT_TRUE(statusOK(301, 0));
+  EXPECT_TRUE(statusOK(200, 0));
+  EXPECT_FALSE(statusOK(400, 0));
+  EXPECT_FALSE(statusOK(200, 204));
+  EXPECT_TRUE(statusOK(204, 204));
+}
+
+TEST(Prober, TCPCheck) {
+  auto p = New();
+  listener open;
+  Config cfg;
+  cfg.check_tcp = true;
+  cfg.url = fmt::format("127.0.0.1:{}", open.port);
+  Result r = p->Run({}, cfg);
+  EXPECT_TRUE(r.tcp_checked);
+  EXPECT_TRUE(r.tcp_up);
+  EXPECT_TRUE(r.up);
+  EXPECT_EQ(r.error, "");
+
+  int closed_port;
+  {
+    listener gone;
+    closed_port = gone.port;
+  }
+  cfg.url = fmt::format("127.0.0.1:{}", closed_port);
+  r = p->Run({}, cfg);
+  EXPECT_TRUE(r.tcp_checked);
+  EXPECT_FALSE(r.up);
+  EXPECT_NE(r.error.find("connection refused"), std::string::npos) << r.error;
+
+  cfg.url = "db.example";
+  r = p->Run({}, cfg);
+  EXPECT_FALSE(r.up);
+  EXPECT_EQ(r.error, "no port to connect to: give the URL a port, or set one on the endpoint");
+}
+
+TEST(Prober, TLSCheckReadsExpiryAndIssuer) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto now = std::chrono::system_clock::now();
+  ProberOptions opts;
+  opts.now = [now] { return now; };
+  auto p = New(std::move(opts));
+  {
+    tlsServer srv(now, std::chrono::hours(24 * 30));
+    Config cfg;
+    cfg.check_tls = true;
+    cfg.url = fmt::format("https://127.0.0.1:{}/", srv.port());
+    Result r = p->Run({}, cfg);
+    EXPECT_TRUE(r.tls_checked);
+    EXPECT_EQ(r.tls_error, "");
+    EXPECT_NEAR(r.tls_days, 30, 0.01);
+    EXPECT_EQ(r.tls_issuer, "127.0.0.1");
+    EXPECT_TRUE(r.up);
+  }
+  {
+    tlsServer srv(now - std::chrono::hours(72), std::chrono::hours(24));
+    Config cfg;
+    cfg.check_tls = true;
+    cfg.url = fmt::format("https://127.0.0.1:{}/", srv.port());
+    Result r = p->Run({}, cfg);
+    EXPECT_TRUE(r.tls_checked);
+    EXPECT_NEAR(r.tls_days, -2, 0.01);
+    EXPECT_TRUE(r.tls_error.starts_with("expired ")) << r.tls_error;
+    EXPECT_FALSE(r.up);
+  }
+}
+
+TEST(Prober, TLSOnlyNeedsAnHTTPSURL) {
+  auto p = New();
+  Config cfg;
+  cfg.check_tls = true;
+  cfg.url = "db.example:443";
+  Result r = p->Run({}, cfg);
+  EXPECT_FALSE(r.tls_checked);
+  EXPECT_EQ(r.tls_error, "");
+  EXPECT_FALSE(r.up);
+}
+
+TEST(Prober, HTTPCheckIsNotAvailableYet) {
+  auto p = New();
+  Config cfg;
+  cfg.check_http = true;
+  cfg.url = "https://example.test/";
+  Result r = p->Run({}, cfg);
+  EXPECT_FALSE(r.up);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.error, kNoHTTPCheck);
+}
+
+TEST(Prober, StopEndsADial) {
+  auto p = New();
+  std::stop_source src;
+  src.request_stop();
+  listener open;
+  Config cfg;
+  cfg.check_tcp = true;
+  cfg.url = fmt::format("127.0.0.1:{}", open.port);
+  Result r = p->Run(src.get_token(), cfg);
+  EXPECT_FALSE(r.tcp_up);
+  EXPECT_FALSE(r.up);
+}
+
+}  // namespace
+}  // namespace quillfern::probe
