@@ -1,11 +1,8 @@
 #include "internal/server/probe/checker.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "internal/server/probe/loopback_testing.h"
 #include "internal/server/store/store_testing.h"
 
 namespace quillfern::probe {
@@ -40,38 +37,19 @@ class EndpointCheckerTest : public store::testing::StoreTest {
                      "({}, '{}', 0, 1, 0, 30, 5, 1)",
                      id, url));
   }
-  // A free loopback port with nobody listening.
-  static int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
 };
 
 TEST_F(EndpointCheckerTest, PassProbesAndRecordsEveryDueEndpoint) {
   store::Store& s = open();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int up_port = ntohs(a.sin_port);
+  auto open_port = std::make_unique<testing::listener>();
+  const int up_port = open_port->port;
 
   for (int64_t id = 1; id <= 5; ++id) endpoint(id, fmt::format("127.0.0.1:{}", up_port));
-  endpoint(6, fmt::format("127.0.0.1:{}", closedPort()));
+  endpoint(6, fmt::format("127.0.0.1:{}", testing::closedPort()));
   now_ms_ = 1'000'000;
   auto c = NewEndpointChecker(s, nullptr);
   c->RunDue({});
-  ::close(fd);
+  open_port.reset();
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint_current WHERE up = 1 AND tcp_up = 1 AND "
                   "last_checked = 1000000 AND next_due = 1030000"),
@@ -101,7 +79,7 @@ TEST_F(EndpointCheckerTest, StoppedPassProbesNothing) {
 
 TEST_F(EndpointCheckerTest, RecordingFailureIsLoggedAndThePassGoesOn) {
   store::Store& s = open();
-  endpoint(1, fmt::format("127.0.0.1:{}", closedPort()));
+  endpoint(1, fmt::format("127.0.0.1:{}", testing::closedPort()));
   endpoint(2, "127.0.0.2:1");
   exec("CREATE TRIGGER refuse BEFORE INSERT ON endpoint_current WHEN NEW.host_id = 2 "
        "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END");

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <thread>
 
+#include "internal/server/probe/loopback_testing.h"
 #include "internal/server/tlsconf/inspect.h"
 
 namespace quillfern::probe {
@@ -19,25 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket on 127.0.0.1 with a free port.
-struct listener {
-  int fd = -1;
-  int port = 0;
-  listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~listener() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using testing::listener;
 
 // Serves one TLS handshake with a self-signed certificate valid from an hour before `from`
 // for `validity`, then closes.
@@ -129,12 +112,7 @@ TEST(Prober, TCPCheck) {
   EXPECT_TRUE(r.up);
   EXPECT_EQ(r.error, "");
 
-  int closed_port;
-  {
-    listener gone;
-    closed_port = gone.port;
-  }
-  cfg.url = fmt::format("127.0.0.1:{}", closed_port);
+  cfg.url = fmt::format("127.0.0.1:{}", testing::closedPort());
   r = p->Run({}, cfg);
   EXPECT_TRUE(r.tcp_checked);
   EXPECT_FALSE(r.up);
