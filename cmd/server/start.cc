@@ -14,10 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "internal/server/alert/evaluator.h"
+#include "internal/server/alert/notifier.h"
 #include "internal/server/api/certsource.h"
 #include "internal/server/api/handler.h"
 #include "internal/server/api/process.h"
 #include "internal/server/api/proxies.h"
+#include "internal/server/certs/checker.h"
+#include "internal/server/certs/rdap.h"
 #include "internal/server/config/config.h"
 #include "internal/server/diag/log.h"
 #include "internal/server/notify/dispatcher.h"
@@ -81,13 +85,14 @@ http::ServerOptions serverOptions() {
 }
 
 // What is served: the certificate holder is filled here when the stored material can be served.
-void decideHTTPS(const ServerFlags& flags, const config::Config& cfg,
-                 const store::TLSSettings& tls, tlsconf::Manager& manager) {
+void decideHTTPS(const ServerFlags& flags, const config::Config& cfg, const store::TLSSettings& tls,
+                 tlsconf::Manager& manager) {
   if (flags.no_tls) {
     if (tls.Active()) {
-      diag::Logf("quillfern-server: -no-tls given, serving plain HTTP on {}; the HTTPS settings "
-                 "are untouched",
-                 cfg.listen);
+      diag::Logf(
+          "quillfern-server: -no-tls given, serving plain HTTP on {}; the HTTPS settings "
+          "are untouched",
+          cfg.listen);
     }
     return;
   }
@@ -99,15 +104,16 @@ void decideHTTPS(const ServerFlags& flags, const config::Config& cfg,
         "stored key cannot be read and a new certificate has to be uploaded at /settings/tls.");
     return;
   }
-  tlsconf::Inspection in = tlsconf::Inspect(tls.certificate_pem, tls.private_key_pem,
-                                            tls.hostname, std::chrono::system_clock::now());
+  tlsconf::Inspection in = tlsconf::Inspect(tls.certificate_pem, tls.private_key_pem, tls.hostname,
+                                            std::chrono::system_clock::now());
   if (in.OK() && in.Certificate()) {
     manager.Set(in.Certificate());
     return;
   }
-  diag::Logf("quillfern-server: the stored certificate cannot be served with, so HTTPS is off and "
-             "this is plain HTTP on {}. Fix it at /settings/tls.",
-             cfg.listen);
+  diag::Logf(
+      "quillfern-server: the stored certificate cannot be served with, so HTTPS is off and "
+      "this is plain HTTP on {}. Fix it at /settings/tls.",
+      cfg.listen);
   for (const tlsconf::Finding& f : in.findings) {
     if (f.severity == tlsconf::kSeverityError) diag::Logf("quillfern-server:   {}", f.text);
   }
@@ -184,9 +190,10 @@ int runServer(std::span<const std::string> args) {
   if (Result<store::Settings> settings = st.LoadSettings(); settings) {
     st.ApplySettings(*settings);
   } else {
-    diag::Logf("quillfern-server: could not read settings ({}) \u2014 retention falls back to the "
-               "config file for now",
-               settings.error().text());
+    diag::Logf(
+        "quillfern-server: could not read settings ({}) \u2014 retention falls back to the "
+        "config file for now",
+        settings.error().text());
   }
 
   const std::string key_file = cfg.secret_key_file.empty()
@@ -209,12 +216,16 @@ int runServer(std::span<const std::string> args) {
   dispatch.subject_for = [&st](const notify::Message& m) { return st.RouteSubject(m); };
   std::unique_ptr<notify::Dispatcher> dispatcher = notify::NewDispatcher(std::move(dispatch));
 
-  // STEP (alert engine): the notifier over the dispatcher and the effective base URL, and the
-  // evaluator over the Store with the real clock and the configuration's evaluation tick.
-  alert::Evaluator* evaluator = nullptr;
+  // The alert engine: every notification becomes a message with links under the effective base
+  // URL, handed to the dispatcher; the tick is the configuration file's (30 s below 1).
+  std::shared_ptr<alert::Notifier> notifier =
+      alert::NewChannelNotifier(*dispatcher, [&st] { return st.EffectiveBaseURL(); });
+  std::unique_ptr<alert::Evaluator> evaluator =
+      alert::NewEvaluator(st, std::make_shared<alert::RealClock>(), notifier, cfg.eval_tick_seconds,
+                          [](std::string_view line) { diag::Log(line); });
 
   Result<std::unique_ptr<api::Handler>> made =
-      api::NewHandler(st, evaluator, cfg.admin_username, cfg.admin_password,
+      api::NewHandler(st, evaluator.get(), cfg.admin_username, cfg.admin_password,
                       cfg.eval_tick_seconds, dispatcher.get());
   if (!made) stop("quillfern-server: " + made.error().text());
   api::Handler& handler = **made;
@@ -222,8 +233,9 @@ int runServer(std::span<const std::string> args) {
   Result<std::vector<api::IPNet>> proxies = api::ParseTrustedProxies(cfg.trusted_proxies);
   if (!proxies) stop("quillfern-server: " + proxies.error().text());
   if (proxies->empty() && !cfg.trusted_proxies.empty()) {
-    diag::Log("quillfern-server: trusted_proxies is set but matched no networks; X-Forwarded-For "
-              "will be ignored");
+    diag::Log(
+        "quillfern-server: trusted_proxies is set but matched no networks; X-Forwarded-For "
+        "will be ignored");
   }
   handler.SetTrustedProxies(std::move(*proxies));
 
@@ -234,10 +246,17 @@ int runServer(std::span<const std::string> args) {
   std::stop_source background;
   std::vector<std::thread> tasks;
   tasks.emplace_back([&st, stop = background.get_token()] { st.RunBackground(stop); });
-  // STEP (certificate checker): RunBackground with an RDAP client whose bootstrap address is
-  // "rdap_bootstrap_url" as the settings hold it now, its HTTP client giving up after 20 s.
+  // The RDAP bootstrap address is read once, here.
+  std::string bootstrap(certs::kDefaultBootstrap);
+  if (Result<store::Settings> now = st.LoadSettings(); now)
+    bootstrap = now->Str("rdap_bootstrap_url");
+  std::unique_ptr<certs::CertChecker> cert_checker = certs::NewCertChecker(
+      st, certs::NewRDAPClient(bootstrap, certs::HTTPClient{std::chrono::seconds(20)}),
+      [](std::string_view line) { diag::Log(line); });
+  tasks.emplace_back(
+      [&c = *cert_checker, stop = background.get_token()] { c.RunBackground(stop); });
   // STEP (endpoint checker): RunBackground of NewEndpointChecker over the Store.
-  // STEP (alert engine): the evaluator's Run.
+  tasks.emplace_back([&e = *evaluator, stop = background.get_token()] { e.Run(stop); });
 
   tlsconf::Manager certificates;
   handler.SetTLSManager(&certificates);
@@ -282,8 +301,10 @@ int runServer(std::span<const std::string> args) {
     sigwait(&signals, &sig);
     diag::Log("quillfern-server: shutting down");
     background.request_stop();
-    Status down = shutdownListeners(https.get(), **plain, std::chrono::steady_clock::now() + kShutdownGrace);
-    if (!down) diag::Logf("quillfern-server: some requests did not finish in time: {}", down.error().text());
+    Status down =
+        shutdownListeners(https.get(), **plain, std::chrono::steady_clock::now() + kShutdownGrace);
+    if (!down)
+      diag::Logf("quillfern-server: some requests did not finish in time: {}", down.error().text());
     done.set_value();
   });
 

@@ -1,4 +1,6 @@
 // The listeners' shutdown, with a request still running when the grace ends.
+#include "cmd/server/start.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,8 +10,6 @@
 #include <atomic>
 #include <future>
 #include <thread>
-
-#include "cmd/server/start.h"
 
 namespace quillfern::cmd {
 namespace {
@@ -45,8 +45,8 @@ TEST(Shutdown, WaitsForRequestsPastTheDeadline) {
   o.io_threads = 1;
   o.min_workers = 1;
   Result<std::unique_ptr<http::Server>> plain = http::Server::Listen("127.0.0.1:0", slow, o);
-  Result<std::unique_ptr<http::Server>> https =
-      http::Server::Listen("127.0.0.1:0", [](http::ResponseWriter&, http::Request&) {}, o);
+  Result<std::unique_ptr<http::Server>> https = http::Server::Listen(
+      "127.0.0.1:0", [](http::ResponseWriter&, http::Request&) {}, o);
   ASSERT_TRUE(plain && https);
   std::thread serving([&] { (void)(*plain)->Serve(); });
   std::thread serving_https([&] { (void)(*https)->Serve(); });

@@ -53,7 +53,8 @@ size_t collectHeader(char* data, size_t size, size_t n, void* out) {
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
     r->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
@@ -166,7 +167,8 @@ Result<HTTPResponse> HTTPClient::Get(const std::string& url, HeaderList headers)
   return Do({"GET", url, std::move(headers), ""});
 }
 
-Result<HTTPResponse> HTTPClient::Post(const std::string& url, std::string body, HeaderList headers) {
+Result<HTTPResponse> HTTPClient::Post(const std::string& url, std::string body,
+                                      HeaderList headers) {
   return Do({"POST", url, std::move(headers), std::move(body)});
 }
 
@@ -266,8 +268,9 @@ ServerProcess::~ServerProcess() {
 std::string ServerProcess::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void ServerProcess::WriteConfig(std::string_view extra, unsigned mode) {
-  std::string text = "# written by the end-to-end fixture\nlisten=127.0.0.1:" + std::to_string(port_) +
-                     "\ndata_dir=" + data_dir_ + "\n" + std::string(extra);
+  std::string text =
+      "# written by the end-to-end fixture\nlisten=127.0.0.1:" + std::to_string(port_) +
+      "\ndata_dir=" + data_dir_ + "\n" + std::string(extra);
   WriteFile(config_path_, text, mode);
 }
 

@@ -94,9 +94,9 @@ Result<std::string> Gunzip(std::string_view in);
 
 struct Handshake {
   bool ok = false;
-  std::string error;       // OpenSSL's reason when !ok
-  std::string version;     // "TLSv1.3"
-  std::string leaf_der;    // the presented leaf certificate, DER
+  std::string error;     // OpenSSL's reason when !ok
+  std::string version;   // "TLSv1.3"
+  std::string leaf_der;  // the presented leaf certificate, DER
   std::string common_name;
 };
 
@@ -135,7 +135,8 @@ class ServerProcess {
 
   // The first message (a log line less its time stamp) that contains text, waiting up to
   // timeout for it; nullopt when none came (or the process ended without it).
-  std::optional<std::string> WaitForLog(std::string_view text, std::chrono::milliseconds timeout = 30s);
+  std::optional<std::string> WaitForLog(std::string_view text,
+                                        std::chrono::milliseconds timeout = 30s);
   // Every message so far: log lines less their "YYYY/MM/DD HH:MM:SS " stamp (other lines whole).
   std::vector<std::string> Messages() const;
   // Every message joined by newlines, for failure output.

@@ -50,9 +50,7 @@ void expectCleanStop(ServerProcess& server) {
   std::optional<int> status = server.Stop();
   ASSERT_EQ(status, 0) << server.Log();
   std::vector<std::string> m = server.Messages();
-  auto at = [&](std::string_view text) {
-    return std::find(m.begin(), m.end(), text) - m.begin();
-  };
+  auto at = [&](std::string_view text) { return std::find(m.begin(), m.end(), text) - m.begin(); };
   const auto down = at("quillfern-server: shutting down");
   const auto stopped = at("quillfern-server: stopped");
   ASSERT_LT(down, static_cast<long>(m.size())) << server.Log();
@@ -147,8 +145,9 @@ void storeCertificate(const ServerProcess& server, const tlsconf::PEMPair& pem, 
   ASSERT_TRUE((*s)->Close());
 }
 
-tlsconf::PEMPair selfSigned(std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-                            std::chrono::hours validity = std::chrono::hours(48)) {
+tlsconf::PEMPair selfSigned(
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+    std::chrono::hours validity = std::chrono::hours(48)) {
   Result<tlsconf::PEMPair> pem = tlsconf::SelfSigned("127.0.0.1", validity, now);
   EXPECT_TRUE(pem);
   return *pem;
@@ -175,7 +174,8 @@ TEST(Server, HTTPSFromTheStoredSettings) {
   const tlsconf::PEMPair first = selfSigned();
   storeCertificate(server, first, https_port, true);
   ASSERT_TRUE(server.StartAndWait());
-  const std::string https_line = "quillfern-server: listening for HTTPS on 127.0.0.1:" + std::to_string(https_port);
+  const std::string https_line =
+      "quillfern-server: listening for HTTPS on 127.0.0.1:" + std::to_string(https_port);
   EXPECT_TRUE(server.WaitForLog(https_line)) << server.Log();
 
   // The handshake presents the stored certificate; TLS 1.1 is refused.
@@ -239,16 +239,17 @@ TEST(Server, AnExpiredStoredCertificateIsNotServed) {
   ASSERT_TRUE(server.StartAndWait());
   expectCleanStop(server);
   const int https_port = FreePort();
-  storeCertificate(server,
-                   selfSigned(std::chrono::system_clock::now() - std::chrono::hours(72),
-                              std::chrono::hours(24)),
-                   https_port);
+  storeCertificate(
+      server,
+      selfSigned(std::chrono::system_clock::now() - std::chrono::hours(72), std::chrono::hours(24)),
+      https_port);
   ASSERT_TRUE(server.StartAndWait());
   EXPECT_EQ(server.WaitForLog("cannot be served with"),
             "quillfern-server: the stored certificate cannot be served with, so HTTPS is off and "
             "this is plain HTTP on 127.0.0.1:" +
                 std::to_string(server.Port()) + ". Fix it at /settings/tls.");
-  std::optional<std::string> finding = server.WaitForLog("quillfern-server:   this certificate expired on ");
+  std::optional<std::string> finding =
+      server.WaitForLog("quillfern-server:   this certificate expired on ");
   EXPECT_TRUE(finding) << server.Log();
   EXPECT_FALSE(server.WaitForLog("listening for HTTPS", 0ms));
   HTTPClient client;
@@ -270,7 +271,8 @@ TEST(Server, FlagsAndWarnings) {
                         " is mode 0644 \u2014 readable by any user on this machine, and it holds "
                         "admin_password in plaintext. chmod 640 " +
                         server.ConfigPath());
-    EXPECT_TRUE(m[1].starts_with("quillfern-server: admin_password is a well-known default")) << m[1];
+    EXPECT_TRUE(m[1].starts_with("quillfern-server: admin_password is a well-known default"))
+        << m[1];
     expectCleanStop(server);
   }
 }
@@ -300,8 +302,8 @@ TEST(Server, StartUpFailures) {
                                      "\ndata_dir=" + second.DataDir() + "\n");
   ASSERT_TRUE(second.Start());
   EXPECT_EQ(second.Wait(), 1);
-  EXPECT_TRUE(second.WaitForLog("quillfern-server: listen tcp 127.0.0.1:" + std::to_string(first.Port()) +
-                                ": bind: "))
+  EXPECT_TRUE(second.WaitForLog(
+      "quillfern-server: listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: "))
       << second.Log();
   expectCleanStop(first);
 }
@@ -310,9 +312,10 @@ TEST(Server, TrustedProxiesThatMatchNothing) {
   ServerProcess server;
   server.WriteConfig("trusted_proxies= , ,\n");
   ASSERT_TRUE(server.StartAndWait());
-  EXPECT_TRUE(server.WaitForLog("quillfern-server: trusted_proxies is set but matched no networks; "
-                                "X-Forwarded-For will be ignored",
-                                0ms));
+  EXPECT_TRUE(
+      server.WaitForLog("quillfern-server: trusted_proxies is set but matched no networks; "
+                        "X-Forwarded-For will be ignored",
+                        0ms));
   expectCleanStop(server);
 }
 

@@ -41,7 +41,8 @@ TEST(Conventions, WriteJSON) {
   EXPECT_EQ(rec.sent_header().Get("Content-Length"), std::to_string(rec.body().size()));
 
   http::ResponseRecorder map;
-  writeJSON(map, 200, std::map<std::string, std::optional<int>>{{"b", 1}, {"B", std::nullopt}, {"a", 3}});
+  writeJSON(map, 200,
+            std::map<std::string, std::optional<int>>{{"b", 1}, {"B", std::nullopt}, {"a", 3}});
   EXPECT_EQ(map.body(), "{\"B\":null,\"a\":3,\"b\":1}\n");
 
   http::ResponseRecorder err;
@@ -51,7 +52,8 @@ TEST(Conventions, WriteJSON) {
 }
 
 TEST(Conventions, ContentType) {
-  for (const char* ok : {"application/json", "Application/JSON ; charset=utf-8", " application/json"}) {
+  for (const char* ok :
+       {"application/json", "Application/JSON ; charset=utf-8", " application/json"}) {
     http::Request r = jsonRequest(ok, "{}");
     EXPECT_TRUE(requireJSONContentType(r)) << ok;
   }
@@ -75,10 +77,11 @@ TEST(Conventions, ReadJSON) {
     int status;  // 0: decoded
     std::string name;
   } cases[] = {
-      {"{\"NAME\":\"a\",\"name\":\"b\",\"other\":[1]}", 0, "b"},  // exact key first, unknown ignored
-      {"{\"Name\":\"c\"}", 0, "c"},                                 // else without regard to case
-      {"{\"name\":\"d\"} and then some text", 0, "d"},             // what follows is not read
-      {"null", 0, "keep"},                                         // leaves the record unchanged
+      {"{\"NAME\":\"a\",\"name\":\"b\",\"other\":[1]}", 0,
+       "b"},                                            // exact key first, unknown ignored
+      {"{\"Name\":\"c\"}", 0, "c"},                     // else without regard to case
+      {"{\"name\":\"d\"} and then some text", 0, "d"},  // what follows is not read
+      {"null", 0, "keep"},                              // leaves the record unchanged
       {"", 400, ""},
       {"{\"name\":", 400, ""},
       {"{\"count\":\"many\"}", 400, ""},
@@ -126,7 +129,8 @@ TEST(Conventions, BodyLimit) {
   EXPECT_TRUE(readJSON(number, v).error().Is(kBodyTooLarge));
 
   // A value that ends well before the limit is read whatever follows.
-  http::Request early = jsonRequest("application/json", "{\"name\":\"e\"}" + std::string(kMaxJSONBody, ' '));
+  http::Request early =
+      jsonRequest("application/json", "{\"name\":\"e\"}" + std::string(kMaxJSONBody, ' '));
   Sample sample;
   ASSERT_TRUE(readJSON(early, sample));
   EXPECT_EQ(sample.name, "e");
@@ -136,8 +140,12 @@ TEST(Conventions, PathIDAndAtoi) {
   struct {
     const char* segment;
     std::optional<int64_t> want;
-  } ids[] = {{"007", 7},         {"-3", -3},  {"1e3", std::nullopt}, {"", std::nullopt},
-             {"9223372036854775808", std::nullopt}, {"9223372036854775807", INT64_MAX},
+  } ids[] = {{"007", 7},
+             {"-3", -3},
+             {"1e3", std::nullopt},
+             {"", std::nullopt},
+             {"9223372036854775808", std::nullopt},
+             {"9223372036854775807", INT64_MAX},
              {" 5", std::nullopt}};
   for (const auto& c : ids) {
     http::Request r;

@@ -42,15 +42,16 @@ class HandlerTest : public ::testing::Test {
     ASSERT_TRUE(h) << h.error().text();
     handler_ = std::move(*h);
     // An answer shaped by its query: status, type, length and a body of n bytes.
-    ASSERT_TRUE(HandlerTestPeer::Route(*handler_, "/test/answer", [](http::ResponseWriter& w, http::Request& r) {
-      const http::Values& q = r.Query();
-      std::string body(static_cast<size_t>(atoiDefault(q.Get("n"), 0)), 'a');
-      if (q.Has("type")) w.header().Set("Content-Type", q.Get("type"));
-      if (q.Has("len")) w.header().Set("Content-Length", q.Get("len"));
-      if (q.Has("enc")) w.header().Set("Content-Encoding", q.Get("enc"));
-      w.WriteHeader(static_cast<int>(atoiDefault(q.Get("status"), 200)));
-      (void)w.Write(body);
-    }));
+    ASSERT_TRUE(HandlerTestPeer::Route(
+        *handler_, "/test/answer", [](http::ResponseWriter& w, http::Request& r) {
+          const http::Values& q = r.Query();
+          std::string body(static_cast<size_t>(atoiDefault(q.Get("n"), 0)), 'a');
+          if (q.Has("type")) w.header().Set("Content-Type", q.Get("type"));
+          if (q.Has("len")) w.header().Set("Content-Length", q.Get("len"));
+          if (q.Has("enc")) w.header().Set("Content-Encoding", q.Get("enc"));
+          w.WriteHeader(static_cast<int>(atoiDefault(q.Get("status"), 200)));
+          (void)w.Write(body);
+        }));
   }
   void TearDown() override {
     handler_.reset();
@@ -210,8 +211,9 @@ TEST_F(HandlerTest, HTTPSRedirect) {
 TEST_F(HandlerTest, HSTS) {
   setPolicy(false, ":443", true, 86400);
   EXPECT_EQ(serve("GET", "/x", {}, true).header.Get("Strict-Transport-Security"), "max-age=86400");
-  EXPECT_EQ(serve("GET", "/x", {{"X-Forwarded-Proto", "HTTPS"}}).header.Get("Strict-Transport-Security"),
-            "max-age=86400");
+  EXPECT_EQ(
+      serve("GET", "/x", {{"X-Forwarded-Proto", "HTTPS"}}).header.Get("Strict-Transport-Security"),
+      "max-age=86400");
   EXPECT_FALSE(serve("GET", "/x").header.Has("Strict-Transport-Security"));
   setPolicy(false, ":443", true, 0);
   EXPECT_FALSE(serve("GET", "/x", {}, true).header.Has("Strict-Transport-Security"));
@@ -272,7 +274,9 @@ TEST_F(HandlerTest, CrossSiteGuard) {
   EXPECT_EQ(page.body, "this request came from another site, so it was not carried out\n");
   EXPECT_EQ(page.header.Get("Content-Type"), "text/plain; charset=utf-8");
   // A page request whose caller asks for JSON alone is refused in JSON.
-  EXPECT_EQ(serve("POST", "/alerts/bulk", {{"Origin", "http://evil.example"}, {"Accept", "application/json"}}).body,
+  EXPECT_EQ(serve("POST", "/alerts/bulk",
+                  {{"Origin", "http://evil.example"}, {"Accept", "application/json"}})
+                .body,
             json_refusal);
   EXPECT_EQ(serve("POST", "/alerts/bulk",
                   {{"Origin", "http://evil.example"}, {"Accept", "application/json, text/html"}})
@@ -305,13 +309,15 @@ TEST_F(HandlerTest, Compression) {
   };
   for (const auto& c : cases) {
     Answer a = serve("GET", "/test/answer?" + c.query, {{"Accept-Encoding", c.accept}});
-    EXPECT_EQ(a.header.Get("Content-Encoding") == "gzip", c.compressed) << c.query << " " << c.accept;
+    EXPECT_EQ(a.header.Get("Content-Encoding") == "gzip", c.compressed)
+        << c.query << " " << c.accept;
     if (!c.compressed) continue;
     EXPECT_EQ(a.header.Get("Vary"), "Accept-Encoding");
     EXPECT_FALSE(a.header.Has("Content-Length"));
-    EXPECT_EQ(gunzip(a.body), std::string(static_cast<size_t>(atoiDefault(
-                                              c.query.substr(c.query.rfind("n=") + 2), 0)),
-                                          'a'));
+    EXPECT_EQ(
+        gunzip(a.body),
+        std::string(static_cast<size_t>(atoiDefault(c.query.substr(c.query.rfind("n=") + 2), 0)),
+                    'a'));
   }
 }
 
@@ -338,9 +344,11 @@ TEST_F(HandlerTest, StaticFiles) {
   EXPECT_FALSE(versioned.header.Has("Last-Modified"));
   expectSecurityHeaders(versioned.header, "static");
   EXPECT_EQ(serve("GET", "/static/favicon.svg").header.Get("Cache-Control"), "public, max-age=60");
-  EXPECT_EQ(serve("GET", "/static/favicon.svg?v=").header.Get("Cache-Control"), "public, max-age=60");
+  EXPECT_EQ(serve("GET", "/static/favicon.svg?v=").header.Get("Cache-Control"),
+            "public, max-age=60");
   // Under 1400 bytes: not compressed.
-  EXPECT_FALSE(serve("GET", "/static/favicon.svg", {{"Accept-Encoding", "gzip"}}).header.Has("Content-Encoding"));
+  EXPECT_FALSE(serve("GET", "/static/favicon.svg", {{"Accept-Encoding", "gzip"}})
+                   .header.Has("Content-Encoding"));
 
   for (std::string inm : {"\"" + hash + "\"", "W/\"" + hash + "\"", "\"x\", \"" + hash + "\""}) {
     Answer a = serve("GET", "/static/favicon.svg?v=" + hash, {{"If-None-Match", inm}});
@@ -444,10 +452,10 @@ TEST_F(HandlerTest, ViewersAndAudit) {
   ASSERT_EQ(rows->size(), 3u);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& c : *rows) got.emplace_back(c.key, c.changed_by);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"agent.enrolled", "192.0.2.8"},
-                     {"auth.password_changed", "alice"},
-                     {"auth.login_failed", "192.0.2.7"}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, std::string>>{{"agent.enrolled", "192.0.2.8"},
+                                                              {"auth.password_changed", "alice"},
+                                                              {"auth.login_failed", "192.0.2.7"}}));
 
   // A write that fails is logged; the caller goes on.
   std::vector<std::string> lines;

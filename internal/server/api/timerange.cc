@@ -33,12 +33,23 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   if (!count || *count < 0) return Fail("bad duration " + Quote(text));
   int64_t seconds = 0;
   switch (unit) {
-    case 's': seconds = 1; break;
-    case 'm': seconds = 60; break;
-    case 'h': seconds = 3'600; break;
-    case 'd': seconds = 86'400; break;
-    case 'w': seconds = 604'800; break;
-    default: return Fail("unknown duration unit " + quoteChar(unit));
+    case 's':
+      seconds = 1;
+      break;
+    case 'm':
+      seconds = 60;
+      break;
+    case 'h':
+      seconds = 3'600;
+      break;
+    case 'd':
+      seconds = 86'400;
+      break;
+    case 'w':
+      seconds = 604'800;
+      break;
+    default:
+      return Fail("unknown duration unit " + quoteChar(unit));
   }
   const int64_t unit_ns = seconds * 1'000'000'000;
   if (*count > std::numeric_limits<int64_t>::max() / unit_ns) {

@@ -24,7 +24,8 @@ TEST(TimeRange, Parse) {
       {"now", "now-2h", {"now-2h", "now", kNow - 2 * kHour, kNow}},
       // Empty: the hour before the end, expressions untouched.
       {"now", "now", {"now", "now", kNow - kHour, kNow}},
-      {"1600000000000", "1600000000000",
+      {"1600000000000",
+       "1600000000000",
        {"1600000000000", "1600000000000", 1'600'000'000'000 - kHour, 1'600'000'000'000}},
       // Over 400 days: the start moves, its expression stays.
       {"now-500d", "now", {"now-500d", "now", kNow - 400 * kDay, kNow}},
@@ -69,8 +70,8 @@ TEST(TimeRange, Durations) {
 
 TEST(TimeRange, BracketAlert) {
   EXPECT_EQ(BracketAlert(kNow, kNow + 5 * kHour),
-            (TimeRange{std::to_string(kNow - kHour), std::to_string(kNow + 6 * kHour),
-                       kNow - kHour, kNow + 6 * kHour}));
+            (TimeRange{std::to_string(kNow - kHour), std::to_string(kNow + 6 * kHour), kNow - kHour,
+                       kNow + 6 * kHour}));
   EXPECT_EQ(BracketAlert(kNow, std::nullopt),
             (TimeRange{std::to_string(kNow - kHour), "now", kNow - kHour, 0}));
 }
