@@ -26,8 +26,7 @@ Evaluator::Evaluator(store::Store& s, std::shared_ptr<const Clock> clock,
       logf_(std::move(logf)) {}
 
 int64_t Evaluator::nowMS() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             clock_->Now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch())
       .count();
 }
 
@@ -60,8 +59,7 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
   TickStats stats;
   const int64_t now = nowMS();
 
-  QF_ASSIGN_OR_RETURN(std::vector<store::AlertRule> rules, store_.ListEnabledRules(),
-                      "load rules");
+  QF_ASSIGN_OR_RETURN(std::vector<store::AlertRule> rules, store_.ListEnabledRules(), "load rules");
   if (rules.empty()) return stats;
   stats.rules = static_cast<int64_t>(rules.size());
 

@@ -53,9 +53,8 @@ class Evaluator {
   friend std::unique_ptr<Evaluator> NewEvaluator(store::Store&, std::shared_ptr<const Clock>,
                                                  std::shared_ptr<Notifier>, int64_t,
                                                  std::function<void(std::string_view)>);
-  Evaluator(store::Store& s, std::shared_ptr<const Clock> clock,
-            std::shared_ptr<Notifier> notifier, std::chrono::seconds tick,
-            std::function<void(std::string_view)> logf);
+  Evaluator(store::Store& s, std::shared_ptr<const Clock> clock, std::shared_ptr<Notifier> notifier,
+            std::chrono::seconds tick, std::function<void(std::string_view)> logf);
 
   int64_t nowMS() const;
 

@@ -80,9 +80,10 @@ TEST_F(EvaluatorTest, RunEvaluatesOneTickAfterTheCallAndLogsFailures) {
   });
   e->SetPeriodicClockForTest(store::PeriodicClock{
       .now = [&] { return t; },
-      .wait_until = [&](std::stop_token, std::chrono::steady_clock::time_point until) {
-        if (until > t) t = until;
-      },
+      .wait_until =
+          [&](std::stop_token, std::chrono::steady_clock::time_point until) {
+            if (until > t) t = until;
+          },
   });
   ASSERT_TRUE(s.Close());  // every tick fails, and says so
   e->Run(src.get_token());

@@ -19,8 +19,8 @@ class engineDispatcher : public Dispatcher {
 
 notify::Message ToMessage(std::string_view base_url, const Notification& n) {
   notify::Message m;
-  m.kind = n.kind == "recovery" ? std::string(notify::kKindRecovery)
-                                : std::string(notify::kKindProblem);
+  m.kind =
+      n.kind == "recovery" ? std::string(notify::kKindRecovery) : std::string(notify::kKindProblem);
   if (n.kind == "recovery" || n.state == "ok") {
     m.severity = "ok";
   } else if (n.state == "critical") {

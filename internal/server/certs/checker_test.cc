@@ -21,12 +21,14 @@ TEST(RDAPClient, Defaults) {
 class CertCheckerTest : public store::testing::StoreTest {
  protected:
   void endpoint(int64_t id) {
-    exec(fmt::format("INSERT INTO host (id, hostname, api_key, kind, created_at) VALUES "
-                     "({0}, 'ep-{0}', 'k{0}', 'endpoint', 1)",
-                     id));
-    exec(fmt::format("INSERT INTO endpoint (host_id, url, created_at) VALUES "
-                     "({0}, 'https://ep{0}.test/', 1)",
-                     id));
+    exec(
+        fmt::format("INSERT INTO host (id, hostname, api_key, kind, created_at) VALUES "
+                    "({0}, 'ep-{0}', 'k{0}', 'endpoint', 1)",
+                    id));
+    exec(
+        fmt::format("INSERT INTO endpoint (host_id, url, created_at) VALUES "
+                    "({0}, 'https://ep{0}.test/', 1)",
+                    id));
   }
 };
 
@@ -60,9 +62,10 @@ TEST_F(CertCheckerTest, RunBackgroundPassesAtOnceThenEverySixtySeconds) {
   });
   c->SetPeriodicClockForTest(store::PeriodicClock{
       .now = [&] { return t; },
-      .wait_until = [&](std::stop_token, std::chrono::steady_clock::time_point until) {
-        if (until > t) t = until;
-      },
+      .wait_until =
+          [&](std::stop_token, std::chrono::steady_clock::time_point until) {
+            if (until > t) t = until;
+          },
   });
   ASSERT_TRUE(s.Close());  // every pass fails to list, and says so
   c->RunBackground(src.get_token());

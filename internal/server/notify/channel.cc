@@ -82,7 +82,8 @@ bool matchOne(const Route& r, const Subject& s) {
 }
 
 bool channelWants(const Channel& ch, const Subject& subject, const Message& m) {
-  if (m.kind != kKindRecovery && m.kind != kKindTest && !MeetsSeverity(m.severity, ch.min_severity)) {
+  if (m.kind != kKindRecovery && m.kind != kKindTest &&
+      !MeetsSeverity(m.severity, ch.min_severity)) {
     return false;
   }
   if (ch.routes.empty()) return true;

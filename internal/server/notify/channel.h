@@ -67,8 +67,8 @@ bool globMatch(std::string_view pattern, std::string_view name);
 // of day) on the clock of the zone. A plain value.
 struct QuietHours {
   bool enabled = false;
-  std::string start;                        // "22:00"
-  std::string end;                          // "07:00"
+  std::string start;                          // "22:00"
+  std::string end;                            // "07:00"
   const date::time_zone* location = nullptr;  // nullptr: UTC
 
   // Whether t's minute of the day lies in [start, end) (crossing midnight when start > end);

@@ -142,16 +142,16 @@ Message Combine(const std::vector<Message>& msgs) {
   Message out;
   out.kind = std::string(kKindProblem);
   out.severity = worst;
-  out.subject = fmt::format("[{}] {} alerts on {}", upper(worst), sorted.size(),
-                            pluralHosts(hosts.size()));
+  out.subject =
+      fmt::format("[{}] {} alerts on {}", upper(worst), sorted.size(), pluralHosts(hosts.size()));
   out.hostname = first.hostname;
   out.rule_name = first.rule_name;
   out.instance_id = first.instance_id;
   out.alert_url = first.alert_url;
   out.host_url = first.host_url;
   out.at = first.at;
-  out.body = fmt::format("{} alerts fired together on {}.\n\n", sorted.size(),
-                         pluralHosts(hosts.size()));
+  out.body =
+      fmt::format("{} alerts fired together on {}.\n\n", sorted.size(), pluralHosts(hosts.size()));
   for (const Message& m : sorted) {
     std::string target = m.hostname;
     if (!m.entity_label.empty()) target += " " + m.entity_label;
@@ -173,16 +173,17 @@ std::unique_ptr<Dispatcher> NewDispatcher(Options opts) {
 Dispatcher::Dispatcher(Options opts) : opts_(std::move(opts)) {
   if (!opts_.channels) opts_.channels = [] { return std::vector<Channel>(); };
   if (opts_.max_attempts <= 0) opts_.max_attempts = 4;
-  if (opts_.base_backoff <= std::chrono::nanoseconds(0)) opts_.base_backoff = std::chrono::seconds(2);
-  if (opts_.max_backoff <= std::chrono::nanoseconds(0)) opts_.max_backoff = std::chrono::seconds(30);
+  if (opts_.base_backoff <= std::chrono::nanoseconds(0))
+    opts_.base_backoff = std::chrono::seconds(2);
+  if (opts_.max_backoff <= std::chrono::nanoseconds(0))
+    opts_.max_backoff = std::chrono::seconds(30);
   if (opts_.workers <= 0) opts_.workers = 4;
   if (opts_.queue_depth <= 0) opts_.queue_depth = 256;
   if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
   if (!opts_.sleep) opts_.sleep = defaultSleep;
   if (!opts_.subject_for) opts_.subject_for = messageSubject;
-  rand_state_ = static_cast<uint64_t>(
-                    std::chrono::steady_clock::now().time_since_epoch().count()) |
-                1;
+  rand_state_ =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
   workers_.reserve(static_cast<size_t>(opts_.workers));
   for (int i = 0; i < opts_.workers; ++i) {
     workers_.emplace_back([this] { work(stop_.get_token()); });
@@ -215,9 +216,8 @@ std::shared_ptr<grouper> Dispatcher::group() {
     group_flushers_.emplace_back([old] { old->flushAll(); });
   }
   if (window <= std::chrono::nanoseconds(0)) return nullptr;
-  group_ = std::make_shared<grouper>(window, [this](const Channel& ch, std::vector<Message> msgs) {
-    enqueue(ch, Combine(msgs));
-  });
+  group_ = std::make_shared<grouper>(
+      window, [this](const Channel& ch, std::vector<Message> msgs) { enqueue(ch, Combine(msgs)); });
   return group_;
 }
 
@@ -355,8 +355,7 @@ void Dispatcher::deliver(const job& j, std::stop_token stop) {
   }
 }
 
-quillfern::Result<Result> Dispatcher::SendNow(std::stop_token stop, const Channel& ch,
-                                               Message m) {
+quillfern::Result<Result> Dispatcher::SendNow(std::stop_token stop, const Channel& ch, Message m) {
   const Notifier* type = Lookup(ch.type);
   if (type == nullptr) return Fail("unknown channel type " + ch.type);
   m = Render(std::move(m));

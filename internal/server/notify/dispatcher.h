@@ -53,13 +53,13 @@ class Recorder {
 // Every hook may be called from several threads at once.
 struct Options {
   std::function<std::vector<Channel>()> channels;  // the enabled channels now (required)
-  std::shared_ptr<notify::Recorder> recorder;     // [nothing is recorded]
-  std::function<void(std::string_view)> logf;     // [discard]
-  int max_attempts = 0;                           // [4]
-  std::chrono::nanoseconds base_backoff{0};       // [2 s]
-  std::chrono::nanoseconds max_backoff{0};        // [30 s]
-  int workers = 0;                                // [4]
-  int queue_depth = 0;                            // [256]
+  std::shared_ptr<notify::Recorder> recorder;      // [nothing is recorded]
+  std::function<void(std::string_view)> logf;      // [discard]
+  int max_attempts = 0;                            // [4]
+  std::chrono::nanoseconds base_backoff{0};        // [2 s]
+  std::chrono::nanoseconds max_backoff{0};         // [30 s]
+  int workers = 0;                                 // [4]
+  int queue_depth = 0;                             // [256]
   std::function<std::chrono::system_clock::time_point()> now;  // [the system clock]
   // Waits for the duration or until stop, whichever comes first. [such a wait]
   std::function<void(std::stop_token, std::chrono::nanoseconds)> sleep;
@@ -120,7 +120,7 @@ class Dispatcher {
   std::deque<job> queue_;  // guarded by queue_mu_; at most opts_.queue_depth jobs
 
   std::mutex group_mu_;
-  std::shared_ptr<grouper> group_;           // guarded by group_mu_
+  std::shared_ptr<grouper> group_;            // guarded by group_mu_
   std::vector<std::jthread> group_flushers_;  // guarded by group_mu_; flushes of old tables
 
   std::stop_source stop_;

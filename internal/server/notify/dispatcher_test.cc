@@ -19,8 +19,8 @@ struct fakeState {
   std::condition_variable_any cv;
   std::vector<int> codes;  // consumed front first; empty: success
   std::vector<Message> sent;
-  bool gate = false;     // sends wait while set
-  int waiting = 0;       // sends held at the gate
+  bool gate = false;  // sends wait while set
+  int waiting = 0;    // sends held at the gate
 };
 
 fakeState& fake() {

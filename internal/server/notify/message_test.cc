@@ -94,9 +94,8 @@ TEST(Message, JSON) {
   m.at = 5;
   Result<std::string> j = MessageJSON(m);
   ASSERT_TRUE(j) << j.error().text();
-  EXPECT_EQ(*j,
-            R"({"kind":"problem","severity":"warning","subject":"","body":"",)"
-            R"("hostname":"a\u003cb","value":0,"at":5})");
+  EXPECT_EQ(*j, R"({"kind":"problem","severity":"warning","subject":"","body":"",)"
+                R"("hostname":"a\u003cb","value":0,"at":5})");
 
   Message full = filesystemAlert();
   full.episode_id = 9;

@@ -47,8 +47,8 @@ class EndpointChecker {
   int workers = 0;
 
  private:
-  friend std::unique_ptr<EndpointChecker> NewEndpointChecker(
-      store::Store&, std::function<void(std::string_view)>);
+  friend std::unique_ptr<EndpointChecker> NewEndpointChecker(store::Store&,
+                                                             std::function<void(std::string_view)>);
   EndpointChecker(store::Store& s, std::function<void(std::string_view)> logf);
 
   store::Store& store_;

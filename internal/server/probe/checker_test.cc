@@ -17,8 +17,8 @@ TEST(EndpointChecker, WorkerCount) {
     unsigned processors;
     int want;
   } cases[] = {
-      {3, 0, 4, 3},    {100, 0, 16, 64}, {100, 0, 2, 16}, {1, 0, 1, 1},
-      {100, 80, 2, 80}, {5, 80, 2, 5},   {0, 0, 4, 1},
+      {3, 0, 4, 3},     {100, 0, 16, 64}, {100, 0, 2, 16}, {1, 0, 1, 1},
+      {100, 80, 2, 80}, {5, 80, 2, 5},    {0, 0, 4, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(workerCount(c.due, c.configured, c.processors), c.want)
@@ -29,13 +29,15 @@ TEST(EndpointChecker, WorkerCount) {
 class EndpointCheckerTest : public store::testing::StoreTest {
  protected:
   void endpoint(int64_t id, std::string url) {
-    exec(fmt::format("INSERT INTO host (id, hostname, api_key, kind, created_at) VALUES "
-                     "({0}, 'ep-{0}', 'k{0}', 'endpoint', 1)",
-                     id));
-    exec(fmt::format("INSERT INTO endpoint (host_id, url, check_http, check_tcp, check_tls, "
-                     "interval_seconds, timeout_seconds, created_at) VALUES "
-                     "({}, '{}', 0, 1, 0, 30, 5, 1)",
-                     id, url));
+    exec(
+        fmt::format("INSERT INTO host (id, hostname, api_key, kind, created_at) VALUES "
+                    "({0}, 'ep-{0}', 'k{0}', 'endpoint', 1)",
+                    id));
+    exec(
+        fmt::format("INSERT INTO endpoint (host_id, url, check_http, check_tcp, check_tls, "
+                    "interval_seconds, timeout_seconds, created_at) VALUES "
+                    "({}, '{}', 0, 1, 0, 30, 5, 1)",
+                    id, url));
   }
 };
 
@@ -81,8 +83,9 @@ TEST_F(EndpointCheckerTest, RecordingFailureIsLoggedAndThePassGoesOn) {
   store::Store& s = open();
   endpoint(1, fmt::format("127.0.0.1:{}", testing::closedPort()));
   endpoint(2, "127.0.0.2:1");
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON endpoint_current WHEN NEW.host_id = 2 "
-       "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON endpoint_current WHEN NEW.host_id = 2 "
+      "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END");
   std::vector<std::string> lines;
   auto c = NewEndpointChecker(s, [&](std::string_view l) { lines.emplace_back(l); });
   c->RunDue({});
@@ -110,9 +113,10 @@ TEST_F(EndpointCheckerTest, RunBackgroundPassesAtOnceThenEveryTenSeconds) {
   });
   c->SetPeriodicClockForTest(store::PeriodicClock{
       .now = [&] { return t; },
-      .wait_until = [&](std::stop_token, std::chrono::steady_clock::time_point until) {
-        if (until > t) t = until;
-      },
+      .wait_until =
+          [&](std::stop_token, std::chrono::steady_clock::time_point until) {
+            if (until > t) t = until;
+          },
   });
   ASSERT_TRUE(s.Close());
   c->RunBackground(src.get_token());

@@ -212,8 +212,7 @@ void Prober::runTLS(const Config& cfg, std::stop_token stop, steady::time_point 
     ERR_clear_error();
     return;
   }
-  std::unique_ptr<X509, decltype(&X509_free)> leaf(SSL_get1_peer_certificate(ssl.get()),
-                                                   X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(SSL_get1_peer_certificate(ssl.get()), X509_free);
   if (!leaf) {
     r.tls_error = "the server presented no certificate";
     return;

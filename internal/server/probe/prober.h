@@ -28,7 +28,7 @@ struct Config {
   bool check_http = false;
   bool check_tcp = false;
   bool check_tls = false;
-  int64_t tcp_port = 0;  // when the URL gives none
+  int64_t tcp_port = 0;                  // when the URL gives none
   std::chrono::milliseconds timeout{0};  // the whole probe; 0 or less means 10 s
   bool follow_redirects = false;
   bool verify_tls = false;
@@ -78,10 +78,10 @@ class Prober {
   friend std::unique_ptr<Prober> New(ProberOptions opts);
   explicit Prober(ProberOptions opts);
 
-  void runTCP(const Config& cfg, std::stop_token stop, std::chrono::steady_clock::time_point deadline,
-              Result& r) const;
-  void runTLS(const Config& cfg, std::stop_token stop, std::chrono::steady_clock::time_point deadline,
-              Result& r) const;
+  void runTCP(const Config& cfg, std::stop_token stop,
+              std::chrono::steady_clock::time_point deadline, Result& r) const;
+  void runTLS(const Config& cfg, std::stop_token stop,
+              std::chrono::steady_clock::time_point deadline, Result& r) const;
   double msSince(std::chrono::system_clock::time_point start) const;
   // A dialer through the address guard whose connect limit is the time left.
   netguard::Dialer guardedDialer(std::chrono::steady_clock::time_point deadline) const;

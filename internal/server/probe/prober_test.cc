@@ -30,11 +30,11 @@ class tlsServer {
     quillfern::Result<tlsconf::PEMPair> pem = tlsconf::SelfSigned("127.0.0.1", validity, from);
     EXPECT_TRUE(pem) << (pem ? "" : pem.error().text());
     ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* cb = BIO_new_mem_buf(pem->certificate_pem.data(),
-                              static_cast<int>(pem->certificate_pem.size()));
+    BIO* cb =
+        BIO_new_mem_buf(pem->certificate_pem.data(), static_cast<int>(pem->certificate_pem.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO* kb = BIO_new_mem_buf(pem->private_key_pem.data(),
-                              static_cast<int>(pem->private_key_pem.size()));
+    BIO* kb =
+        BIO_new_mem_buf(pem->private_key_pem.data(), static_cast<int>(pem->private_key_pem.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
     EXPECT_EQ(SSL_CTX_use_certificate(ctx_, cert), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx_, key), 1);

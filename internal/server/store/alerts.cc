@@ -11,11 +11,10 @@ namespace quillfern::store {
 
 // The eleven tables whose rows CountRows counts; built once when the program starts.
 const std::set<std::string, std::less<>>& countableTables() {
-  static const std::set<std::string, std::less<>>* tables =
-      new std::set<std::string, std::less<>>{
-          "host",          "alert_rule",           "alert_instance",     "alert_episode",
-          "alert_event",   "series",               "dashboard",          "notification_channel",
-          "maintenance_window", "endpoint",        "app_user"};
+  static const std::set<std::string, std::less<>>* tables = new std::set<std::string, std::less<>>{
+      "host",    "alert_rule", "alert_instance",       "alert_episode",      "alert_event",
+      "series",  "dashboard",  "notification_channel", "maintenance_window", "endpoint",
+      "app_user"};
   return *tables;
 }
 
@@ -49,8 +48,7 @@ Status Store::SetHostParents(int64_t host_id, const std::vector<int64_t>& parent
     QF_TRY(tx.Exec("DELETE FROM host_parent WHERE host_id = ?", host_id), "");
     for (int64_t parent : parent_ids) {
       if (parent == host_id) return Fail("a host cannot be its own parent");
-      QF_TRY(tx.Exec("INSERT INTO host_parent (host_id, parent_id) VALUES (?, ?)", host_id,
-                     parent),
+      QF_TRY(tx.Exec("INSERT INTO host_parent (host_id, parent_id) VALUES (?, ?)", host_id, parent),
              fmt::format("add parent {}", parent));
     }
     std::optional<int64_t> first;

@@ -9,18 +9,22 @@ class AlertsTest : public testing::StoreTest {
  protected:
   // Hosts 1 to 3 with current-state rows, and a rule of id 100.
   void fleet() {
-    exec("INSERT INTO host (id, hostname, api_key, created_at) VALUES (1, 'a', 'k1', 1), "
-         "(2, 'b', 'k2', 1), (3, 'c', 'k3', 1)");
-    exec("INSERT INTO host_current (host_id, last_seen, updated_at, open_crit, open_warn) VALUES "
-         "(1, 1, 1, 9, 9), (2, 1, 1, 9, 9), (3, 1, 1, 9, 9)");
-    exec("INSERT INTO alert_rule (id, name, metric, created_at, updated_at) VALUES "
-         "(100, 'r', 'cpu.usage_pct', 1, 1)");
+    exec(
+        "INSERT INTO host (id, hostname, api_key, created_at) VALUES (1, 'a', 'k1', 1), "
+        "(2, 'b', 'k2', 1), (3, 'c', 'k3', 1)");
+    exec(
+        "INSERT INTO host_current (host_id, last_seen, updated_at, open_crit, open_warn) VALUES "
+        "(1, 1, 1, 9, 9), (2, 1, 1, 9, 9), (3, 1, 1, 9, 9)");
+    exec(
+        "INSERT INTO alert_rule (id, name, metric, created_at, updated_at) VALUES "
+        "(100, 'r', 'cpu.usage_pct', 1, 1)");
   }
   void instance(int64_t host, const char* entity, const char* state, bool closed) {
-    exec(fmt::format("INSERT INTO alert_instance (rule_id, entity_type, entity_id, host_id, "
-                     "discovered_at, state, state_since, last_eval_at, closed_at) VALUES "
-                     "(100, 'host', '{}', {}, 1, '{}', 1, 1, {})",
-                     entity, host, state, closed ? "5" : "NULL"));
+    exec(
+        fmt::format("INSERT INTO alert_instance (rule_id, entity_type, entity_id, host_id, "
+                    "discovered_at, state, state_since, last_eval_at, closed_at) VALUES "
+                    "(100, 'host', '{}', {}, 1, '{}', 1, 1, {})",
+                    entity, host, state, closed ? "5" : "NULL"));
   }
 };
 

@@ -82,15 +82,16 @@ Result<std::vector<Channel>> Store::ListChannels() {
 
 Status Store::routesInto(int64_t channel_id, std::vector<notify::Route>& out) {
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "routes");
-  QF_TRY(conn->Query("SELECT id, matcher_kind, matcher_value, ord FROM notification_route "
-                     "WHERE channel_id = ? ORDER BY ord, id",
-                     [&](const sqlite::Stmt& s) {
-                       out.push_back(notify::Route{.id = s.Int(0),
-                                                   .kind = s.Text(1),
-                                                   .value = s.Text(2),
-                                                   .ord = static_cast<int>(s.Int(3))});
-                     },
-                     channel_id),
+  QF_TRY(conn->Query(
+             "SELECT id, matcher_kind, matcher_value, ord FROM notification_route "
+             "WHERE channel_id = ? ORDER BY ord, id",
+             [&](const sqlite::Stmt& s) {
+               out.push_back(notify::Route{.id = s.Int(0),
+                                           .kind = s.Text(1),
+                                           .value = s.Text(2),
+                                           .ord = static_cast<int>(s.Int(3))});
+             },
+             channel_id),
          "routes");
   return {};
 }
@@ -163,9 +164,9 @@ Store::NotifySettings() {
   auto quiet = [this]() -> notify::QuietHours {
     Result<Settings> s = LoadSettings();
     if (!s) return notify::QuietHours{};
-    auto [q, st] = notify::ParseQuietHours(s->Bool("quiet_hours_enabled"),
-                                           s->Str("quiet_hours_start"),
-                                           s->Str("quiet_hours_end"), s->Str("timezone"));
+    auto [q, st] =
+        notify::ParseQuietHours(s->Bool("quiet_hours_enabled"), s->Str("quiet_hours_start"),
+                                s->Str("quiet_hours_end"), s->Str("timezone"));
     if (!st) logf_("store: quiet hours: " + st.error().text());
     return q;
   };

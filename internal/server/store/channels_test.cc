@@ -18,10 +18,11 @@ class ChannelsTest : public testing::StoreTest {
   void channel(int64_t id, std::string_view name, bool enabled, std::string_view plain,
                std::string_view sealed) {
     sqlite::Conn c = side();
-    ASSERT_TRUE(c.Exec("INSERT INTO notification_channel (id, name, type, enabled, config_json, "
-                       "config_encrypted, created_at, updated_at) VALUES (?, ?, 'slack', ?, ?, "
-                       "?, 1, 1)",
-                       id, name, enabled, plain, sealed));
+    ASSERT_TRUE(
+        c.Exec("INSERT INTO notification_channel (id, name, type, enabled, config_json, "
+               "config_encrypted, created_at, updated_at) VALUES (?, ?, 'slack', ?, ?, "
+               "?, 1, 1)",
+               id, name, enabled, plain, sealed));
   }
 };
 
@@ -35,8 +36,9 @@ TEST_F(ChannelsTest, DispatchChannelsOpensSecretsAndSkipsUnusable) {
   channel(3, "alpha2", false, "{}", "");
   channel(4, "delta", true, "not json", "");
   channel(5, "gamma", true, "{}", other.Encrypt(R"({"webhook_url":"x"})").value());
-  exec("INSERT INTO notification_route (channel_id, matcher_kind, matcher_value, ord) VALUES "
-       "(1, 'tag', 'db', 1), (1, 'host', 'web-*', 0)");
+  exec(
+      "INSERT INTO notification_route (channel_id, matcher_kind, matcher_value, ord) VALUES "
+      "(1, 'tag', 'db', 1), (1, 'host', 'web-*', 0)");
 
   Result<std::vector<Channel>> all = s.ListChannels();
   ASSERT_TRUE(all) << all.error().text();
@@ -72,8 +74,9 @@ TEST_F(ChannelsTest, SealedChannelWithoutABoxIsNotUsable) {
 
 TEST_F(ChannelsTest, RouteSubjectTags) {
   Store& s = open();
-  exec("INSERT INTO host (hostname, api_key, tags, created_at) VALUES "
-       "('web-01', 'k1', ' prod , ,db ', 1), ('bare', 'k2', '', 1)");
+  exec(
+      "INSERT INTO host (hostname, api_key, tags, created_at) VALUES "
+      "('web-01', 'k1', ' prod , ,db ', 1), ('bare', 'k2', '', 1)");
   notify::Message m;
   m.hostname = "web-01";
   m.rule_name = "CPU usage";
@@ -96,8 +99,9 @@ TEST_F(ChannelsTest, NotifySettingsReadEveryCall) {
   EXPECT_FALSE(q.enabled);
   EXPECT_EQ(q.start, "22:00");
 
-  exec("INSERT INTO setting (key, value) VALUES ('grouping_window_seconds', '0'), "
-       "('quiet_hours_enabled', '1'), ('quiet_hours_start', ''), ('timezone', 'Nowhere/Land')");
+  exec(
+      "INSERT INTO setting (key, value) VALUES ('grouping_window_seconds', '0'), "
+      "('quiet_hours_enabled', '1'), ('quiet_hours_start', ''), ('timezone', 'Nowhere/Land')");
   EXPECT_EQ(window(), 0s);
   q = quiet();
   EXPECT_TRUE(q.enabled);

@@ -27,8 +27,12 @@ constexpr std::string_view kEndpointSelect =
 
 const std::map<std::string, std::string, std::less<>>& probeMetricUnits() {
   static const auto* units = new std::map<std::string, std::string, std::less<>>{
-      {"http.up", ""},        {"http.status", ""},    {"http.latency_ms", "ms"},
-      {"http.keyword_ok", ""}, {"tcp.up", ""},        {"tcp.latency_ms", "ms"},
+      {"http.up", ""},
+      {"http.status", ""},
+      {"http.latency_ms", "ms"},
+      {"http.keyword_ok", ""},
+      {"tcp.up", ""},
+      {"tcp.latency_ms", "ms"},
       {"tls.days_remaining", "days"},
   };
   return *units;
@@ -123,9 +127,8 @@ Status Store::RecordProbe(std::stop_token stop, const Endpoint& e, const probe::
 
   std::vector<tsdb::Sample> samples;
   for (const auto& [metric, value] : values) {
-    QF_ASSIGN_OR_RETURN(int64_t id,
-                        SeriesID(e.host_id, metric, "", probeMetricUnits().find(metric)->second),
-                        "");
+    QF_ASSIGN_OR_RETURN(
+        int64_t id, SeriesID(e.host_id, metric, "", probeMetricUnits().find(metric)->second), "");
     samples.push_back(tsdb::Sample{.series_id = id, .ts = at, .value = value});
   }
   QF_TRY(ts_->Write(std::move(samples), stop), "write endpoint samples");
@@ -152,8 +155,9 @@ Status Store::RecordProbe(std::stop_token stop, const Endpoint& e, const probe::
 Result<std::vector<Endpoint>> Store::queryEndpoints(std::string_view tail, int64_t arg) {
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
   std::vector<Endpoint> out;
-  QF_TRY(conn->Query(std::string(kEndpointSelect) + " " + std::string(tail),
-                     [&](const sqlite::Stmt& s) { out.push_back(scanEndpoint(s)); }, arg),
+  QF_TRY(conn->Query(
+             std::string(kEndpointSelect) + " " + std::string(tail),
+             [&](const sqlite::Stmt& s) { out.push_back(scanEndpoint(s)); }, arg),
          "");
   return out;
 }

@@ -9,16 +9,19 @@ class EndpointsTest : public testing::StoreTest {
  protected:
   // An endpoint host with its endpoint row; next_due < 0 leaves out the current-state row.
   void endpoint(int64_t id, bool enabled, bool tls, int64_t next_due) {
-    exec(fmt::format("INSERT INTO host (id, hostname, api_key, kind, created_at) VALUES "
-                     "({0}, 'ep-{0}', 'k{0}', 'endpoint', 1)",
-                     id));
-    exec(fmt::format("INSERT INTO endpoint (host_id, url, enabled, check_tls, created_at) VALUES "
-                     "({}, 'https://ep{}.test/', {}, {}, 1)",
-                     id, id, enabled ? 1 : 0, tls ? 1 : 0));
+    exec(
+        fmt::format("INSERT INTO host (id, hostname, api_key, kind, created_at) VALUES "
+                    "({0}, 'ep-{0}', 'k{0}', 'endpoint', 1)",
+                    id));
+    exec(
+        fmt::format("INSERT INTO endpoint (host_id, url, enabled, check_tls, created_at) VALUES "
+                    "({}, 'https://ep{}.test/', {}, {}, 1)",
+                    id, id, enabled ? 1 : 0, tls ? 1 : 0));
     if (next_due >= 0) {
-      exec(fmt::format("INSERT INTO endpoint_current (host_id, up, next_due, last_checked) "
-                       "VALUES ({}, 1, {}, 7)",
-                       id, next_due));
+      exec(
+          fmt::format("INSERT INTO endpoint_current (host_id, up, next_due, last_checked) "
+                      "VALUES ({}, 1, {}, 7)",
+                      id, next_due));
     }
   }
 };
@@ -60,9 +63,10 @@ TEST_F(EndpointsTest, CertChecksDue) {
   endpoint(5, true, false, 0);  // no TLS check
   endpoint(6, true, true, 0);   // a row never checked: due
   const int64_t now = 10'000'000;
-  exec(fmt::format("INSERT INTO cert_state (host_id, last_checked) VALUES (2, {}), (3, {}), "
-                   "(6, NULL)",
-                   now - 3'600'000, now - 3'599'999));
+  exec(
+      fmt::format("INSERT INTO cert_state (host_id, last_checked) VALUES (2, {}), (3, {}), "
+                  "(6, NULL)",
+                  now - 3'600'000, now - 3'599'999));
   Result<std::vector<Endpoint>> due = s.CertChecksDue(now);
   ASSERT_TRUE(due) << due.error().text();
   std::vector<int64_t> ids;
@@ -88,8 +92,7 @@ TEST_F(EndpointsTest, RecordProbe) {
   r.tls_error = "expired 1 Jan 2024";
   ASSERT_TRUE(s.RecordProbe({}, (*due)[0], r, 5000));
   EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE host_id = 1"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE metric IN ('http.up', 'http.latency_ms')"),
-            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE metric IN ('http.up', 'http.latency_ms')"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint_current WHERE host_id = 1 AND up = 0 AND "
                   "length(error) = 300 AND tls_days = -2 AND keyword_ok = 1 AND "
                   "last_checked = 5000 AND next_due = 65000"),

@@ -19,9 +19,10 @@ struct fakeTime {
   PeriodicClock clock() {
     return PeriodicClock{
         .now = [this] { return t; },
-        .wait_until = [this](std::stop_token, steady::time_point until) {
-          if (until > t) t = until;
-        },
+        .wait_until =
+            [this](std::stop_token, steady::time_point until) {
+              if (until > t) t = until;
+            },
     };
   }
   std::chrono::seconds since() const {
