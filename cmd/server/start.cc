@@ -25,6 +25,7 @@
 #include "internal/server/config/config.h"
 #include "internal/server/diag/log.h"
 #include "internal/server/notify/dispatcher.h"
+#include "internal/server/probe/checker.h"
 #include "internal/server/secret/secret.h"
 #include "internal/server/store/channels.h"
 #include "internal/server/tlsconf/inspect.h"
@@ -255,7 +256,10 @@ int runServer(std::span<const std::string> args) {
       [](std::string_view line) { diag::Log(line); });
   tasks.emplace_back(
       [&c = *cert_checker, stop = background.get_token()] { c.RunBackground(stop); });
-  // STEP (endpoint checker): RunBackground of NewEndpointChecker over the Store.
+  std::unique_ptr<probe::EndpointChecker> endpoint_checker =
+      probe::NewEndpointChecker(st, [](std::string_view line) { diag::Log(line); });
+  tasks.emplace_back(
+      [&c = *endpoint_checker, stop = background.get_token()] { c.RunBackground(stop); });
   tasks.emplace_back([&e = *evaluator, stop = background.get_token()] { e.Run(stop); });
 
   tlsconf::Manager certificates;
