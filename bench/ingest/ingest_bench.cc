@@ -4,8 +4,9 @@
 //
 // Reports, for the measured rounds: snapshots and samples per second, p50/p99/max latency of
 // one InsertSnapshot, and resident memory. The first round, which registers every series, is
-// reported on its own. A floor shows what the time-series part costs: the same samples written
-// straight to the time-series store from the same threads, one request per snapshot.
+// reported on its own, and so is the first round after the store is opened again (the
+// series-id cache starts empty). A floor shows what the time-series part costs: the same samples
+// written straight to the time-series store from the same threads, one request per snapshot.
 //
 // Usage: ingest_bench [--hosts N] [--threads T] [--rounds R] [--dir D]
 #include <fmt/format.h>
@@ -260,6 +261,16 @@ int main(int argc, char** argv) {
   report("InsertSnapshot", static_cast<int64_t>(c.hosts) * c.rounds, seconds, lat, errors);
   const Rss after_ingest = rss();
 
+  // A restart empties the series-id cache; the first round after it finds every series again.
+  {
+    Status closed = s->Close();
+    if (!closed) die("close: " + closed.error().text());
+    s = openStore(root + "/data");
+    std::vector<metrics::Snapshot> round = build(total_rounds);
+    RoundStats st = runRound(c, ingest(round));
+    report("first round after a restart", c.hosts, st.seconds, st.latencies_us, st.errors);
+  }
+
   // Floor: the same samples straight into the time-series store, one request per snapshot.
   {
     std::vector<std::vector<int64_t>> series(c.hosts);
@@ -271,7 +282,7 @@ int main(int argc, char** argv) {
     std::vector<double> tlat;
     double tsec = 0;
     for (int r = 0; r < c.rounds; ++r) {
-      const int64_t ts = stamp(total_rounds) + (r + 1) * kStepMS;
+      const int64_t ts = stamp(total_rounds + 1 + r);
       RoundStats st = runRound(c, [&](int h) {
         std::vector<tsdb::Sample> samples;
         samples.reserve(series[h].size());

@@ -58,6 +58,18 @@ Result<int64_t> Store::SeriesID(int64_t host_id, std::string_view metric, std::s
   // Registrations run one at a time: the write lock is held to the end.
   std::unique_lock lock(series_mu_);
   if (auto it = series_cache_.find(key); it != series_cache_.end()) return it->second;
+  // The first miss of a host in this process reads all its registered series at once, so a
+  // restart costs one query per host, not one registration per series. A failed read only
+  // leaves the series to the registration below.
+  if (!series_hosts_loaded_.contains(host_id)) {
+    Result<std::vector<Series>> known = ListSeries(host_id);
+    if (known) {
+      for (Series& s : *known)
+        series_cache_.try_emplace({host_id, std::move(s.metric), std::move(s.subkey)}, s.id);
+      series_hosts_loaded_.insert(host_id);
+      if (auto it = series_cache_.find(key); it != series_cache_.end()) return it->second;
+    }
+  }
   Status registered = [&]() -> Status {
     QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease w, writer(), "");
     QF_TRY(w->Exec("INSERT INTO series (host_id, metric, subkey, unit, created_at) "
@@ -84,6 +96,7 @@ Result<int64_t> Store::SeriesID(int64_t host_id, std::string_view metric, std::s
 
 void Store::forgetHostSeries(int64_t host_id) {
   std::erase_if(series_cache_, [host_id](const auto& e) { return e.first.host_id == host_id; });
+  series_hosts_loaded_.erase(host_id);
 }
 
 Result<std::vector<Series>> Store::ListSeries(int64_t host_id) {
