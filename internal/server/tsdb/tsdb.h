@@ -131,9 +131,13 @@ class DB {
   // raw, 1m, 5m, 1h.
   std::array<int64_t, kTierCount> Retention() const;
 
-  // Bucketed summaries of the series over [from, to] (either order) with one width for all,
-  // starting from the ladder step of width_hint; see the .cc for tier choice. A missing
-  // partition is no error; any error ends the read with no partial answer.
+  // Bucketed summaries of the series over [from, to] (either order) with one width for all:
+  // the ladder step of width_hint, raised so that a series has at most about 20,000 buckets.
+  // The tier: for a width of a minute or more, the coarsest rollup whose step fits the width
+  // and whose retention reaches back to from; below a minute, raw when it reaches back; else
+  // the finest tier that reaches back, else the coarsest enabled one. A rollup tier raises the
+  // width to a multiple of its step. A missing partition is no error; any error ends the read
+  // with no partial answer (kCanceled when stop is requested).
   Result<RangeResult> Range(std::span<const int64_t> series, int64_t from, int64_t to,
                             int64_t width_hint, std::stop_token stop = {});
   // The newest raw sample of each series in [from, to] as a Bucket (lo = hi = av = value,
