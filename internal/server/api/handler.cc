@@ -65,7 +65,8 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, alert::Evaluato
     h->admin_user_ = std::move(admin_user);
     h->admin_pass_ = std::move(admin_pass);
   }
-  // The sign-in providers with their lockouts and the console sessions join here.
+  // The local sign-in with its lockout and the console sessions are made with the handler; the
+  // directory sign-in joins here.
   h->eval_tick_seconds_ = eval_tick_seconds > 0 ? eval_tick_seconds : kDefaultEvalTickSeconds;
   (void)assetHashes();  // hashed once, before any request
 
@@ -77,13 +78,18 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, alert::Evaluato
   //   registerQualityRoutes, registerSilenceRoutes,
   //   registerDiagnosticsRoutes, registerConfigIORoutes, registerTLSRoutes,
   // and last the static files.
+  h->registerRoutes();
   h->registerStaticRoutes();
   if (!h->registration_) return Fail(std::move(h->registration_).error());
   return h;
 }
 
 Handler::Handler(store::Store& store, alert::Evaluator* evaluator, notify::Dispatcher* dispatcher)
-    : store_(store), evaluator_(evaluator), dispatcher_(dispatcher) {}
+    : store_(store),
+      evaluator_(evaluator),
+      dispatcher_(dispatcher),
+      accounts_(store),
+      local_(accounts_) {}
 
 Handler::~Handler() = default;
 

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +15,10 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/router.h"
+#include "internal/server/api/guard.h"
 #include "internal/server/api/proxies.h"
+#include "internal/server/api/viewer.h"
+#include "internal/server/auth/local.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tlsconf/manager.h"
 
@@ -93,12 +98,55 @@ class Handler {
                                                      std::string, std::string, int64_t,
                                                      notify::Dispatcher*);
   friend class HandlerTestPeer;
+  friend class GuardTestPeer;
 
   Handler(store::Store& store, alert::Evaluator* evaluator, notify::Dispatcher* dispatcher);
 
   // Adds a route to the router; the first failure is kept and NewHandler returns it.
   void route(std::string_view pattern, http::Handler h);
+  void registerRoutes();  // the JSON API (api_routes.cc)
   void registerStaticRoutes();
+
+  // ---- Caller identity and the route guard (guard.cc) ----
+
+  // The caller of r: an account session or a console session by cookie, else (unless the
+  // client address is locked out) a personal access token or the console credential over HTTP
+  // Basic; a failed token or Basic attempt counts against the address. Never fails.
+  std::optional<viewer> identify(const http::Request& r);
+  // Whether first-run setup is pending: no console credential and no account (a count that
+  // fails answers false).
+  bool needsSetup();
+  // 503 {"error":...} for a JSON caller, else 303 to "/setup".
+  void redirectToSetup(http::ResponseWriter& w, http::Request& r);
+  // 401 {"error":"authentication required"} for a JSON caller, else 303 to loginTarget.
+  void challenge(http::ResponseWriter& w, http::Request& r);
+  // 403 "this needs the <role> role", as JSON or as plain text.
+  void forbidden(http::ResponseWriter& w, http::Request& r, std::string_view role);
+  // The route guard: the setup redirect, identification, the challenge, the role check, the
+  // session's last use (at most once a minute), then next with the caller attached. A role
+  // that is not one of the four fails the registration.
+  http::Handler require(std::string_view role, http::Handler next);
+  bool consoleCredentialMatches(std::string_view user, std::string_view pass) const;
+
+  // ---- Agent routes (agents.cc) ----
+
+  // The enrolment guard: the address lockout, the enrolment switch and the shared token.
+  http::Handler withEnrolmentToken(http::Handler next);
+  // The key guard: passes the host that "X-API-Key" names.
+  http::Handler withAgentAuth(
+      std::function<void(http::ResponseWriter&, http::Request&, const store::Host&)> next);
+  void handleAgentRegister(http::ResponseWriter& w, http::Request& r);
+  void handleIngest(http::ResponseWriter& w, http::Request& r, const store::Host& host);
+
+  // ---- Host JSON routes (hosts_api.cc) ----
+
+  void handleListServers(http::ResponseWriter& w, http::Request& r);
+  void handleCreateServer(http::ResponseWriter& w, http::Request& r);
+  void handlePatchServer(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteServer(http::ResponseWriter& w, http::Request& r);
+  void handleServerMetrics(http::ResponseWriter& w, http::Request& r);
+  void handleHostSeries(http::ResponseWriter& w, http::Request& r);
+  void handleServerProcesses(http::ResponseWriter& w, http::Request& r);
 
   // The steps of the chain. Those returning bool return false when they answered the request.
   bool httpsMiddleware(http::ResponseWriter& w, http::Request& r);
@@ -115,6 +163,9 @@ class Handler {
   int64_t eval_tick_seconds_ = 30;
   notify::Dispatcher* dispatcher_;
   std::vector<IPNet> trusted_proxies_;
+  auth::StoreAccounts accounts_;  // the Store as the local sign-in's account source
+  auth::LocalProvider local_;     // local sign-in; also holds the client-address lockout
+  breakGlassSessions break_glass_;  // the console sessions
   http::Router mux_;
   Status registration_;
 };

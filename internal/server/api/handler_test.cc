@@ -186,7 +186,8 @@ TEST_F(HandlerTest, HTTPSRedirect) {
     setPolicy(true, std::string(c.listen));
     Answer a = serve("GET", c.target, {{"Host", c.host}});
     if (c.want.empty()) {
-      EXPECT_EQ(a.status, 404) << c.target;
+      EXPECT_NE(a.status, 307) << c.target;  // answered by the router, not redirected
+      EXPECT_EQ(a.header.Get("Location"), "") << c.target;
       continue;
     }
     EXPECT_EQ(a.status, 307) << c.host << c.target;

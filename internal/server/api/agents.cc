@@ -1,0 +1,110 @@
+// The two agent routes: enrolment with the shared enrolment token, and the metric push with an
+// agent's own key. Neither needs an account, and both answer while first-run setup is pending.
+#include <stop_token>
+#include <utility>
+
+#include "internal/platform/json/decode.h"
+#include "internal/server/api/conventions.h"
+#include "internal/server/api/guard.h"
+#include "internal/server/api/handler.h"
+#include "internal/server/diag/log.h"
+#include "pkg/metrics/snapshot.h"
+
+namespace quillfern::api {
+namespace {
+
+constexpr std::string_view kEnrolmentTokenHeader = "X-Enrolment-Token";
+constexpr std::string_view kAPIKeyHeader = "X-API-Key";
+constexpr std::string_view kAutoRegisterOff =
+    "auto-registration is off on this server. Enrol this host from the dashboard, or turn it on "
+    "under Settings, Agents.";
+
+// The enrolment body: {"hostname"}; other keys are ignored, a missing name is the empty name.
+struct enrolmentRequest {
+  std::string hostname;
+};
+
+Status Decode(const boost::json::value& v, enrolmentRequest& out) {
+  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v), "");
+  return json::ReadField(*o, "hostname", out.hostname);
+}
+
+void writeEnrolment(json::Writer& w, const store::Enrolment& e) {
+  w.BeginObject();
+  w.Key("host_id").Int(e.host.host.id);
+  w.Key("hostname").String(e.host.host.hostname);
+  w.Key("api_key").String(e.host.api_key);
+  w.Key("monitoring_enabled").Bool(e.host.host.monitoring_enabled);
+  w.Key("existing").Bool(e.existing);
+  w.EndObject();
+}
+
+}  // namespace
+
+http::Handler Handler::withEnrolmentToken(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const std::string ip = clientIP(r);
+    if (local_.BlockedIP(ip)) return writeError(w, 429, "too many failed attempts from this address");
+    Result<store::Settings> settings = store_.LoadSettings();
+    if (!settings) return writeError(w, 500, "db error");
+    const std::string token = settings->Str("enrollment_token");
+    if (token.empty() || !settings->Bool("auto_register")) return writeError(w, 403, kAutoRegisterOff);
+    const std::string_view given = r.header.Get(kEnrolmentTokenHeader);
+    // A missing header is a misconfigured agent, not a guess: it is not counted.
+    if (given.empty()) return writeError(w, 401, "missing X-Enrolment-Token header");
+    if (!digestsEqual(given, token)) {
+      local_.FailIP(ip);
+      return writeError(w, 401, "invalid enrolment token");
+    }
+    local_.SucceedIP(ip);
+    next(w, r);
+  };
+}
+
+http::Handler Handler::withAgentAuth(
+    std::function<void(http::ResponseWriter&, http::Request&, const store::Host&)> next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    const std::string_view key = r.header.Get(kAPIKeyHeader);
+    if (key.empty()) return writeError(w, 401, "missing X-API-Key header");
+    // No cache of keys: a re-keyed or deleted host is refused at once.
+    Result<store::Host> host = store_.GetHostByAPIKey(key);
+    if (!host) return writeError(w, 401, "invalid API key");
+    next(w, r, *host);
+  };
+}
+
+void Handler::handleAgentRegister(http::ResponseWriter& w, http::Request& r) {
+  enrolmentRequest body;
+  if (Status st = readJSON(r, body); !st) return jsonError(w, st.error());
+  Result<store::Settings> settings = store_.LoadSettings();
+  if (!settings) return writeError(w, 500, "db error");
+  Result<store::Enrolment> e = store_.RegisterHost(body.hostname, settings->Bool("auto_approve"));
+  if (!e) return writeError(w, 400, e.error().text());
+
+  const std::string ip = clientIP(r);
+  if (e->existing) {
+    diag::Logf("quillfern-server: {} re-enrolled from {}; its previous API key no longer works",
+               Quote(e->host.host.hostname), ip);
+    auditf("agent.reenrolled", "", e->host.host.hostname, ip);
+  } else {
+    auditf("agent.enrolled", "", e->host.host.hostname, ip);
+  }
+  writeJSON(w, e->existing ? 200 : 201, [&](json::Writer& jw) { writeEnrolment(jw, *e); });
+}
+
+void Handler::handleIngest(http::ResponseWriter& w, http::Request& r, const store::Host& host) {
+  metrics::Snapshot snap;
+  if (Status st = readJSON(r, snap); !st) return jsonError(w, st.error());
+  // A request has no cancellation of its own: the ingest's wait for its batch is bounded by the
+  // time-series writer.
+  Status st = store_.InsertSnapshot(std::stop_token{}, host.id, snap);
+  if (!st) {
+    if (st.error().Is(store::kNotNewer)) return w.WriteHeader(204);
+    if (st.error().Is(store::kTooFarAhead)) return writeError(w, 400, st.error().text());
+    diag::Logf("quillfern-server: ingest for host {}: {}", host.id, st.error().text());
+    return writeError(w, 500, "store error");
+  }
+  w.WriteHeader(204);
+}
+
+}  // namespace quillfern::api
