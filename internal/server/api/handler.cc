@@ -3,7 +3,6 @@
 #include "internal/server/api/handler.h"
 
 #include <boost/url/parse.hpp>
-
 #include <cctype>
 #include <charconv>
 #include <utility>
@@ -14,6 +13,8 @@
 #include "internal/server/api/text.h"
 #include "internal/server/api/viewer.h"
 #include "internal/server/diag/log.h"
+#include "internal/server/notify/dispatcher.h"
+#include "internal/server/store/channels.h"
 
 namespace quillfern::api {
 namespace {
@@ -23,7 +24,7 @@ constexpr int64_t kDefaultEvalTickSeconds = 30;
 constexpr int64_t kMinCompressBytes = 1400;
 
 constexpr std::string_view kCompressibleTypes[] = {
-    "application/json", "text/html",     "text/css",
+    "application/json",       "text/html",  "text/css",
     "application/javascript", "text/plain", "image/svg+xml",
 };
 
@@ -57,9 +58,18 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, alert::Evaluato
                                             std::string admin_user, std::string admin_pass,
                                             int64_t eval_tick_seconds,
                                             notify::Dispatcher* dispatcher) {
-  // TODO(notifications): without a dispatcher, build one over the store's enabled channels and
-  // its delivery recorder, every other option at its default.
+  std::unique_ptr<notify::Dispatcher> own;
+  if (dispatcher == nullptr) {
+    // Without one given: the store's enabled channels and its delivery recorder, every other
+    // option at its default.
+    notify::Options o;
+    o.channels = [&store] { return store.DispatchChannels(); };
+    o.recorder = std::make_shared<store::DeliveryRecorder>(store);
+    own = notify::NewDispatcher(std::move(o));
+    dispatcher = own.get();
+  }
   std::unique_ptr<Handler> h(new Handler(store, evaluator, dispatcher));
+  h->own_dispatcher_ = std::move(own);
   // The console credential exists only when both parts are set.
   if (!admin_user.empty() && !admin_pass.empty()) {
     h->admin_user_ = std::move(admin_user);
@@ -144,7 +154,8 @@ bool Handler::httpsMiddleware(http::ResponseWriter& w, http::Request& r) {
   if (!target) {
     // No HTTPS address can be named for this host, and sending the client back to its own
     // plain address would loop.
-    http::PlainError(w, 400, "this server redirects to HTTPS, and the Host header is not a host name");
+    http::PlainError(w, 400,
+                     "this server redirects to HTTPS, and the Host header is not a host name");
     return false;
   }
   http::Redirect(w, r, *target, 307);
@@ -272,8 +283,7 @@ void Handler::auditf(std::string_view key, std::string_view old_value, std::stri
                      std::string_view actor) {
   Status st = store_.RecordAudit(key, old_value, new_value, actor);
   if (!st) {
-    diag::Logf("quillfern-server: could not write an audit row for {}: {}", key,
-               st.error().text());
+    diag::Logf("quillfern-server: could not write an audit row for {}: {}", key, st.error().text());
   }
 }
 

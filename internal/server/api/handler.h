@@ -162,6 +162,7 @@ class Handler {
   std::string admin_pass_;
   int64_t eval_tick_seconds_ = 30;
   notify::Dispatcher* dispatcher_;
+  std::unique_ptr<notify::Dispatcher> own_dispatcher_;  // built when none was given
   std::vector<IPNet> trusted_proxies_;
   auth::StoreAccounts accounts_;  // the Store as the local sign-in's account source
   auth::LocalProvider local_;     // local sign-in; also holds the client-address lockout
