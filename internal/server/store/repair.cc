@@ -2,13 +2,13 @@
 // hash backfill and the removal of the old entity-type check from alert_instance. Each changes a
 // database at most once and afterwards only looks.
 #include <fmt/format.h>
-#include <openssl/sha.h>
 #include <re2/re2.h>
 
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "internal/server/auth/token.h"
 #include "internal/server/store/store.h"
 
 namespace quillfern::store {
@@ -39,18 +39,8 @@ Result<std::vector<std::string>> tableIndexes(sqlite::Conn& w, std::string_view 
 
 }  // namespace
 
-std::string HashAPIKey(std::string_view key) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+// An agent key is stored as the same digest as every other token.
+std::string HashAPIKey(std::string_view key) { return auth::HashToken(key); }
 
 Status Store::runRepairs(sqlite::Conn& w) {
   QF_TRY(backfillAPIKeyHashes(w), "");
