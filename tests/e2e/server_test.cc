@@ -113,8 +113,9 @@ TEST(Server, PlainHTTP) {
     EXPECT_FALSE(refused->HasHeader("Content-Encoding"));
     expectSecurityHeaders(*refused, "cross-site refusal");
   }
-  EXPECT_EQ(client.Post(base + "/api/v1/metrics", "{}", {{"Origin", base}})->status, 404);
-  EXPECT_EQ(client.Post(base + "/api/v1/metrics", "{}")->status, 404);
+  // (No route has this address: a 404 means the request went past the guard to the router.)
+  EXPECT_EQ(client.Post(base + "/api/v1/e2e-unrouted", "{}", {{"Origin", base}})->status, 404);
+  EXPECT_EQ(client.Post(base + "/api/v1/e2e-unrouted", "{}")->status, 404);
 
   // gzip when asked (and only then).
   Result<HTTPResponse> zipped = client.Get(base + "/no/such/page", {{"Accept-Encoding", "gzip"}});
@@ -204,8 +205,8 @@ TEST(Server, HTTPSFromTheStoredSettings) {
   EXPECT_EQ(redirected->Header("Location"), https_base + "/hosts?sort=cpu");
   EXPECT_FALSE(redirected->HasHeader("X-Frame-Options"));
   EXPECT_FALSE(redirected->HasHeader("Strict-Transport-Security"));
-  EXPECT_EQ(client.Get(server.BaseURL() + "/api/v1/hosts")->status, 404);
-  EXPECT_EQ(client.Get(server.BaseURL() + "/settings/tls")->status, 404);
+  EXPECT_EQ(client.Get(server.BaseURL() + "/api/v1/e2e-unrouted")->status, 404);
+  EXPECT_EQ(client.Get(server.BaseURL() + "/settings/tls-e2e-unrouted")->status, 404);
   expectCleanStop(server);
 
   // Another certificate stored: the next start serves it.
@@ -225,7 +226,7 @@ TEST(Server, HTTPSFromTheStoredSettings) {
             "quillfern-server: -no-tls given, serving plain HTTP on 127.0.0.1:" +
                 std::to_string(server.Port()) + "; the HTTPS settings are untouched");
   EXPECT_FALSE(server.WaitForLog("listening for HTTPS", 0ms));
-  EXPECT_EQ(client.Get(server.BaseURL() + "/hosts")->status, 404);  // served, not redirected
+  EXPECT_EQ(client.Get(server.BaseURL() + "/e2e/unrouted")->status, 404);  // not redirected
   EXPECT_FALSE(TLSHandshake(https_port, TLS1_2_VERSION, 0).ok);
   expectCleanStop(server);
   ASSERT_TRUE(server.StartAndWait());
@@ -253,7 +254,7 @@ TEST(Server, AnExpiredStoredCertificateIsNotServed) {
   EXPECT_TRUE(finding) << server.Log();
   EXPECT_FALSE(server.WaitForLog("listening for HTTPS", 0ms));
   HTTPClient client;
-  EXPECT_EQ(client.Get(server.BaseURL() + "/hosts")->status, 404);  // no redirect without HTTPS
+  EXPECT_EQ(client.Get(server.BaseURL() + "/e2e/unrouted")->status, 404);  // no redirect
   expectCleanStop(server);
 }
 
