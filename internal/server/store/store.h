@@ -21,6 +21,7 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/server/auth/directory_config.h"
 #include "internal/server/store/accounts.h"
 #include "internal/server/store/channels.h"
 #include "internal/server/store/endpoints.h"
@@ -283,6 +284,35 @@ class Store {
   Status RevokeAPIToken(int64_t id);
   // An administrator revokes any token, an account its own; kNotFound otherwise.
   Status RevokeAPITokenAs(int64_t id, std::optional<int64_t> caller_user_id, bool is_admin);
+
+  // ---- Directory sign-in settings (directory.cc) ----
+
+  // The stored configuration read over the "ad" preset (the preset alone, sign-in off, before
+  // the first save), its bind password opened (left empty without a secret box). With
+  // read_so_far, what could be read is left there on failure too. Errors: "read directory
+  // config: %w", "the bind password was encrypted with a different key; re-enter it"
+  // (secret::kWrongKey).
+  Result<auth::DirectoryConfig> LoadDirectory(auth::DirectoryConfig* read_so_far = nullptr);
+  // Validates (auth::ValidateDirectory; nothing is written on failure), then stores every
+  // configuration column of row 1; the last test's columns stay. keep_bind_password keeps the
+  // stored (sealed) password; otherwise a non-empty one is sealed first. Errors: the validation
+  // texts, "this server has no secret key loaded, so a bind password cannot be stored",
+  // "save directory config: %w".
+  Status SaveDirectory(const auth::DirectoryConfig& c, bool keep_bind_password);
+  // Stamps the last test from the settings page with its first failed step ("" when all
+  // passed); nothing happens before the first save.
+  Status RecordDirectoryTest(std::string_view first_failure);
+  // Every rule by ord, then id. Error: "group rules: %w".
+  Result<std::vector<auth::GroupRule>> GroupRules();
+  // Validates every rule (auth::ValidateGroupRule), then replaces all rules in one transaction,
+  // patterns trimmed, provider "ldap", ord their position from 0. Error: "save rule %d: %w"
+  // (position from 1), and nothing changes.
+  Status SaveGroupRules(const std::vector<auth::GroupRule>& rules);
+  // The stored rules with the configuration's default role and group requirement.
+  Result<auth::MappingPolicy> MappingPolicy();
+  // The configuration and the mapping policy (two reads, not one transaction): the settings
+  // function of the directory provider.
+  Result<auth::DirectorySnapshot> DirectorySettings();
 
   // ---- Small operations on later subsystems' tables that maintenance needs (prune.cc) ----
 

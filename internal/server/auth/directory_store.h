@@ -1,0 +1,50 @@
+// The directory over the store: the provider's settings function, and the two directory tests
+// of the settings page and the JSON API, which run the probe on what the store keeps.
+#pragma once
+
+#include <stop_token>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/server/auth/directory.h"
+
+namespace quillfern::store {
+class Store;
+}
+
+namespace quillfern::auth {
+
+// The store's DirectorySettings as the directory provider's settings function; the store must
+// outlive it.
+DirectorySettingsFunc StoreDirectorySettings(store::Store& s);
+
+// Whether two configurations name the same server: host (trimmed, ASCII case ignored), port and
+// TLS mode (the scheme the password travels under).
+bool SameDirectoryServer(const DirectoryConfig& a, const DirectoryConfig& b);
+
+// What the settings page's "Test connection" posts: the form's configuration, saved or not;
+// whether its bind password field was blank after trimming (the stored password is then used);
+// and the test user ("test_username" trimmed, "test_password" as sent, possibly empty).
+struct DirectoryFormTest {
+  DirectoryConfig config;
+  bool keep_bind_password = false;
+  Credentials user;
+};
+
+// The settings page's test. A blank bind password field takes the stored bind password, but only
+// when the form names the stored server (SameDirectoryServer): for any other server the password
+// is held back and "Bind as the service account" says it must be entered again, so the stored
+// password never travels to a server it was not saved for. The mapping uses the stored rules
+// (none when they cannot be read) with the form's default role and group requirement. The
+// result's first failed step ("name: error", or "" when all passed) is recorded with
+// RecordDirectoryTest, whose failure is not reported. Runs within opts.budget.
+ProbeResult TestDirectoryForm(store::Store& s, const DirectoryFormTest& t,
+                              std::stop_token stop = {}, const DirectoryOptions& opts = {});
+
+// The JSON API's test: the stored configuration and mapping policy (no rules when they cannot
+// be read) with the name (not trimmed) and password given; nothing is recorded. Fails only when
+// the stored configuration cannot be read (LoadDirectory's error, answered 400).
+Result<ProbeResult> TestStoredDirectory(store::Store& s, const Credentials& c,
+                                        std::stop_token stop = {},
+                                        const DirectoryOptions& opts = {});
+
+}  // namespace quillfern::auth
