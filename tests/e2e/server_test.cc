@@ -258,6 +258,48 @@ TEST(Server, AnExpiredStoredCertificateIsNotServed) {
   expectCleanStop(server);
 }
 
+TEST(Server, AStoredKeyThatCannotBeOpenedIsNotServed) {
+  ServerProcess server;
+  server.WriteConfig();
+  ASSERT_TRUE(server.StartAndWait());
+  expectCleanStop(server);
+  storeCertificate(server, selfSigned(), FreePort());
+  // The database restored without its key file: a new key cannot open the stored private key.
+  WriteFile(server.DataDir() + "/secret.key", std::string(64, 'a') + "\n", 0600);
+  ASSERT_TRUE(server.StartAndWait());
+  EXPECT_TRUE(server.WaitForLog(
+      "quillfern-server: HTTPS is switched on but there is no usable certificate and key, so "
+      "this is plain HTTP. If the database was restored without its secret key file, the stored "
+      "key cannot be read and a new certificate has to be uploaded at /settings/tls.",
+      0ms))
+      << server.Log();
+  EXPECT_FALSE(server.WaitForLog("listening for HTTPS", 0ms));
+  expectCleanStop(server);
+}
+
+TEST(Server, AFailingHTTPSListenerLeavesPlainHTTP) {
+  ServerProcess holder, server;
+  holder.WriteConfig();
+  ASSERT_TRUE(holder.StartAndWait());  // holds the port the HTTPS listener is told to use
+  server.WriteConfig();
+  ASSERT_TRUE(server.StartAndWait());
+  expectCleanStop(server);
+  storeCertificate(server, selfSigned(), holder.Port());
+  ASSERT_TRUE(server.StartAndWait());
+  std::optional<std::string> failed =
+      server.WaitForLog("quillfern-server: HTTPS listener stopped: ", 0ms);
+  ASSERT_TRUE(failed) << server.Log();
+  EXPECT_NE(failed->find("127.0.0.1:" + std::to_string(holder.Port())), std::string::npos)
+      << *failed;
+  EXPECT_FALSE(server.WaitForLog("CAP_NET_BIND_SERVICE", 0ms));  // not a permission denial
+  // Plain HTTP goes on; the redirect policy stands, and the HTTPS settings pages stay reachable.
+  HTTPClient client;
+  EXPECT_EQ(client.Get(server.BaseURL() + "/settings/tls-e2e-unrouted")->status, 404);
+  EXPECT_EQ(client.Get(server.BaseURL() + "/e2e/unrouted")->status, 307);
+  expectCleanStop(server);
+  expectCleanStop(holder);
+}
+
 TEST(Server, FlagsAndWarnings) {
   ServerProcess server;
   server.WriteConfig("admin_password= Changeme \n", 0644);
