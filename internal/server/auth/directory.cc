@@ -88,9 +88,9 @@ Result<LDAPEntry> searchUser(LDAPConn& conn, std::string_view name, const Direct
   req.time_limit_seconds = 15;
   // The group attribute asked for is the one read, "memberOf" when none is configured; names
   // left empty are not asked for.
-  for (std::string_view a : {std::string_view("dn"), std::string_view(c.attr_username),
-                             std::string_view(c.attr_display), std::string_view(c.attr_email),
-                             c.GroupsAttribute()}) {
+  for (std::string_view a :
+       {std::string_view("dn"), std::string_view(c.attr_username), std::string_view(c.attr_display),
+        std::string_view(c.attr_email), c.GroupsAttribute()}) {
     if (!a.empty()) req.attributes.emplace_back(a);
   }
   QF_ASSIGN_OR_RETURN(std::vector<LDAPEntry> entries, conn.Search(req), "");
@@ -210,8 +210,7 @@ ProbeResult Probe(const Deadline& deadline, const MappingPolicy& policy, const D
 std::string LockKey(std::string_view name) { return "ldap:" + LowerText(TrimSpace(name)); }
 
 DirectoryProvider::DirectoryProvider(DirectorySettingsFunc settings,
-                                     std::unique_ptr<Lockout> lockout,
-                                     DirectoryOptions opts)
+                                     std::unique_ptr<Lockout> lockout, DirectoryOptions opts)
     : settings_(std::move(settings)), lockout_(std::move(lockout)), opts_(std::move(opts)) {
   if (!lockout_) lockout_ = std::make_unique<Lockout>();
 }

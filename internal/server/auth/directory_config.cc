@@ -191,8 +191,7 @@ Result<RoleChoice> MappingPolicy::Resolve(std::string_view username,
                                   username)));
   }
   return Fail(Error(kNoGroupMatch, fmt::format("{} is in {} group(s), none matching a rule: {}",
-                                               username, groups.size(),
-                                               fmt::join(groups, ", "))));
+                                               username, groups.size(), fmt::join(groups, ", "))));
 }
 
 bool ProbeResult::step(std::string_view name, const std::optional<Error>& err,

@@ -27,13 +27,13 @@ inline constexpr Sentinel kNoGroupMatch{"no group rule matched"};
 // The one directory configuration. bind_password is in the clear here; the store seals it.
 struct DirectoryConfig {
   bool enabled = false;
-  std::string preset;    // "ad" or "openldap"
+  std::string preset;  // "ad" or "openldap"
   std::string host;
   int64_t port = 0;      // 1..65535 in an enabled configuration
   std::string tls_mode;  // "none", "starttls" or "ldaps"
   std::string ca_cert;   // PEM of the authorities to trust; empty: the system roots
   bool insecure_skip_verify = false;
-  std::string bind_dn;   // empty: no service bind (anonymous search)
+  std::string bind_dn;  // empty: no service bind (anonymous search)
   std::string bind_password;
   std::string base_dn;
   std::string user_filter;   // every "%s" becomes the escaped name; empty: the preset's
@@ -41,7 +41,7 @@ struct DirectoryConfig {
   std::string attr_username;
   std::string attr_display;
   std::string attr_email;
-  std::string attr_groups;  // empty: "memberOf"
+  std::string attr_groups;          // empty: "memberOf"
   int64_t group_cache_minutes = 0;  // stored and shown only
   std::string default_role;         // empty: "viewer"
   bool require_group = false;
@@ -132,7 +132,7 @@ struct ProbeResult {
   std::string email;
   std::vector<std::string> groups;
   std::string role;
-  std::string matched_rule;  // how the role was chosen
+  std::string matched_rule;         // how the role was chosen
   std::optional<Error> role_error;  // the mapping's refusal; never serialised
 
   // Appends a step that passed when err is nullopt (else failed with err's text); returns

@@ -48,22 +48,56 @@ TEST(ValidateDirectoryTest, FirstFailingCheckInOrder) {
     const char* want;  // "" passes
   } cases[] = {
       {"good", [](DirectoryConfig&) {}, ""},
-      {"blank host", [](DirectoryConfig& c) { c.host = "  "; c.port = 0; }, "a directory needs a host"},
-      {"port 0", [](DirectoryConfig& c) { c.port = 0; c.tls_mode = "x"; },
+      {"blank host",
+       [](DirectoryConfig& c) {
+         c.host = "  ";
+         c.port = 0;
+       },
+       "a directory needs a host"},
+      {"port 0",
+       [](DirectoryConfig& c) {
+         c.port = 0;
+         c.tls_mode = "x";
+       },
        "port must be between 1 and 65535, got 0"},
-      {"port 65536", [](DirectoryConfig& c) { c.port = 65536; }, "port must be between 1 and 65535, got 65536"},
-      {"tls mode", [](DirectoryConfig& c) { c.tls_mode = "TLS"; c.base_dn = ""; },
+      {"port 65536", [](DirectoryConfig& c) { c.port = 65536; },
+       "port must be between 1 and 65535, got 65536"},
+      {"tls mode",
+       [](DirectoryConfig& c) {
+         c.tls_mode = "TLS";
+         c.base_dn = "";
+       },
        "TLS must be none, starttls or ldaps"},
-      {"base dn", [](DirectoryConfig& c) { c.base_dn = " "; c.user_filter = "(uid=x)"; },
+      {"base dn",
+       [](DirectoryConfig& c) {
+         c.base_dn = " ";
+         c.user_filter = "(uid=x)";
+       },
        "a directory needs a base DN to search under"},
-      {"filter without %s", [](DirectoryConfig& c) { c.user_filter = "(uid=x)"; c.bind_password = "pw"; },
+      {"filter without %s",
+       [](DirectoryConfig& c) {
+         c.user_filter = "(uid=x)";
+         c.bind_password = "pw";
+       },
        "the user filter needs %s where the username goes"},
       {"empty filter is the preset's", [](DirectoryConfig& c) { c.user_filter = ""; }, ""},
-      {"password without bind dn", [](DirectoryConfig& c) { c.bind_password = "  "; c.bind_dn = " "; c.default_role = "root"; },
+      {"password without bind dn",
+       [](DirectoryConfig& c) {
+         c.bind_password = "  ";
+         c.bind_dn = " ";
+         c.default_role = "root";
+       },
        "a bind password was given with no bind DN"},
-      {"default role", [](DirectoryConfig& c) { c.default_role = "root"; c.ca_cert = "junk"; },
+      {"default role",
+       [](DirectoryConfig& c) {
+         c.default_role = "root";
+         c.ca_cert = "junk";
+       },
        "unknown default role \"root\""},
-      {"ca cert", [](DirectoryConfig& c) { c.ca_cert = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"; },
+      {"ca cert",
+       [](DirectoryConfig& c) {
+         c.ca_cert = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+       },
        "that CA certificate is not readable PEM"},
       {"blank ca cert", [](DirectoryConfig& c) { c.ca_cert = " \n "; }, ""},
   };
@@ -173,10 +207,9 @@ TEST(ProbeResultTest, JSONLeavesEmptyFieldsOut) {
   std::string out;
   json::Writer w(out);
   WriteJSON(w, r);
-  EXPECT_EQ(out,
-            R"({"ok":false,"steps":[{"name":"Connect","ok":true,"detail":"h:389 over none"},)"
-            R"({"name":"Bind as the service account","ok":false,)"
-            R"("error":"bind: Invalid credentials"}]})");
+  EXPECT_EQ(out, R"({"ok":false,"steps":[{"name":"Connect","ok":true,"detail":"h:389 over none"},)"
+                 R"({"name":"Bind as the service account","ok":false,)"
+                 R"("error":"bind: Invalid credentials"}]})");
   ASSERT_NE(r.FirstFailure(), nullptr);
   EXPECT_EQ(r.FirstFailure()->name, "Bind as the service account");
 
@@ -191,9 +224,8 @@ TEST(ProbeResultTest, JSONLeavesEmptyFieldsOut) {
   out.clear();
   json::Writer w2(out);
   WriteJSON(w2, full);
-  EXPECT_EQ(out,
-            R"({"ok":true,"steps":[],"dn":"uid=a","display_name":"A","email":"a@x",)"
-            R"("groups":["g\u003c1\u003e"],"role":"viewer","matched_rule":"matched \"*\""})");
+  EXPECT_EQ(out, R"({"ok":true,"steps":[],"dn":"uid=a","display_name":"A","email":"a@x",)"
+                 R"("groups":["g\u003c1\u003e"],"role":"viewer","matched_rule":"matched \"*\""})");
 }
 
 TEST(LowerTextTest, UnicodeLowerCase) {

@@ -36,8 +36,8 @@ ProbeResult TestDirectoryForm(store::Store& s, const DirectoryFormTest& t, std::
     }
   }
 
-  MappingPolicy policy{.rules = {}, .default_role = c.default_role,
-                       .require_group = c.require_group};
+  MappingPolicy policy{
+      .rules = {}, .default_role = c.default_role, .require_group = c.require_group};
   if (Result<MappingPolicy> stored = s.MappingPolicy(); stored) policy.rules = stored->rules;
 
   ProbeResult r = Probe(Deadline::After(opts.budget, std::move(stop)), policy, c, t.user, probe);
@@ -46,11 +46,11 @@ ProbeResult TestDirectoryForm(store::Store& s, const DirectoryFormTest& t, std::
   return r;
 }
 
-Result<ProbeResult> TestStoredDirectory(store::Store& s, const Credentials& c,
-                                        std::stop_token stop, const DirectoryOptions& opts) {
+Result<ProbeResult> TestStoredDirectory(store::Store& s, const Credentials& c, std::stop_token stop,
+                                        const DirectoryOptions& opts) {
   QF_ASSIGN_OR_RETURN(DirectoryConfig cfg, s.LoadDirectory(), "");
-  MappingPolicy policy{.rules = {}, .default_role = cfg.default_role,
-                       .require_group = cfg.require_group};
+  MappingPolicy policy{
+      .rules = {}, .default_role = cfg.default_role, .require_group = cfg.require_group};
   if (Result<MappingPolicy> stored = s.MappingPolicy(); stored) policy.rules = stored->rules;
   return Probe(Deadline::After(opts.budget, std::move(stop)), policy, cfg, c, opts.probe);
 }

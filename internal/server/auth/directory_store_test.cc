@@ -24,12 +24,13 @@ class DirectoryTestsTest : public testing::SlapdTestOf<store::testing::StoreTest
   // Saves the slapd configuration (service password sealed) and two rules.
   void saveStored(std::string_view mode) {
     ASSERT_TRUE(store_->SaveDirectory(slapd().Config(mode), false));
-    ASSERT_TRUE(store_->SaveGroupRules({{.pattern = "cn=admins,*", .role = "admin"},
-                                        {.pattern = "cn=ops,*", .role = "editor"}}));
+    ASSERT_TRUE(store_->SaveGroupRules(
+        {{.pattern = "cn=admins,*", .role = "admin"}, {.pattern = "cn=ops,*", .role = "editor"}}));
   }
   std::string lastTestError() {
     sqlite::Conn c = side();
-    Result<std::string> v = c.QueryValue<std::string>("SELECT last_test_error FROM directory_config");
+    Result<std::string> v =
+        c.QueryValue<std::string>("SELECT last_test_error FROM directory_config");
     return v ? *v : "<none>";
   }
 

@@ -122,31 +122,67 @@ TEST_F(ProbeTest, FailingSteps) {
     const char* error_has;  // part of the failed step's error
     const char* detail;     // the failed step's detail, when checked
   } cases[] = {
-      {"wrong user password", [](DirectoryConfig&) {}, {"alice", "wrong"}, "Sign in as that user",
-       "Invalid credentials", "uid=alice,ou=people,dc=example,dc=org"},
-      {"wrong service password", [](DirectoryConfig& c) { c.bind_password = "wrong"; },
-       {"alice", "alice-password"}, "Bind as the service account", "Invalid credentials", nullptr},
-      {"bind DN without a password", [](DirectoryConfig& c) { c.bind_password = ""; },
-       {"alice", "alice-password"}, "Bind as the service account",
-       kEmptyBindPassword.text.data(), nullptr},
-      {"no such user", [](DirectoryConfig&) {}, {"nobody", "x"}, "Find the user",
+      {"wrong user password",
+       [](DirectoryConfig&) {},
+       {"alice", "wrong"},
+       "Sign in as that user",
+       "Invalid credentials",
+       "uid=alice,ou=people,dc=example,dc=org"},
+      {"wrong service password",
+       [](DirectoryConfig& c) { c.bind_password = "wrong"; },
+       {"alice", "alice-password"},
+       "Bind as the service account",
+       "Invalid credentials",
+       nullptr},
+      {"bind DN without a password",
+       [](DirectoryConfig& c) { c.bind_password = ""; },
+       {"alice", "alice-password"},
+       "Bind as the service account",
+       kEmptyBindPassword.text.data(),
+       nullptr},
+      {"no such user",
+       [](DirectoryConfig&) {},
+       {"nobody", "x"},
+       "Find the user",
        "no entry matched (&(objectClass=inetOrgPerson)(uid=nobody)) under dc=example,dc=org",
        "(&(objectClass=inetOrgPerson)(uid=nobody)) under dc=example,dc=org"},
       // An asterisk would otherwise match alice.
-      {"wildcard in the name", [](DirectoryConfig&) {}, {"al*", "alice-password"}, "Find the user",
+      {"wildcard in the name",
+       [](DirectoryConfig&) {},
+       {"al*", "alice-password"},
+       "Find the user",
        "no entry matched (&(objectClass=inetOrgPerson)(uid=al\\2a)) under dc=example,dc=org",
        nullptr},
-      {"filter injection", [](DirectoryConfig&) {}, {"alice)(uid=*", "alice-password"},
-       "Find the user", "(uid=alice\\29\\28uid=\\2a)", nullptr},
-      {"two entries", [](DirectoryConfig& c) { c.user_filter = "(cn=%s)"; }, {"Twin", "x"},
-       "Find the user", "2 entries matched (cn=Twin); the filter is not specific enough", nullptr},
-      {"three entries", [](DirectoryConfig& c) { c.user_filter = "(cn=%s)"; }, {"Triplet", "x"},
-       "Find the user", "Size limit exceeded", nullptr},
+      {"filter injection",
+       [](DirectoryConfig&) {},
+       {"alice)(uid=*", "alice-password"},
+       "Find the user",
+       "(uid=alice\\29\\28uid=\\2a)",
+       nullptr},
+      {"two entries",
+       [](DirectoryConfig& c) { c.user_filter = "(cn=%s)"; },
+       {"Twin", "x"},
+       "Find the user",
+       "2 entries matched (cn=Twin); the filter is not specific enough",
+       nullptr},
+      {"three entries",
+       [](DirectoryConfig& c) { c.user_filter = "(cn=%s)"; },
+       {"Triplet", "x"},
+       "Find the user",
+       "Size limit exceeded",
+       nullptr},
       {"group search fails, no listed groups",
-       [](DirectoryConfig& c) { c.group_filter = "((("; }, {"alice", "alice-password"},
-       "Read groups", "search", nullptr},
-      {"refused connection", [](DirectoryConfig& c) { c.port = testing::FreePort(); },
-       {"alice", "alice-password"}, "Connect", "connection refused", nullptr},
+       [](DirectoryConfig& c) { c.group_filter = "((("; },
+       {"alice", "alice-password"},
+       "Read groups",
+       "search",
+       nullptr},
+      {"refused connection",
+       [](DirectoryConfig& c) { c.port = testing::FreePort(); },
+       {"alice", "alice-password"},
+       "Connect",
+       "connection refused",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +288,8 @@ TEST_F(DirectoryProviderTest, MapsGroupsToRoles) {
     const char* name;
     const char* password;
     const char* role;
-  } cases[] = {{"carol", "carol-password", "admin"}, {"  Alice ", "alice-password", "editor"},
+  } cases[] = {{"carol", "carol-password", "admin"},
+               {"  Alice ", "alice-password", "editor"},
                {"bob", "bob-password", "viewer"}};
   for (const auto& c : cases) {
     Result<Identity> id = p.Authenticate({c.name, c.password});
@@ -266,6 +303,26 @@ TEST_F(DirectoryProviderTest, MapsGroupsToRoles) {
   EXPECT_EQ(alice->display_name, "Alice Example");
   EXPECT_EQ(alice->email, "alice@example.org");
   EXPECT_EQ(alice->groups, std::vector<std::string>{std::string(kOps)});
+}
+
+TEST_F(DirectoryProviderTest, ConcurrentAttempts) {
+  DirectoryConfig c = slapd().Config("ldaps");
+  DirectoryProvider p = provider(c, rules());
+  std::atomic<int> passed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 3; ++i) {
+          const bool carol = (t + i) % 2 == 0;
+          Result<Identity> id = carol ? p.Authenticate({"carol", "carol-password"})
+                                      : p.Authenticate({"alice", "alice-password"});
+          if (id && id->role == (carol ? "admin" : "editor")) ++passed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(passed.load(), 24);
 }
 
 TEST_F(DirectoryProviderTest, WrongPasswordFailsAndCounts) {
@@ -342,8 +399,11 @@ TEST(DirectorySilenceTest, GivesUpWithinTheBudget) {
 
     DirectoryOptions opts;
     opts.budget = 500ms;  // the request time-out stays at its 15 seconds
-    DirectoryProvider p([c]() -> Result<DirectorySnapshot> { return DirectorySnapshot{c, {}}; },
-                        nullptr, opts);
+    DirectoryProvider p(
+        [c]() -> Result<DirectorySnapshot> {
+          return DirectorySnapshot{c, {}};
+        },
+        nullptr, opts);
     const auto start = std::chrono::steady_clock::now();
     Result<Identity> id = p.Authenticate({"alice", "alice-password"});
     const auto took = std::chrono::steady_clock::now() - start;
@@ -353,8 +413,7 @@ TEST(DirectorySilenceTest, GivesUpWithinTheBudget) {
 
     ProbeResult r = Probe(Deadline::After(500ms), {}, c, {"alice", "alice-password"});
     ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.FirstFailure()->name,
-              mode == "none" ? "Bind as the service account" : "Connect");
+    EXPECT_EQ(r.FirstFailure()->name, mode == "none" ? "Bind as the service account" : "Connect");
     EXPECT_NE(r.FirstFailure()->error.find("the time allowed for this attempt ran out"),
               std::string::npos)
         << r.FirstFailure()->error;

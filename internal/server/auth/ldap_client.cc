@@ -128,11 +128,11 @@ class Watchdog {
   std::stop_source cut_src_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  int fd_ = -1;                                                     // guarded by mu_
+  int fd_ = -1;                                                       // guarded by mu_
   SteadyClock::time_point request_ = SteadyClock::time_point::max();  // guarded by mu_
-  bool cancelled_ = false;                                          // guarded by mu_
-  bool changed_ = false;                                            // guarded by mu_
-  Cut cut_ = Cut::kNone;                                            // guarded by mu_
+  bool cancelled_ = false;                                            // guarded by mu_
+  bool changed_ = false;                                              // guarded by mu_
+  Cut cut_ = Cut::kNone;                                              // guarded by mu_
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
   std::jthread thread_;  // last: it stops before the members it reads go
 };
@@ -201,6 +201,16 @@ class TempPEM {
   std::string path_;
 };
 
+// libldap reads its configuration files and sets up its global state on first use; doing that
+// once, up front, keeps concurrent first connections from racing on it.
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int version = LDAP_VERSION3;
+    ldap_set_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &version);
+  });
+}
+
 }  // namespace
 
 Deadline Deadline::After(std::chrono::steady_clock::duration d, std::stop_token stop) {
@@ -254,9 +264,8 @@ struct LDAPConn::Impl {
                 std::chrono::milliseconds request_timeout) {
     switch (watchdog.cut()) {
       case Cut::kRequest:
-        return Error(kDirectoryTimedOut,
-                     fmt::format("{}: no answer from the directory within {}", op,
-                                 shortDuration(request_timeout)));
+        return Error(kDirectoryTimedOut, fmt::format("{}: no answer from the directory within {}",
+                                                     op, shortDuration(request_timeout)));
       case Cut::kDeadline:
         return Error(kDirectoryTimedOut,
                      fmt::format("{}: the time allowed for this attempt ran out", op));
@@ -295,8 +304,8 @@ struct LDAPConn::Impl {
     const SteadyClock::time_point end = requestEnd(request_timeout);
     watchdog.Arm(end);
     LDAPMessage* res = nullptr;
-    timeval tv = toTimeval(
-        std::chrono::duration_cast<std::chrono::microseconds>(end - SteadyClock::now()));
+    timeval tv =
+        toTimeval(std::chrono::duration_cast<std::chrono::microseconds>(end - SteadyClock::now()));
     int rc = ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, &res);
     watchdog.Disarm();
     if (rc > 0) return res;
@@ -308,9 +317,9 @@ struct LDAPConn::Impl {
         return Fail(Error(kDirectoryTimedOut,
                           fmt::format("{}: the time allowed for this attempt ran out", op)));
       }
-      return Fail(Error(kDirectoryTimedOut,
-                        fmt::format("{}: no answer from the directory within {}", op,
-                                    shortDuration(request_timeout))));
+      return Fail(
+          Error(kDirectoryTimedOut, fmt::format("{}: no answer from the directory within {}", op,
+                                                shortDuration(request_timeout))));
     }
     return Fail(failure(op, handleCode(ld), handleDiagnostic(ld), request_timeout));
   }
@@ -349,7 +358,8 @@ struct LDAPConn::Impl {
     int is_server = 0;
     int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &is_server);
     if (rc != LDAP_OPT_SUCCESS) {
-      return Fail(fmt::format("TLS settings: {}", ldapText(handleCode(ld), handleDiagnostic(ld).c_str())));
+      return Fail(
+          fmt::format("TLS settings: {}", ldapText(handleCode(ld), handleDiagnostic(ld).c_str())));
     }
     return {};
   }
@@ -369,8 +379,7 @@ struct LDAPConn::Impl {
   LDAP* ld = nullptr;
 };
 
-LDAPConn::LDAPConn(std::unique_ptr<Impl> impl)
-    : impl_(std::move(impl)), request_timeout_(15'000) {}
+LDAPConn::LDAPConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)), request_timeout_(15'000) {}
 
 LDAPConn::~LDAPConn() = default;
 
@@ -378,6 +387,7 @@ void LDAPConn::Close() { impl_->close(); }
 
 Result<std::unique_ptr<LDAPConn>> LDAPConn::Dial(std::string_view url, const LDAPTLS& tls,
                                                  const LDAPDialOptions& opts) {
+  initLibrary();
   const std::string ctx = fmt::format("connect {}", url);
   LDAPURLDesc* lud = nullptr;
   if (ldap_url_parse(std::string(url).c_str(), &lud) != LDAP_URL_SUCCESS) {
@@ -419,8 +429,8 @@ Result<std::unique_ptr<LDAPConn>> LDAPConn::Dial(std::string_view url, const LDA
   // libldap takes the socket over; the URL names the server for TLS (the certificate must carry
   // the configured name, whatever address it resolved to).
   const std::string name = tls.server_name.empty() ? host : tls.server_name;
-  const std::string named_url = fmt::format(
-      "{}://{}", ldaps ? "ldaps" : "ldap", netguard::JoinHostPort(name, std::to_string(port)));
+  const std::string named_url = fmt::format("{}://{}", ldaps ? "ldaps" : "ldap",
+                                            netguard::JoinHostPort(name, std::to_string(port)));
   const int fd = sock->fd();
   LDAP* ld = nullptr;
   int rc = ldap_init_fd(fd, LDAP_PROTO_TCP, named_url.c_str(), &ld);
@@ -522,7 +532,8 @@ Result<std::vector<LDAPEntry>> LDAPConn::Search(const LDAPSearch& req) {
       LDAPAttribute attr;
       attr.name = a;
       if (berval** vals = ldap_get_values_len(c.ld, m, a)) {
-        for (berval** v = vals; *v != nullptr; ++v) attr.values.emplace_back((*v)->bv_val, (*v)->bv_len);
+        for (berval** v = vals; *v != nullptr; ++v)
+          attr.values.emplace_back((*v)->bv_val, (*v)->bv_len);
         ldap_value_free_len(vals);
       }
       ldap_memfree(a);

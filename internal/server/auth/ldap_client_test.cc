@@ -1,7 +1,6 @@
 #include "internal/server/auth/ldap_client.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <thread>
@@ -51,12 +50,12 @@ TEST_F(LDAPClientTest, BindsAndSearchesOverEachTransport) {
     Status b = (*c)->Bind("cn=service,dc=example,dc=org", "service-password");
     ASSERT_TRUE(b) << b.error().text();
 
-    Result<std::vector<LDAPEntry>> found = (*c)->Search(
-        {.base_dn = "dc=example,dc=org",
-         .filter = "(uid=alice)",
-         .attributes = {"dn", "cn", "mail", "nosuchattribute"},
-         .size_limit = 2,
-         .time_limit_seconds = 15});
+    Result<std::vector<LDAPEntry>> found =
+        (*c)->Search({.base_dn = "dc=example,dc=org",
+                      .filter = "(uid=alice)",
+                      .attributes = {"dn", "cn", "mail", "nosuchattribute"},
+                      .size_limit = 2,
+                      .time_limit_seconds = 15});
     ASSERT_TRUE(found) << found.error().text();
     ASSERT_EQ(found->size(), 1u);
     const LDAPEntry& e = found->front();
@@ -107,9 +106,11 @@ TEST_F(LDAPClientTest, BindAndSearchFailures) {
   EXPECT_TRUE(conn.Bind("uid=alice,ou=people,dc=example,dc=org", "alice-password"));
 
   // Three matches against a size limit of two: the server's size-limit result is an error.
-  Result<std::vector<LDAPEntry>> many = conn.Search(
-      {.base_dn = "dc=example,dc=org", .filter = "(cn=Triplet)", .attributes = {"cn"},
-       .size_limit = 2, .time_limit_seconds = 15});
+  Result<std::vector<LDAPEntry>> many = conn.Search({.base_dn = "dc=example,dc=org",
+                                                     .filter = "(cn=Triplet)",
+                                                     .attributes = {"cn"},
+                                                     .size_limit = 2,
+                                                     .time_limit_seconds = 15});
   ASSERT_FALSE(many);
   EXPECT_NE(many.error().text().find("Size limit exceeded"), std::string::npos)
       << many.error().text();
@@ -118,8 +119,8 @@ TEST_F(LDAPClientTest, BindAndSearchFailures) {
       {.base_dn = "dc=example,dc=org", .filter = "(((", .attributes = {}, .size_limit = 2});
   EXPECT_FALSE(bad);
 
-  Result<std::vector<LDAPEntry>> none = conn.Search(
-      {.base_dn = "dc=example,dc=org", .filter = "(uid=nobody)", .attributes = {"cn"}});
+  Result<std::vector<LDAPEntry>> none =
+      conn.Search({.base_dn = "dc=example,dc=org", .filter = "(uid=nobody)", .attributes = {"cn"}});
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_TRUE(none->empty());
 

@@ -19,9 +19,10 @@ Result<Identity> Authenticate(LocalProvider& local, DirectoryProvider* directory
   }
   if (theirs.error().Is(kTooManyAttempts)) return theirs;
   if (theirs.error().Is(kNoGroupMatch)) {
-    diag::Logf("quillfern-server: {} authenticated against the directory but matched no group "
-               "rule: {}",
-               c.username, theirs.error().text());
+    diag::Logf(
+        "quillfern-server: {} authenticated against the directory but matched no group "
+        "rule: {}",
+        c.username, theirs.error().text());
   }
   return mine;
 }
@@ -52,11 +53,10 @@ Result<std::optional<store::User>> ResolveUser(store::Store& s, const Identity& 
   u.enabled = true;
   QF_TRY(s.CreateUser(u, ""), "");
   const std::string key = "user.provisioned";
-  if (Status st = s.RecordAudit(key, "", std::string(typed_name) + " from " + id.provider,
-                                "directory");
+  if (Status st =
+          s.RecordAudit(key, "", std::string(typed_name) + " from " + id.provider, "directory");
       !st) {
-    diag::Logf("quillfern-server: could not write an audit row for {}: {}", key,
-               st.error().text());
+    diag::Logf("quillfern-server: could not write an audit row for {}: {}", key, st.error().text());
   }
   return u;
 }

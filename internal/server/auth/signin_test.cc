@@ -39,9 +39,10 @@ class SignInTest : public testing::SlapdTestOf<store::testing::StoreTest> {
   std::vector<std::string> audits() {
     std::vector<std::string> out;
     sqlite::Conn c = side();
-    EXPECT_TRUE(c.Query(
-        "SELECT key, new_value, changed_by FROM setting_audit ORDER BY id",
-        [&](const sqlite::Stmt& s) { out.push_back(s.Text(0) + "|" + s.Text(1) + "|" + s.Text(2)); }));
+    EXPECT_TRUE(c.Query("SELECT key, new_value, changed_by FROM setting_audit ORDER BY id",
+                        [&](const sqlite::Stmt& s) {
+                          out.push_back(s.Text(0) + "|" + s.Text(1) + "|" + s.Text(2));
+                        }));
     return out;
   }
 

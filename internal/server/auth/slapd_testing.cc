@@ -206,8 +206,9 @@ int FreePort() {
 
 std::unique_ptr<Slapd> Slapd::Start(std::string* skip) {
   if (::access(kSlapd, X_OK) != 0 || ::access(kSlapadd, X_OK) != 0) {
-    *skip = "slapd is not installed (Debian packages slapd and ldap-utils, which "
-            "scripts/install-deps.sh installs)";
+    *skip =
+        "slapd is not installed (Debian packages slapd and ldap-utils, which "
+        "scripts/install-deps.sh installs)";
     return nullptr;
   }
   // A peer that drops a connection must not end the test binary with SIGPIPE.
@@ -253,11 +254,11 @@ std::unique_ptr<Slapd> Slapd::Start(std::string* skip) {
 
   s->ldap_port_ = FreePort();
   s->ldaps_port_ = FreePort();
-  s->pid_ = spawn({kSlapd, "-f", d + "/slapd.conf", "-h",
-                   fmt::format("ldap://127.0.0.1:{}/ ldaps://127.0.0.1:{}/", s->ldap_port_,
-                               s->ldaps_port_),
-                   "-d", "0"},
-                  log);
+  s->pid_ = spawn(
+      {kSlapd, "-f", d + "/slapd.conf", "-h",
+       fmt::format("ldap://127.0.0.1:{}/ ldaps://127.0.0.1:{}/", s->ldap_port_, s->ldaps_port_),
+       "-d", "0"},
+      log);
   if (s->pid_ < 0) {
     ADD_FAILURE() << "slapd did not start";
     return nullptr;

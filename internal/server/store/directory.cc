@@ -77,28 +77,28 @@ Status Store::SaveDirectory(const auth::DirectoryConfig& c, bool keep_bind_passw
         return Fail(std::move(kept).error().Wrap("read the stored bind password"));
       }
     }
-    QF_TRY(tx.Exec(
-               "INSERT INTO directory_config (id, enabled, preset, host, port, tls_mode, ca_cert, "
-               "insecure_skip_verify, bind_dn, bind_password, base_dn, user_filter, group_filter, "
-               "attr_username, attr_display, attr_email, attr_groups, group_cache_minutes, "
-               "default_role, require_group, updated_at) "
-               "VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-               "ON CONFLICT (id) DO UPDATE SET enabled = excluded.enabled, "
-               "preset = excluded.preset, host = excluded.host, port = excluded.port, "
-               "tls_mode = excluded.tls_mode, ca_cert = excluded.ca_cert, "
-               "insecure_skip_verify = excluded.insecure_skip_verify, bind_dn = excluded.bind_dn, "
-               "bind_password = excluded.bind_password, base_dn = excluded.base_dn, "
-               "user_filter = excluded.user_filter, group_filter = excluded.group_filter, "
-               "attr_username = excluded.attr_username, attr_display = excluded.attr_display, "
-               "attr_email = excluded.attr_email, attr_groups = excluded.attr_groups, "
-               "group_cache_minutes = excluded.group_cache_minutes, "
-               "default_role = excluded.default_role, require_group = excluded.require_group, "
-               "updated_at = excluded.updated_at",
-               c.enabled, c.preset, c.host, c.port, c.tls_mode, c.ca_cert, c.insecure_skip_verify,
-               c.bind_dn, stored, c.base_dn, c.user_filter, c.group_filter, c.attr_username,
-               c.attr_display, c.attr_email, c.attr_groups, c.group_cache_minutes, c.default_role,
-               c.require_group, NowMS()),
-           "save directory config");
+    QF_TRY(
+        tx.Exec("INSERT INTO directory_config (id, enabled, preset, host, port, tls_mode, ca_cert, "
+                "insecure_skip_verify, bind_dn, bind_password, base_dn, user_filter, group_filter, "
+                "attr_username, attr_display, attr_email, attr_groups, group_cache_minutes, "
+                "default_role, require_group, updated_at) "
+                "VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                "ON CONFLICT (id) DO UPDATE SET enabled = excluded.enabled, "
+                "preset = excluded.preset, host = excluded.host, port = excluded.port, "
+                "tls_mode = excluded.tls_mode, ca_cert = excluded.ca_cert, "
+                "insecure_skip_verify = excluded.insecure_skip_verify, bind_dn = excluded.bind_dn, "
+                "bind_password = excluded.bind_password, base_dn = excluded.base_dn, "
+                "user_filter = excluded.user_filter, group_filter = excluded.group_filter, "
+                "attr_username = excluded.attr_username, attr_display = excluded.attr_display, "
+                "attr_email = excluded.attr_email, attr_groups = excluded.attr_groups, "
+                "group_cache_minutes = excluded.group_cache_minutes, "
+                "default_role = excluded.default_role, require_group = excluded.require_group, "
+                "updated_at = excluded.updated_at",
+                c.enabled, c.preset, c.host, c.port, c.tls_mode, c.ca_cert, c.insecure_skip_verify,
+                c.bind_dn, stored, c.base_dn, c.user_filter, c.group_filter, c.attr_username,
+                c.attr_display, c.attr_email, c.attr_groups, c.group_cache_minutes, c.default_role,
+                c.require_group, NowMS()),
+        "save directory config");
     return {};
   });
 }
@@ -115,12 +115,13 @@ Status Store::RecordDirectoryTest(std::string_view first_failure) {
 Result<std::vector<auth::GroupRule>> Store::GroupRules() {
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "group rules");
   std::vector<auth::GroupRule> rules;
-  QF_TRY(conn->Query("SELECT id, pattern, role, ord FROM group_role ORDER BY ord, id",
-                     [&](const sqlite::Stmt& s) {
-                       rules.push_back(auth::GroupRule{
-                           .id = s.Int(0), .pattern = s.Text(1), .role = s.Text(2), .ord = s.Int(3)});
-                     }),
-         "group rules");
+  QF_TRY(
+      conn->Query("SELECT id, pattern, role, ord FROM group_role ORDER BY ord, id",
+                  [&](const sqlite::Stmt& s) {
+                    rules.push_back(auth::GroupRule{
+                        .id = s.Int(0), .pattern = s.Text(1), .role = s.Text(2), .ord = s.Int(3)});
+                  }),
+      "group rules");
   return rules;
 }
 
@@ -129,9 +130,10 @@ Status Store::SaveGroupRules(const std::vector<auth::GroupRule>& rules) {
   return withWriteTx([&](sqlite::Tx& tx) -> Status {
     QF_TRY(tx.Exec("DELETE FROM group_role"), "save rules");
     for (size_t i = 0; i < rules.size(); ++i) {
-      QF_TRY(tx.Exec("INSERT INTO group_role (provider, pattern, role, ord) VALUES ('ldap', ?, ?, ?)",
-                     TrimSpace(rules[i].pattern), rules[i].role, static_cast<int64_t>(i)),
-             fmt::format("save rule {}", i + 1));
+      QF_TRY(
+          tx.Exec("INSERT INTO group_role (provider, pattern, role, ord) VALUES ('ldap', ?, ?, ?)",
+                  TrimSpace(rules[i].pattern), rules[i].role, static_cast<int64_t>(i)),
+          fmt::format("save rule {}", i + 1));
     }
     return {};
   });

@@ -225,15 +225,18 @@ TEST_F(DirectoryStoreTest, GroupRules) {
   const int64_t first_id = (*rules)[0].id;
 
   // A bad rule anywhere changes nothing.
-  Status st = s.SaveGroupRules({{.pattern = "x", .role = "viewer"}, {.pattern = "y", .role = "boss"}});
+  Status st =
+      s.SaveGroupRules({{.pattern = "x", .role = "viewer"}, {.pattern = "y", .role = "boss"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "unknown role \"boss\"");
   EXPECT_EQ(s.GroupRules()->size(), 2u);
 
   // A failed insert rolls the whole save back.
-  exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON group_role WHEN NEW.pattern = 'boom' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  st = s.SaveGroupRules({{.pattern = "fine", .role = "viewer"}, {.pattern = "boom", .role = "viewer"}});
+  exec(
+      "CREATE TRIGGER refuse_boom BEFORE INSERT ON group_role WHEN NEW.pattern = 'boom' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  st = s.SaveGroupRules(
+      {{.pattern = "fine", .role = "viewer"}, {.pattern = "boom", .role = "viewer"}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("save rule 2: ")) << st.error().text();
   rules = s.GroupRules();
