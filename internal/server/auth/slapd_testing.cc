@@ -252,25 +252,31 @@ std::unique_ptr<Slapd> Slapd::Start(std::string* skip) {
     return nullptr;
   }
 
-  s->ldap_port_ = FreePort();
-  s->ldaps_port_ = FreePort();
-  s->pid_ = spawn(
-      {kSlapd, "-f", d + "/slapd.conf", "-h",
-       fmt::format("ldap://127.0.0.1:{}/ ldaps://127.0.0.1:{}/", s->ldap_port_, s->ldaps_port_),
-       "-d", "0"},
-      log);
-  if (s->pid_ < 0) {
-    ADD_FAILURE() << "slapd did not start";
-    return nullptr;
-  }
-  // Ready once both listeners accept; bounded, so a broken slapd fails rather than hangs.
-  for (int i = 0; i < 200; ++i) {
-    if (accepts(s->ldap_port_) && accepts(s->ldaps_port_)) return s;
-    if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
-      s->pid_ = -1;
-      break;
+  // Ready once slapd has written its pid file (it does so only after binding its listeners) and
+  // both listeners accept. A port taken meanwhile by another process ends slapd at once: try
+  // again on other ports. Bounded, so a broken slapd fails rather than hangs.
+  const std::string pidfile = d + "/slapd.pid";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s->ldap_port_ = FreePort();
+    s->ldaps_port_ = FreePort();
+    s->pid_ = spawn(
+        {kSlapd, "-f", d + "/slapd.conf", "-h",
+         fmt::format("ldap://127.0.0.1:{}/ ldaps://127.0.0.1:{}/", s->ldap_port_, s->ldaps_port_),
+         "-d", "0"},
+        log);
+    if (s->pid_ < 0) break;
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(s->pid_, &status, WNOHANG) == s->pid_) {
+        s->pid_ = -1;
+        break;
+      }
+      if (readFile(pidfile).starts_with(std::to_string(s->pid_)) && accepts(s->ldap_port_) &&
+          accepts(s->ldaps_port_)) {
+        return s;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (s->pid_ > 0) break;  // alive but not ready after 10 s: the destructor ends it
   }
   ADD_FAILURE() << "slapd is not listening:\n" << readFile(log);
   return nullptr;
