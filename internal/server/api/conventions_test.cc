@@ -8,11 +8,12 @@ namespace quillfern::api {
 namespace {
 
 http::Request jsonRequest(std::string_view content_type, std::string body) {
-  Result<http::Request> r = http::Request::Make("POST", "/api/v1/x");
-  EXPECT_TRUE(r);
-  if (!content_type.empty()) r->header.Set("Content-Type", content_type);
-  r->SetBody(std::move(body));
-  return std::move(*r);
+  http::Request r;
+  r.method = "POST";
+  EXPECT_TRUE(r.SetTarget("/api/v1/x"));
+  if (!content_type.empty()) r.header.Set("Content-Type", content_type);
+  r.SetBody(std::move(body));
+  return r;
 }
 
 struct Sample {
