@@ -15,6 +15,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/router.h"
+#include "internal/platform/tmpl/tmpl.h"
 #include "internal/server/api/guard.h"
 #include "internal/server/api/proxies.h"
 #include "internal/server/api/viewer.h"
@@ -92,6 +93,29 @@ class Handler {
 
   store::Store& store() { return store_; }
   int64_t evalTickSeconds() const { return eval_tick_seconds_; }
+
+  // ---- Page rendering (frame.cc) ----
+
+  // Renders the content template with data, then the "layout" frame around it with the title,
+  // the navigation key, the open-alert count, the settings and the caller on r; a failing
+  // template answers 500 "template error: ..." (see renderFramed in frame.h).
+  void renderPageFor(http::ResponseWriter& w, const http::Request& r, std::string_view title,
+                     std::string_view nav, std::string_view content, const tmpl::Value& data);
+  template <class T>
+  void renderPageFor(http::ResponseWriter& w, const http::Request& r, std::string_view title,
+                     std::string_view nav, std::string_view content, const T& data) {
+    renderPageFor(w, r, title, nav, content, tmpl::Ref(data));
+  }
+  // The same inside "bare_layout" (sign-in and setup), with the title and the content only.
+  void renderBare(http::ResponseWriter& w, std::string_view title, std::string_view content,
+                  const tmpl::Value& data);
+  template <class T>
+  void renderBare(http::ResponseWriter& w, std::string_view title, std::string_view content,
+                  const T& data) {
+    renderBare(w, title, content, tmpl::Ref(data));
+  }
+  // The base address that agents are told to use (agentBaseURL in frame.h).
+  std::string agentBaseURL(const http::Request& r);
 
  private:
   friend Result<std::unique_ptr<Handler>> NewHandler(store::Store&, alert::Evaluator*,

@@ -1,0 +1,151 @@
+// The page frame's data and renderers.
+#include "internal/server/api/frame.h"
+
+#include <utility>
+
+#include "internal/server/api/funcs.h"
+#include "internal/server/api/handler.h"
+#include "internal/server/api/text.h"
+#include "internal/server/diag/log.h"
+
+namespace quillfern::api {
+namespace {
+
+constexpr std::string_view kProduct = "Quillfern";
+
+// Renders the content template into memory; on failure answers 500 and returns nullopt.
+std::optional<std::string> renderContent(http::ResponseWriter& w, const tmpl::Set& set,
+                                         std::string_view content, const tmpl::Value& data,
+                                         bool log_failure) {
+  Result<std::string> body = set.Execute(content, data);
+  if (!body) {
+    if (log_failure) diag::Logf("quillfern-server: template {}: {}", content, body.error().text());
+    http::PlainError(w, 500, "template error: " + body.error().text());
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+// The frame renders into memory as well, so a failing frame still leaves nothing sent and is
+// answered like a failing content template rather than with an empty page.
+void writeFrame(http::ResponseWriter& w, const tmpl::Set& set, std::string_view frame,
+                const pageData& data) {
+  Result<std::string> page = set.Execute(frame, data);
+  if (!page) {
+    http::PlainError(w, 500, "template error: " + page.error().text());
+    return;
+  }
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  (void)w.Write(*page);
+}
+
+}  // namespace
+
+void pageData::TemplateMembers(tmpl::Members<pageData>& m) {
+  m.Field("Title", &pageData::title);
+  m.Field("Nav", &pageData::nav);
+  m.Field("Content", &pageData::content);
+  m.Field("OpenAlerts", &pageData::open_alerts);
+  m.Field("InstanceName", &pageData::instance_name);
+  m.Field("ViewerName", &pageData::viewer_name);
+  m.Field("ViewerRole", &pageData::viewer_role);
+  m.Field("BreakGlass", &pageData::break_glass);
+  m.Field("IsAdmin", &pageData::is_admin);
+  m.Field("NotificationsOff", &pageData::notifications_off);
+}
+
+tmpl::JS ThemeScript() {
+  return tmpl::JS{
+      "(function(){try{var d=document.documentElement,s=window.localStorage;"
+      "if(s.getItem(\"quillfern-contrast\")===\"cvd\")d.setAttribute(\"data-contrast\",\"cvd\");"
+      "if(s.getItem(\"quillfern-rail\")===\"collapsed\")d.setAttribute(\"data-rail\","
+      "\"collapsed\");}catch(e){}})();"};
+}
+
+std::string instanceName(const store::Settings* settings) {
+  if (settings == nullptr) return std::string(kProduct);
+  std::string name = settings->Get("instance_name").value_or("");
+  if (name.empty()) {
+    const store::SettingDef* def = store::LookupSetting("instance_name");
+    if (def != nullptr) name = std::string(def->default_value);
+  }
+  std::string_view trimmed = trimSpace(name);
+  return trimmed.empty() ? std::string(kProduct) : std::string(trimmed);
+}
+
+std::string agentBaseURLFrom(const std::optional<store::TLSSettings>& tls, const http::Request& r) {
+  if (tls && tls->enabled && tls->Configured() && !tls->hostname.empty()) {
+    std::string out = "https://";
+    if (tls->hostname.find(':') != std::string::npos) {
+      out += "[" + tls->hostname + "]";
+    } else {
+      out += tls->hostname;
+    }
+    std::string listen = tls->listen.empty() ? std::string(":443") : tls->listen;
+    Result<http::HostPort> hp = http::SplitHostPort(listen);
+    if (hp && !hp->port.empty() && hp->port != "443") out += ":" + hp->port;
+    return out;
+  }
+  bool https = r.tls || equalFold(r.header.Get("X-Forwarded-Proto"), "https");
+  return std::string(https ? "https" : "http") + "://" + r.host;
+}
+
+std::string agentBaseURL(store::Store& store, const http::Request& r) {
+  Result<store::TLSSettings> tls = store.LoadTLS();
+  return agentBaseURLFrom(tls ? std::optional<store::TLSSettings>(std::move(*tls)) : std::nullopt,
+                          r);
+}
+
+pageData framePageData(std::string_view title, std::string_view nav, std::string content,
+                       int64_t open_alerts, const store::Settings* settings, const viewer* v) {
+  pageData p;
+  p.title = std::string(title);
+  p.nav = std::string(nav);
+  p.content = tmpl::HTML{std::move(content)};
+  p.open_alerts = open_alerts;
+  p.instance_name = instanceName(settings);
+  p.notifications_off = settings != nullptr && !settings->Bool("notifications_enabled");
+  if (v != nullptr) {
+    p.viewer_name = v->name();
+    p.viewer_role = v->role();
+    p.break_glass = v->break_glass;
+    p.is_admin = p.viewer_role == "admin";
+  }
+  return p;
+}
+
+void renderFramed(http::ResponseWriter& w, const tmpl::Set& set, store::Store& store,
+                  const viewer* v, std::string_view title, std::string_view nav,
+                  std::string_view content, const tmpl::Value& data) {
+  std::optional<std::string> body = renderContent(w, set, content, data, false);
+  if (!body) return;
+  Result<store::Settings> settings = store.LoadSettings();
+  pageData p = framePageData(title, nav, std::move(*body), store.CountOpenAlerts(),
+                             settings ? &*settings : nullptr, v);
+  writeFrame(w, set, "layout", p);
+}
+
+void renderBareFrame(http::ResponseWriter& w, const tmpl::Set& set, std::string_view title,
+                     std::string_view content, const tmpl::Value& data) {
+  std::optional<std::string> body = renderContent(w, set, content, data, true);
+  if (!body) return;
+  pageData p;
+  p.title = std::string(title);
+  p.content = tmpl::HTML{std::move(*body)};
+  writeFrame(w, set, "bare_layout", p);
+}
+
+void Handler::renderPageFor(http::ResponseWriter& w, const http::Request& r, std::string_view title,
+                            std::string_view nav, std::string_view content,
+                            const tmpl::Value& data) {
+  renderFramed(w, pageTemplates(), store_, viewerOf(r), title, nav, content, data);
+}
+
+void Handler::renderBare(http::ResponseWriter& w, std::string_view title, std::string_view content,
+                         const tmpl::Value& data) {
+  renderBareFrame(w, pageTemplates(), title, content, data);
+}
+
+std::string Handler::agentBaseURL(const http::Request& r) { return api::agentBaseURL(store_, r); }
+
+}  // namespace quillfern::api

@@ -1,0 +1,67 @@
+// The page templates' function table and the formatters behind it, and the one page-template
+// set that the program parses from "templates/quillfern.html" when it starts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/tmpl/tmpl.h"
+
+namespace quillfern::api {
+
+// The em dash: the mark of a missing value on every page.
+inline constexpr std::string_view kMissing = "\u2014";
+
+// A value as text for a metric: "—" without a value; a size for names ending in "_bytes" or
+// "_bytes_per_sec" (fmtBytes of the truncated value); "%.1f%%" for "_pct"; fmtUptime of the
+// truncated value for "_seconds"; the shortest decimal form of a whole value below 1,000,000 in
+// magnitude; "%.2f" otherwise.
+std::string formatMetric(std::string_view metric, std::optional<double> value);
+
+// A compact duration of whole seconds: "—" at 0 or less, "%dd" from 2 days, "%dh" from 2 hours,
+// "%ds" below a minute, else "%dm"; every division truncates.
+std::string fmtUptime(int64_t seconds);
+
+// A span in ms: "none" for 0; else "%dd %dh", "%dh %dm", "%dm %ds" or "%ds" of the magnitude in
+// whole seconds, with "-" in front of a negative span ("0s" under one second).
+std::string fmtDurationMS(int64_t span_ms);
+
+// The span between t_ms and now_ms: "in %s" ahead, "%s ago" behind, the span as relSpan gives.
+std::string relTime(int64_t t_ms, int64_t now_ms);
+// A span in ms: "%ds" below 90 s, "%dm" below 90 min, "%dh" below 36 h, else "%dd".
+std::string relSpan(int64_t span_ms);
+
+// "%.1f GB" from 2^30, "%d KB" (truncated) below 2^20, "%.0f MB" between.
+std::string fmtBytes(int64_t n);
+
+// The clock and the static-file addresses that the table's functions use.
+struct FuncOptions {
+  // The current time in Unix ms; the system clock when empty.
+  std::function<int64_t()> now_ms;
+  // A static file's address with its content-hash version; assetURL when empty.
+  std::function<std::string(std::string_view)> asset;
+};
+
+// The function table of the page templates. Its functions keep no state and are safe to call
+// from any number of renders at once.
+tmpl::FuncMap templateFuncs(FuncOptions opts = {});
+
+// A fresh template set with the function table, filled from the built-in
+// "templates/quillfern.html" and prepared for rendering. Fails with the template engine's error
+// (a syntax error, a function the table lacks, an ambiguous escaping context).
+Result<std::unique_ptr<tmpl::Set>> ParsePageTemplates(FuncOptions opts = {});
+
+// Parses the process-wide page-template set; start-up calls it once, before anything else, and
+// stops on an error. Later calls return the first call's outcome.
+Status InitPageTemplates();
+// The process-wide set, parsed on first use when InitPageTemplates has not run. After a failed
+// parse it is empty, so every render fails with "no template". Read-only; safe from every
+// request thread.
+const tmpl::Set& pageTemplates();
+
+}  // namespace quillfern::api
