@@ -5,10 +5,16 @@
 
 #include "cmd/server/dispatch.h"
 #include "cmd/server/start.h"
+#include "internal/server/api/funcs.h"
 #include "internal/server/diag/log.h"
 
 int main(int argc, char** argv) {
   try {
+    // The page templates are parsed before anything else; a broken set never starts.
+    if (quillfern::Status t = quillfern::api::InitPageTemplates(); !t) {
+      quillfern::diag::Logf("quillfern-server: {}", t.error().text());
+      return 1;
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     if (quillfern::cmd::Dispatched d = quillfern::cmd::dispatch(args); d.taken) return d.status;
     return quillfern::cmd::runServer(args);
