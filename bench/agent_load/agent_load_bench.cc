@@ -124,7 +124,8 @@ int freePort() {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("bind: " + std::string(strerror(errno)));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    die("bind: " + std::string(strerror(errno)));
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   close(fd);
@@ -256,10 +257,13 @@ std::optional<Answer> parseAnswer(std::string_view buf) {
   size_t pos = head.find("\r\n");
   while (pos != std::string_view::npos && pos < head.size()) {
     size_t next = head.find("\r\n", pos + 2);
-    std::string line(head.substr(pos + 2, (next == std::string_view::npos ? head.size() : next) - pos - 2));
-    std::transform(line.begin(), line.end(), line.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::string line(
+        head.substr(pos + 2, (next == std::string_view::npos ? head.size() : next) - pos - 2));
+    std::transform(line.begin(), line.end(), line.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
     if (line.rfind("content-length:", 0) == 0) content_length = std::stoul(line.substr(15));
-    if (line.rfind("connection:", 0) == 0 && line.find("close") != std::string::npos) a.close = true;
+    if (line.rfind("connection:", 0) == 0 && line.find("close") != std::string::npos)
+      a.close = true;
     pos = next;
   }
   if (buf.size() < head_end + 4 + content_length) return std::nullopt;
@@ -333,7 +337,8 @@ struct SnapshotMaker {
       metrics::Disk& disk = s.disks[d];
       disk.used_bytes = (200ull << 30) + static_cast<uint64_t>(n) * 4096 + d;
       disk.free_bytes = disk.total_bytes - disk.used_bytes;
-      disk.usage_pct = 100.0 * static_cast<double>(disk.used_bytes) / static_cast<double>(disk.total_bytes);
+      disk.usage_pct =
+          100.0 * static_cast<double>(disk.used_bytes) / static_cast<double>(disk.total_bytes);
       disk.read_bytes_per_sec = 5e5 + wave * 1000;
       disk.write_bytes_per_sec = 1e6 + wave * 1000;
       disk.read_iops = 40 + wave;
@@ -357,14 +362,14 @@ struct Agent {
   int fd = -1;
   std::string key;
   SnapshotMaker maker;
-  int64_t n = 0;        // pushes made
-  int64_t due_ns = 0;   // when the next push is due
-  bool busy = false;    // a push is in flight
-  bool dead = false;    // its connection broke
+  int64_t n = 0;       // pushes made
+  int64_t due_ns = 0;  // when the next push is due
+  bool busy = false;   // a push is in flight
+  bool dead = false;   // its connection broke
   std::string out;
   size_t sent = 0;
   std::string in;
-  int64_t started_ns = 0;   // first byte of the push in flight
+  int64_t started_ns = 0;  // first byte of the push in flight
 
   explicit Agent(int i) : index(i), maker(i) {}
 };
@@ -428,7 +433,9 @@ void pushLoop(std::vector<Agent*>& agents, int64_t interval_ns, int64_t start_ns
   }
   int in_flight = 0;
   // A push counts when it was sent inside the window; after the window nothing more is sent.
-  auto counted = [&](const Agent* a) { return a->started_ns >= measure_ns && a->started_ns < end_ns; };
+  auto counted = [&](const Agent* a) {
+    return a->started_ns >= measure_ns && a->started_ns < end_ns;
+  };
   auto fail = [&](Agent* a, std::string why) {
     if (counted(a)) t.error(fmt::format("agent {}: {}", a->index, why));
     a->dead = true;
@@ -486,12 +493,14 @@ void pushLoop(std::vector<Agent*>& agents, int64_t interval_ns, int64_t start_ns
       Agent* a = static_cast<Agent*>(events[static_cast<size_t>(i)].data.ptr);
       if (a->dead) continue;
       if (events[static_cast<size_t>(i)].events & EPOLLOUT) flush(a);
-      if (a->dead || !(events[static_cast<size_t>(i)].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
+      if (a->dead || !(events[static_cast<size_t>(i)].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+        continue;
       for (;;) {
         ssize_t got = read(a->fd, chunk, sizeof chunk);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (got <= 0) {
-          fail(a, got == 0 ? "connection closed by the server" : std::string("read: ") + strerror(errno));
+          fail(a, got == 0 ? "connection closed by the server"
+                           : std::string("read: ") + strerror(errno));
           break;
         }
         a->in.append(chunk, static_cast<size_t>(got));
@@ -531,8 +540,9 @@ int64_t percentile(const std::vector<int64_t>& sorted, double p) {
 
 int main(int argc, char** argv) {
   if (argc == 1) {
-    fmt::print("agent_load: end-to-end agent load; run bench/agent_load/run.sh <builddir> "
-               "(or agent_load_bench --run)\n");
+    fmt::print(
+        "agent_load: end-to-end agent load; run bench/agent_load/run.sh <builddir> "
+        "(or agent_load_bench --run)\n");
     return 0;
   }
   const Config c = parse(argc, argv);
@@ -555,15 +565,17 @@ int main(int argc, char** argv) {
   const int port = freePort();
   Server server = startServer(c, dir, port);
 
-  fmt::print("agent_load: {} agents, a push every {} ms ({:.0f}/s offered), {} s warm-up, {} s "
-             "measured, {} client threads, server {}\n",
-             c.agents, c.interval_ms, c.agents * 1000.0 / static_cast<double>(c.interval_ms),
-             c.warmup_s, c.duration_s, c.threads, c.server);
+  fmt::print(
+      "agent_load: {} agents, a push every {} ms ({:.0f}/s offered), {} s warm-up, {} s "
+      "measured, {} client threads, server {}\n",
+      c.agents, c.interval_ms, c.agents * 1000.0 / static_cast<double>(c.interval_ms), c.warmup_s,
+      c.duration_s, c.threads, c.server);
 
   std::vector<std::unique_ptr<Agent>> agents;
   for (int i = 0; i < c.agents; ++i) agents.push_back(std::make_unique<Agent>(i));
   std::vector<std::vector<Agent*>> shares(static_cast<size_t>(c.threads));
-  for (int i = 0; i < c.agents; ++i) shares[static_cast<size_t>(i % c.threads)].push_back(agents[static_cast<size_t>(i)].get());
+  for (int i = 0; i < c.agents; ++i)
+    shares[static_cast<size_t>(i % c.threads)].push_back(agents[static_cast<size_t>(i)].get());
   std::vector<Tally> tallies(static_cast<size_t>(c.threads));
 
   // Enrolment.
@@ -573,7 +585,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> ts;
     for (int i = 0; i < c.threads; ++i) {
       ts.emplace_back([&, i] {
-        enrolled += enrolAll(shares[static_cast<size_t>(i)], port, token, tallies[static_cast<size_t>(i)]);
+        enrolled +=
+            enrolAll(shares[static_cast<size_t>(i)], port, token, tallies[static_cast<size_t>(i)]);
       });
     }
     for (std::thread& t : ts) t.join();
@@ -628,21 +641,25 @@ int main(int argc, char** argv) {
   const double rate = static_cast<double>(all.accepted) / window_s;
   const double p50 = static_cast<double>(percentile(all.latencies_ns, 0.50)) / 1e6;
   const double p99 = static_cast<double>(percentile(all.latencies_ns, 0.99)) / 1e6;
-  const double max = all.latencies_ns.empty() ? 0 : static_cast<double>(all.latencies_ns.back()) / 1e6;
+  const double max =
+      all.latencies_ns.empty() ? 0 : static_cast<double>(all.latencies_ns.back()) / 1e6;
   const double cpu_pct = static_cast<double>(after.cpu_ticks - before.cpu_ticks) /
                          static_cast<double>(sysconf(_SC_CLK_TCK)) / window_s * 100;
 
-  fmt::print("push: {} accepted in {:.0f} s: {:.0f} snapshots/s, p50 {:.2f} ms, p99 {:.2f} ms, "
-             "max {:.2f} ms, errors {}, sent late {}\n",
-             all.accepted, window_s, rate, p50, p99, max, all.errors, all.late);
-  fmt::print("server: CPU {:.0f}% of one core over the window, resident {:.1f} MiB (peak {:.1f} "
-             "MiB), {} threads\n",
-             cpu_pct, static_cast<double>(after.rss_kb) / 1024, static_cast<double>(after.peak_rss_kb) / 1024,
-             after.threads);
+  fmt::print(
+      "push: {} accepted in {:.0f} s: {:.0f} snapshots/s, p50 {:.2f} ms, p99 {:.2f} ms, "
+      "max {:.2f} ms, errors {}, sent late {}\n",
+      all.accepted, window_s, rate, p50, p99, max, all.errors, all.late);
+  fmt::print(
+      "server: CPU {:.0f}% of one core over the window, resident {:.1f} MiB (peak {:.1f} "
+      "MiB), {} threads\n",
+      cpu_pct, static_cast<double>(after.rss_kb) / 1024,
+      static_cast<double>(after.peak_rss_kb) / 1024, after.threads);
   for (const std::string& e : all.error_samples) fmt::print("  error: {}\n", e);
-  fmt::print("agent_load result: snapshots_per_s={:.0f} p50_ms={:.2f} p99_ms={:.2f} errors={} "
-             "rss_mib={:.1f} cpu_pct={:.0f}\n",
-             rate, p50, p99, all.errors, static_cast<double>(after.rss_kb) / 1024, cpu_pct);
+  fmt::print(
+      "agent_load result: snapshots_per_s={:.0f} p50_ms={:.2f} p99_ms={:.2f} errors={} "
+      "rss_mib={:.1f} cpu_pct={:.0f}\n",
+      rate, p50, p99, all.errors, static_cast<double>(after.rss_kb) / 1024, cpu_pct);
 
   for (auto& a : agents) {
     if (a->fd >= 0) close(a->fd);

@@ -49,7 +49,8 @@ TEST_F(Access, SetupPendingAnswers503BeforeLookingAtCredentials) {
   server_.WriteConfig();
   std::string token;
   withStore(server_, [&](store::Store& s) {
-    Result<store::NewToken> t = s.CreateAPIToken("script", "admin", "e2e", std::nullopt, std::nullopt);
+    Result<store::NewToken> t =
+        s.CreateAPIToken("script", "admin", "e2e", std::nullopt, std::nullopt);
     ASSERT_TRUE(t);
     token = t->token;
   });
@@ -87,7 +88,8 @@ TEST_F(Access, EachRoleOnTheHostRoutes) {
   const Route routes[] = {
       {"GET", "/api/v1/hosts", "", "viewer", 200},
       {"GET", one + "/metrics", "", "viewer", 200},
-      {"GET", "/api/v1/hosts/" + std::to_string(host_id) + "/series?from=now-1h", "", "viewer", 200},
+      {"GET", "/api/v1/hosts/" + std::to_string(host_id) + "/series?from=now-1h", "", "viewer",
+       200},
       {"PATCH", one, "{\"tags\":\"prod\"}", "editor", 200},
       {"POST", "/api/v1/hosts", "{\"hostname\":\"new-%s\"}", "editor", 201},
   };
@@ -133,8 +135,8 @@ TEST_F(Access, SessionUseIsRecordedAtMostOnceAMinute) {
   EXPECT_EQ(call("GET", "/api/v1/hosts", {cookieHeader(token)}).status, 200);
   EXPECT_EQ(lastSeen(), created);
   // Last seen more than a minute ago: the next use moves it to now.
-  ASSERT_TRUE(db.Exec("UPDATE session SET last_seen_at = last_seen_at - 61000 WHERE user_id = ?",
-                      user));
+  ASSERT_TRUE(
+      db.Exec("UPDATE session SET last_seen_at = last_seen_at - 61000 WHERE user_id = ?", user));
   EXPECT_EQ(call("GET", "/api/v1/hosts", {cookieHeader(token)}).status, 200);
   EXPECT_GE(lastSeen(), created);
 }
@@ -149,24 +151,26 @@ TEST_F(Access, ConsoleCredentialAndTokens) {
     Result<store::NewToken> t = s.CreateAPIToken("ci", "admin", "olga", owner, std::nullopt);
     ASSERT_TRUE(t);
     admin_token = t->token;
-    Result<store::NewToken> o = s.CreateAPIToken("bot", "editor", "console admin", std::nullopt,
-                                                 std::nullopt);
+    Result<store::NewToken> o =
+        s.CreateAPIToken("bot", "editor", "console admin", std::nullopt, std::nullopt);
     ASSERT_TRUE(o);
     ownerless = o->token;
   });
   ASSERT_TRUE(server_.StartAndWait()) << server_.Log();
 
   // The console credential over Basic acts as an administrator.
-  HTTPResponse created =
-      call("POST", "/api/v1/hosts", {basicHeader(kConsoleUser, kConsolePass)}, "{\"hostname\":\"c1\"}");
+  HTTPResponse created = call("POST", "/api/v1/hosts", {basicHeader(kConsoleUser, kConsolePass)},
+                              "{\"hostname\":\"c1\"}");
   EXPECT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(call("GET", "/api/v1/hosts", {basicHeader("Root", kConsolePass)}).status, 401);
 
   // Tokens: an editor token creates hosts; the admin token acts as its owner does now.
-  EXPECT_EQ(call("POST", "/api/v1/hosts", {bearerHeader(ownerless)}, "{\"hostname\":\"t1\"}").status,
-            201);
-  EXPECT_EQ(call("POST", "/api/v1/hosts", {bearerHeader(admin_token)}, "{\"hostname\":\"t2\"}").status,
-            201);
+  EXPECT_EQ(
+      call("POST", "/api/v1/hosts", {bearerHeader(ownerless)}, "{\"hostname\":\"t1\"}").status,
+      201);
+  EXPECT_EQ(
+      call("POST", "/api/v1/hosts", {bearerHeader(admin_token)}, "{\"hostname\":\"t2\"}").status,
+      201);
   {
     sqlite::Conn db = sideConn(server_.DataDir() + "/fleet.db");
     ASSERT_TRUE(db.Exec("UPDATE app_user SET role = 'viewer' WHERE id = ?", owner));
@@ -185,7 +189,8 @@ TEST_F(Access, ConsoleCredentialAndTokens) {
   // Unknown tokens count against the address: after the free ones it is locked out, and even
   // the right console credential is challenged; an account session is still served.
   const std::string wrong = "quillfern_pat_" + std::string(43, 'Z');
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(call("GET", "/api/v1/hosts", {bearerHeader(wrong)}).status, 401);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(call("GET", "/api/v1/hosts", {bearerHeader(wrong)}).status, 401);
   // Waiting out the first back-off and failing once more doubles it, so the check below has two
   // seconds.
   std::this_thread::sleep_for(1100ms);

@@ -73,8 +73,8 @@ std::vector<std::string> auditRows(const ServerProcess& server) {
   return out;
 }
 
-void expectNoSecretIn(const std::vector<std::string>& texts, const std::vector<std::string>& secrets,
-                      std::string_view where) {
+void expectNoSecretIn(const std::vector<std::string>& texts,
+                      const std::vector<std::string>& secrets, std::string_view where) {
   for (const std::string& t : texts) {
     for (const std::string& s : secrets) {
       EXPECT_EQ(t.find(s), std::string::npos) << where << " holds a secret: " << t;
@@ -136,7 +136,8 @@ TEST_F(Agents, EnrolPushAndStore) {
   EXPECT_NE(key, old_key);
   EXPECT_TRUE(server_.WaitForLog(
       "quillfern-server: \"web-01\" re-enrolled from 127.0.0.1; its previous API key no longer "
-      "works", 5s))
+      "works",
+      5s))
       << server_.Log();
 
   const int64_t ts = nowMillis() - 1000;
@@ -160,12 +161,11 @@ TEST_F(Agents, EnrolPushAndStore) {
     ASSERT_TRUE(cur) << cur.error().text();
     EXPECT_DOUBLE_EQ(std::get<0>(*cur), 37.5);
     EXPECT_EQ(std::get<1>(*cur), ts);
-    EXPECT_EQ(db.QueryValue<std::string>("SELECT os_name FROM host WHERE id = ?", id)
-                  .value_or("?"),
+    EXPECT_EQ(db.QueryValue<std::string>("SELECT os_name FROM host WHERE id = ?", id).value_or("?"),
               "Debian GNU/Linux 12");
-    EXPECT_GT(db.QueryValue<int64_t>("SELECT COUNT(*) FROM series WHERE host_id = ?", id)
-                  .value_or(0),
-              10);
+    EXPECT_GT(
+        db.QueryValue<int64_t>("SELECT COUNT(*) FROM series WHERE host_id = ?", id).value_or(0),
+        10);
     const std::string part = server_.DataDir() + "/metrics/" + partitionDay(ts) + ".db";
     ASSERT_TRUE(std::filesystem::exists(part)) << part;
     sqlite::Conn raw = sideConn(part);
@@ -186,14 +186,20 @@ TEST_F(Agents, EnrolPushAndStore) {
     int status;
     std::string error;
   } cases[] = {
-      {snapshotAt(nowMillis() + 3'600'000), {}, 400,
+      {snapshotAt(nowMillis() + 3'600'000),
+       {},
+       400,
        "sample timestamp is too far in the future: host " + std::to_string(id) + " is "},
       {"{\"cpu\":", {}, 400, "invalid JSON"},
       {"", {}, 400, "invalid JSON"},
       {"{\"memory\":{\"total_bytes\":-1}}", {}, 400, "invalid JSON"},
-      {snapshotAt(ts), {{"Content-Type", "text/plain"}}, 415,
+      {snapshotAt(ts),
+       {{"Content-Type", "text/plain"}},
+       415,
        "this endpoint takes application/json"},
-      {"{\"hostname\":\"" + std::string(5 << 20, 'a') + "\"}", {}, 413,
+      {"{\"hostname\":\"" + std::string(5 << 20, 'a') + "\"}",
+       {},
+       413,
        "that request body is larger than the 4 MiB limit"},
   };
   for (const auto& c : cases) {

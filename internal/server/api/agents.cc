@@ -44,11 +44,13 @@ void writeEnrolment(json::Writer& w, const store::Enrolment& e) {
 http::Handler Handler::withEnrolmentToken(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const std::string ip = clientIP(r);
-    if (local_.BlockedIP(ip)) return writeError(w, 429, "too many failed attempts from this address");
+    if (local_.BlockedIP(ip))
+      return writeError(w, 429, "too many failed attempts from this address");
     Result<store::Settings> settings = store_.LoadSettings();
     if (!settings) return writeError(w, 500, "db error");
     const std::string token = settings->Str("enrollment_token");
-    if (token.empty() || !settings->Bool("auto_register")) return writeError(w, 403, kAutoRegisterOff);
+    if (token.empty() || !settings->Bool("auto_register"))
+      return writeError(w, 403, kAutoRegisterOff);
     const std::string_view given = r.header.Get(kEnrolmentTokenHeader);
     // A missing header is a misconfigured agent, not a guess: it is not counted.
     if (given.empty()) return writeError(w, 401, "missing X-Enrolment-Token header");
@@ -81,13 +83,15 @@ void Handler::handleAgentRegister(http::ResponseWriter& w, http::Request& r) {
   Result<store::Enrolment> e = store_.RegisterHost(body.hostname, settings->Bool("auto_approve"));
   if (!e) return writeError(w, 400, e.error().text());
 
+  // The name is the agent's own text: nothing shaped like a credential is kept from it.
+  const std::string name = redactSecrets(e->host.host.hostname);
   const std::string ip = clientIP(r);
   if (e->existing) {
     diag::Logf("quillfern-server: {} re-enrolled from {}; its previous API key no longer works",
-               Quote(e->host.host.hostname), ip);
-    auditf("agent.reenrolled", "", e->host.host.hostname, ip);
+               Quote(name), ip);
+    auditf("agent.reenrolled", "", name, ip);
   } else {
-    auditf("agent.enrolled", "", e->host.host.hostname, ip);
+    auditf("agent.enrolled", "", name, ip);
   }
   writeJSON(w, e->existing ? 200 : 201, [&](json::Writer& jw) { writeEnrolment(jw, *e); });
 }
@@ -101,7 +105,8 @@ void Handler::handleIngest(http::ResponseWriter& w, http::Request& r, const stor
   if (!st) {
     if (st.error().Is(store::kNotNewer)) return w.WriteHeader(204);
     if (st.error().Is(store::kTooFarAhead)) return writeError(w, 400, st.error().text());
-    diag::Logf("quillfern-server: ingest for host {}: {}", host.id, st.error().text());
+    diag::Logf("quillfern-server: ingest for host {}: {}", host.id,
+               redactSecrets(st.error().text()));
     return writeError(w, 500, "store error");
   }
   w.WriteHeader(204);

@@ -41,9 +41,8 @@ void Handler::registerRoutes() {
           handleIngest(w, r, h);
         }));
   route("POST /api/v1/agents/register",
-        withEnrolmentToken([this](http::ResponseWriter& w, http::Request& r) {
-          handleAgentRegister(w, r);
-        }));
+        withEnrolmentToken(
+            [this](http::ResponseWriter& w, http::Request& r) { handleAgentRegister(w, r); }));
 
   auto add = [this](const jsonRoute& e, std::string_view prefix) {
     const Method handle = e.handle;

@@ -60,8 +60,7 @@ class RoutesTest : public testing::ServeTest {
 };
 
 TEST_F(RoutesTest, EnrolmentGuard) {
-  const testing::Headers right = {
-      {"X-Enrolment-Token", "the-shared-token"}};
+  const testing::Headers right = {{"X-Enrolment-Token", "the-shared-token"}};
   // No token set, or auto-registration off: 403 even for the right token, and nothing counted.
   Answer a = api("POST", "/api/v1/agents/register", R"({"hostname":"web-01"})", right);
   EXPECT_EQ(a.status, 403);
@@ -74,8 +73,7 @@ TEST_F(RoutesTest, EnrolmentGuard) {
               403);
   }
   enableEnrolment("the-shared-token");
-  EXPECT_EQ(api("POST", "/api/v1/agents/register", R"({"hostname":"web-01"})", right).status,
-            201);
+  EXPECT_EQ(api("POST", "/api/v1/agents/register", R"({"hostname":"web-01"})", right).status, 201);
 
   // A missing header is not counted; wrong tokens are, up to the back-off.
   for (int i = 0; i < 8; ++i) {
@@ -92,16 +90,15 @@ TEST_F(RoutesTest, EnrolmentGuard) {
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(a.err(), "too many failed attempts from this address");
   // Other addresses enrol as before.
-  EXPECT_EQ(api("POST", "/api/v1/agents/register", R"({"hostname":"web-02"})", right,
-                  "192.0.2.99:4000")
-                .status,
-            201);
+  EXPECT_EQ(
+      api("POST", "/api/v1/agents/register", R"({"hostname":"web-02"})", right, "192.0.2.99:4000")
+          .status,
+      201);
 }
 
 TEST_F(RoutesTest, EnrolmentAnswers) {
   enableEnrolment("tok", true, false);
-  const testing::Headers tok = {{"X-Enrolment-Token", "tok"},
-                                                                {"Authorization", ""}};
+  const testing::Headers tok = {{"X-Enrolment-Token", "tok"}, {"Authorization", ""}};
   Answer a = api("POST", "/api/v1/agents/register", R"({"hostname":"  db-1  ","x":1})", tok);
   ASSERT_EQ(a.status, 201);
   EXPECT_EQ(a.body.substr(0, 12), "{\"host_id\":1");
@@ -152,13 +149,12 @@ TEST_F(RoutesTest, EnrolmentAnswers) {
 TEST_F(RoutesTest, Push) {
   Result<store::CreatedHost> h = store_->CreateHost("app-1");
   ASSERT_TRUE(h);
-  const testing::Headers key = {{"X-API-Key", h->api_key},
-                                                                {"Authorization", ""}};
+  const testing::Headers key = {{"X-API-Key", h->api_key}, {"Authorization", ""}};
   Answer a = api("POST", "/api/v1/metrics", snapshotAt(kNow - 1000), {{"Authorization", ""}});
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.err(), "missing X-API-Key header");
   a = api("POST", "/api/v1/metrics", snapshotAt(kNow - 1000),
-            {{"X-API-Key", "qfn_00000000000000000000000000000000"}});
+          {{"X-API-Key", "qfn_00000000000000000000000000000000"}});
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.err(), "invalid API key");
 
@@ -170,9 +166,8 @@ TEST_F(RoutesTest, Push) {
   a = api("POST", "/api/v1/metrics", snapshotAt(kNow + 360'000), key);
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.err(), "sample timestamp is too far in the future: host " +
-                                      std::to_string(h->host.id) + " is 360s ahead");
-  EXPECT_EQ(api("POST", "/api/v1/metrics", "{\"cpu\":{\"usage_pct\":\"high\"}}", key).status,
-            400);
+                         std::to_string(h->host.id) + " is 360s ahead");
+  EXPECT_EQ(api("POST", "/api/v1/metrics", "{\"cpu\":{\"usage_pct\":\"high\"}}", key).status, 400);
 
   // The push is stored: the processes route serves its list, busiest first.
   a = api("GET", "/api/v1/hosts/" + std::to_string(h->host.id) + "/processes");
@@ -246,8 +241,7 @@ TEST_F(RoutesTest, AgentRoutesAnswerWhileSetupIsPending) {
   makeHandler();  // no console credential, no account
   Result<store::CreatedHost> host = store_->CreateHost("edge-1");
   ASSERT_TRUE(host);
-  EXPECT_EQ(api("POST", "/api/v1/metrics", snapshotAt(kNow), {{"X-API-Key", host->api_key}})
-                .status,
+  EXPECT_EQ(api("POST", "/api/v1/metrics", snapshotAt(kNow), {{"X-API-Key", host->api_key}}).status,
             204);
   Answer a = api("GET", "/api/v1/hosts");
   EXPECT_EQ(a.status, 503);

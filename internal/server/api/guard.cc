@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <re2/re2.h>
 
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "internal/server/api/handler.h"
 #include "internal/server/auth/roles.h"
 #include "internal/server/auth/token.h"
+#include "internal/server/diag/scrub.h"
 
 namespace quillfern::api {
 namespace {
@@ -89,6 +91,15 @@ bool digestsEqual(std::string_view a, std::string_view b) {
 
 std::string sessionToken(const http::Request& r) {
   return r.CookieValue(auth::kSessionCookie).value_or("");
+}
+
+std::string redactSecrets(std::string_view text) {
+  static const RE2 kAgentKey("qfn_[0-9a-fA-F]{32}");
+  static const RE2 kAPIToken("quillfern_pat_[A-Za-z0-9_-]+");
+  std::string out(text);
+  RE2::GlobalReplace(&out, kAgentKey, "qfn_[redacted]");
+  RE2::GlobalReplace(&out, kAPIToken, "quillfern_pat_[redacted]");
+  return diag::Scrub(out);
 }
 
 bool credentialMatches(std::string_view configured_user, std::string_view configured_pass,

@@ -62,6 +62,12 @@ class breakGlassSessions {
 // of secrets (tokens, passwords) whose length must not show either.
 bool digestsEqual(std::string_view a, std::string_view b);
 
+// text with every agent key ("qfn_" and 32 hexadecimal digits) and personal access token
+// ("quillfern_pat_" and its base64url text) replaced by its prefix and "[redacted]", then
+// diag::Scrub (credentials in URLs, key=value pairs, authorisation headers): for texts that
+// come from a request and go into a log line or an audit row.
+std::string redactSecrets(std::string_view text);
+
 // The value of the first "quillfern_session" cookie, or "" when there is none.
 std::string sessionToken(const http::Request& r);
 

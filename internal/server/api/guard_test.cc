@@ -86,6 +86,21 @@ TEST(Guard, CredentialMatches) {
   }
 }
 
+TEST(Guard, RedactSecrets) {
+  struct {
+    const char *in, *want;
+  } cases[] = {
+      {"web-01", "web-01"},
+      {"qfn_0123456789abcdef0123456789abcdef", "qfn_[redacted]"},
+      {"a qfn_0123456789ABCDEF0123456789abcdef b", "a qfn_[redacted] b"},
+      {"qfn_short", "qfn_short"},
+      {"x quillfern_pat_AbC-_09xyz y", "x quillfern_pat_[redacted] y"},
+      {"Authorization: Bearer abcdefgh12345", "Authorization: Bearer [redacted]"},
+      {"http://u:p@host/path", "http://[redacted]@host/[redacted]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactSecrets(c.in), c.want) << c.in;
+}
+
 TEST(Guard, LoginTarget) {
   struct {
     const char *method, *target, *want;
@@ -315,10 +330,10 @@ TEST_F(GuardTest, FailedTokensLockTheAddressOut) {
   // a session cookie still identifies its caller, and other addresses are not affected.
   EXPECT_EQ(serve("GET", "/api/test/viewer", {basic("root", "console-pass-phrase")}).status, 401);
   EXPECT_EQ(serve("GET", "/api/test/viewer", {cookie(session)}).body, "ann/viewer");
-  EXPECT_EQ(serve("GET", "/api/test/viewer", {basic("root", "console-pass-phrase")}, "",
-                  "192.0.2.8:4000")
-                .body,
-            "console admin/admin");
+  EXPECT_EQ(
+      serve("GET", "/api/test/viewer", {basic("root", "console-pass-phrase")}, "", "192.0.2.8:4000")
+          .body,
+      "console admin/admin");
   // A success does not clear the address's failures.
   EXPECT_TRUE(GuardTestPeer::Local(*handler_).BlockedIP("192.0.2.7"));
 }

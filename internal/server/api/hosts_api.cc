@@ -9,6 +9,7 @@
 #include "internal/platform/json/decode.h"
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/api/conventions.h"
+#include "internal/server/api/guard.h"
 #include "internal/server/api/handler.h"
 #include "internal/server/api/text.h"
 #include "internal/server/api/timerange.h"
@@ -96,7 +97,8 @@ void Handler::handlePatchServer(http::ResponseWriter& w, http::Request& r) {
   patchHostRequest body;
   if (Status st = readJSON(r, body); !st) return jsonError(w, st.error());
   if (body.tags) {
-    if (Status st = store_.UpdateHostTags(*id, *body.tags); !st) return writeError(w, 500, "db error");
+    if (Status st = store_.UpdateHostTags(*id, *body.tags); !st)
+      return writeError(w, 500, "db error");
   }
   if (body.monitoring_enabled) {
     // Switching an unknown host on finds no row; the read below answers 404 for it.
@@ -123,8 +125,7 @@ void Handler::handleServerMetrics(http::ResponseWriter& w, http::Request& r) {
   if (!id) return writeError(w, 400, "invalid id");
   // Only a host that does not exist stops the read; another failure of the look-up is passed
   // over and the chart read decides.
-  if (Result<store::Host> host = store_.GetHost(*id);
-      !host && host.error().Is(store::kNotFound)) {
+  if (Result<store::Host> host = store_.GetHost(*id); !host && host.error().Is(store::kNotFound)) {
     return writeError(w, 404, "host not found");
   }
   const http::Values& q = r.Query();
@@ -134,7 +135,8 @@ void Handler::handleServerMetrics(http::ResponseWriter& w, http::Request& r) {
   Result<store::ChartData> data =
       store_.HostChartData(std::stop_token{}, *id, from, to, pointsParam(q.Get("points")));
   if (!data) {
-    diag::Logf("quillfern-server: chart data for host {}: {}", *id, data.error().text());
+    diag::Logf("quillfern-server: chart data for host {}: {}", *id,
+               redactSecrets(data.error().text()));
     return writeError(w, 500, "db error");
   }
   writeJSON(w, 200, *data);
