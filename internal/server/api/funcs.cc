@@ -21,6 +21,7 @@
 #include "embedded/templates.h"
 #include "internal/platform/json/decode.h"
 #include "internal/platform/json/utf8.h"
+#include "internal/platform/text/text.h"
 #include "internal/server/alert/phrases.h"
 #include "internal/server/api/conventions.h"
 #include "internal/server/api/frame.h"
@@ -247,53 +248,12 @@ std::string arrow(std::string_view direction) {
   return "\u2193";
 }
 
-// Unicode white space, as trimmed from names.
-bool isSpaceRune(char32_t c) {
-  switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // The code point at the start of s and its length; an invalid byte is U+FFFD of length 1.
 std::pair<char32_t, size_t> firstRune(std::string_view s) {
   char32_t c = 0;
-  size_t n = json::DecodeRune(s, &c);
+  size_t n = text::DecodeRune(s, &c);
   if (n == 0) return {0xFFFD, 1};
   return {c, n};
-}
-
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Unicode upper case through the C library's UTF-8 tables (plain ASCII when they are missing).
@@ -308,12 +268,12 @@ std::string initial(std::string_view name) {
   // Trim white space at both ends, rune by rune.
   while (!name.empty()) {
     auto [c, n] = firstRune(name);
-    if (!isSpaceRune(c)) break;
+    if (!text::IsSpace(c)) break;
     name.remove_prefix(n);
   }
   if (name.empty()) return "?";
   std::string out;
-  appendUTF8(out, upperRune(firstRune(name).first));
+  text::AppendRune(out, upperRune(firstRune(name).first));
   return out;
 }
 

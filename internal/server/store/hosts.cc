@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "internal/platform/encoding/encoding.h"
+#include "internal/platform/text/text.h"
 #include "internal/server/model/entity.h"
 #include "internal/server/store/monitoring.h"
 #include "internal/server/store/store.h"
@@ -78,80 +79,6 @@ CreatedHost newCreatedHost(int64_t id, std::string hostname, std::string key, in
   return c;
 }
 
-// Decodes one UTF-8 character at s[i] into cp and its length; an undecodable byte is U+FFFD of
-// length 1.
-size_t decodeRune(std::string_view s, size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 1) {
-    cp = b;
-    return 1;
-  }
-  if (n == 0 || i + n > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  char32_t v = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    v = (v << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  cp = v;
-  return n;
-}
-
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// s without leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    char32_t c;
-    size_t n = decodeRune(s, start, c);
-    if (!isUnicodeSpace(c)) break;
-    start += n;
-  }
-  s.remove_prefix(start);
-  // Walk forward to find where the trailing run of spaces begins.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t c;
-    size_t n = decodeRune(s, i, c);
-    i += n;
-    if (!isUnicodeSpace(c)) end = i;
-  }
-  return s.substr(0, end);
-}
-
 std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -190,7 +117,7 @@ constexpr std::array<std::string_view, 11> kHostSortKeys = {
 // ---- Pure rules ----
 
 Result<std::string> CleanHostname(std::string_view name) {
-  std::string_view s = trimSpace(name);
+  std::string_view s = text::TrimSpace(name);
   if (s.empty()) return Fail(Error(kBadHostname, "bad hostname: a hostname is required"));
   if (s.size() > kMaxHostnameBytes) {
     return Fail(Error(kBadHostname,
@@ -354,7 +281,7 @@ Result<std::vector<Host>> Store::ListHosts() {
 Result<std::vector<Host>> Store::ListHostsFiltered(const HostQuery& q, int64_t now_ms) {
   std::vector<std::string> conds;
   std::vector<std::string> args;
-  if (std::string_view f = trimSpace(q.filter); !f.empty()) {
+  if (std::string_view f = text::TrimSpace(q.filter); !f.empty()) {
     const std::string like = "%" + asciiLower(f) + "%";
     conds.emplace_back(
         "(lower(h.hostname) LIKE ? OR lower(h.ip_address) LIKE ? OR lower(h.tags) LIKE ?)");
@@ -376,7 +303,7 @@ Result<std::vector<Host>> Store::ListHostsFiltered(const HostQuery& q, int64_t n
                       "");
 
   for (Host& h : hosts) h.status = DeriveStatus(h, now_ms);
-  if (std::string_view want = trimSpace(q.status); !want.empty()) {
+  if (std::string_view want = text::TrimSpace(q.status); !want.empty()) {
     std::erase_if(hosts, [&](const Host& h) { return h.status != want; });
   }
   std::stable_sort(hosts.begin(), hosts.end(), hostOrder(q.sort));

@@ -1,0 +1,93 @@
+// UTF-8 and Unicode text helpers shared by the whole tree: strict RFC 3629 decoding (no
+// overlong forms, no surrogates, nothing above U+10FFFF), encoding, and Unicode white space.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quillfern::text {
+
+// Decodes one code point at the start of s into *cp and returns its length in bytes, or 0 when
+// s does not start with a valid sequence (the caller then treats one byte as invalid).
+inline size_t DecodeRune(std::string_view s, char32_t* cp) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c0 = b(0);
+  if (c0 < 0x80) {
+    *cp = c0;
+    return 1;
+  }
+  size_t n;
+  char32_t v;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2;
+    v = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3;
+    v = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;  // overlong
+    if (c0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4;
+    v = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;  // overlong
+    if (c0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  v = (v << 6) | (b(1) & 0x3F);
+  for (size_t i = 2; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i) & 0x3F);
+  }
+  *cp = v;
+  return n;
+}
+
+// True when s is entirely valid UTF-8.
+inline bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t n = DecodeRune(s.substr(i), &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// s with each byte of invalid UTF-8 replaced by U+FFFD.
+inline std::string RepairUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = DecodeRune(s.substr(i), &cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// Appends the UTF-8 encoding of c (U+FFFD for a value that is not a scalar value).
+void AppendRune(std::string& out, char32_t c);
+
+// True for the Unicode white-space characters (the White_Space property).
+bool IsSpace(char32_t c);
+
+// s without leading and trailing Unicode white space; invalid bytes are not white space.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace quillfern::text
