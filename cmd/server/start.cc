@@ -240,8 +240,9 @@ int runServer(std::span<const std::string> args) {
   }
   handler.SetTrustedProxies(std::move(*proxies));
 
-  // STEP (first-run setup): the one-time setup token, logged with the setup address while no
-  // account exists.
+  // First-run setup: the one-time setup token, logged with the setup address while no account
+  // exists.
+  handler.EnsureSetupToken([](std::string_view line) { diag::Log(line); });
 
   // The background tasks, on one stop signal, in this order.
   std::stop_source background;

@@ -76,7 +76,9 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, alert::Evaluato
     h->admin_pass_ = std::move(admin_pass);
   }
   // The local sign-in with its lockout and the console sessions are made with the handler; the
-  // directory sign-in joins here.
+  // directory sign-in reads its configuration on every attempt.
+  h->directory_ = std::make_unique<auth::DirectoryProvider>(
+      [&store] { return store.DirectorySettings(); });
   h->eval_tick_seconds_ = eval_tick_seconds > 0 ? eval_tick_seconds : kDefaultEvalTickSeconds;
   (void)assetHashes();  // hashed once, before any request
 
@@ -87,8 +89,11 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, alert::Evaluato
   //   registerCertRoutes, registerSLARoutes, registerAuditExportRoutes, registerEndpointRoutes,
   //   registerQualityRoutes, registerSilenceRoutes,
   //   registerDiagnosticsRoutes, registerConfigIORoutes, registerTLSRoutes,
-  // and last the static files.
+  // then the placeholder pages of the areas still to come, and last the static files.
   h->registerRoutes();
+  h->registerWebRoutes();
+  h->registerAuthRoutes();
+  h->registerPendingPages();
   h->registerStaticRoutes();
   if (!h->registration_) return Fail(std::move(h->registration_).error());
   return h;

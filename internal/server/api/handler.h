@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,8 @@
 #include "internal/server/api/guard.h"
 #include "internal/server/api/proxies.h"
 #include "internal/server/api/viewer.h"
+#include "internal/server/auth/directory.h"
+#include "internal/server/auth/identity.h"
 #include "internal/server/auth/local.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tlsconf/manager.h"
@@ -117,12 +122,20 @@ class Handler {
   // The base address that agents are told to use (agentBaseURL in frame.h).
   std::string agentBaseURL(const http::Request& r);
 
+  // ---- First-run setup (signin.cc) ----
+
+  // While there is no account (or the accounts cannot be counted), makes the one-time setup
+  // token and logs the setup address with it, one line to each call of log. Called once by
+  // start-up.
+  void EnsureSetupToken(const std::function<void(std::string_view)>& log);
+
  private:
   friend Result<std::unique_ptr<Handler>> NewHandler(store::Store&, alert::Evaluator*,
                                                      std::string, std::string, int64_t,
                                                      notify::Dispatcher*);
   friend class HandlerTestPeer;
   friend class GuardTestPeer;
+  friend class SigninTestPeer;
 
   Handler(store::Store& store, alert::Evaluator* evaluator, notify::Dispatcher* dispatcher);
 
@@ -172,6 +185,59 @@ class Handler {
   void handleHostSeries(http::ResponseWriter& w, http::Request& r);
   void handleServerProcesses(http::ResponseWriter& w, http::Request& r);
 
+  // ---- Page route table (web_routes.cc) ----
+
+  // The pages of the fleet, alerts, rules, maintenance and settings behind the route guard.
+  void registerWebRoutes();
+  // Placeholder pages inside the frame for the navigation targets of areas not built yet; each
+  // is skipped once the address is taken by its real page.
+  void registerPendingPages();
+  // 301 to "/hosts/{id}" with the request's query.
+  void redirectToHost(http::ResponseWriter& w, http::Request& r);
+  // 301 to "/hosts/new".
+  void redirectToNewHost(http::ResponseWriter& w, http::Request& r);
+
+  // ---- Sign-in, sign-out and first-run setup (signin.cc) ----
+
+  void registerAuthRoutes();
+  // The stored setting row of key (no catalogue default), or fallback when the rows cannot be
+  // read or the value is blank.
+  std::string settingOr(std::string_view key, std::string_view fallback);
+  std::string currentSetupToken();
+  void consumeSetupToken();
+  // Local accounts, then the directory (see auth::Authenticate).
+  Result<auth::Identity> authenticate(const auth::Credentials& c);
+  // The account an identity stands for, made on a directory user's first sign-in.
+  Result<std::optional<store::User>> resolveUser(const auth::Identity& id,
+                                                 std::string_view typed_name);
+  // A session row and its cookie for u, then 303 to next ("/" when empty).
+  void startSession(http::ResponseWriter& w, http::Request& r, const store::User& u,
+                    std::string_view next);
+  // session_lifetime_hours, 720 hours when unreadable, missing or not above 0.
+  std::chrono::hours sessionLifetime();
+  // A console session and its cookie, then 303 to next ("/settings/users" when empty).
+  void startConsoleSession(http::ResponseWriter& w, http::Request& r, std::string_view next);
+  // 303 to "/login" with the message of err (the lockout's, else the generic one) and next.
+  void loginFailed(http::ResponseWriter& w, http::Request& r, std::string_view next,
+                   const Error& err);
+  void handleLoginPage(http::ResponseWriter& w, http::Request& r);
+  void handleLogin(http::ResponseWriter& w, http::Request& r);
+  void handleLogout(http::ResponseWriter& w, http::Request& r);
+  void handleSetupPage(http::ResponseWriter& w, http::Request& r);
+  void handleSetup(http::ResponseWriter& w, http::Request& r);
+
+  // ---- Account administration and the caller route (users_pages.cc) ----
+
+  // The account of the "{id}" segment; "no such account" for a bad id, no row or a read error.
+  Result<store::User> userFromPath(const http::Request& r);
+  void handleUserList(http::ResponseWriter& w, http::Request& r);
+  void handleCreateUserWeb(http::ResponseWriter& w, http::Request& r);
+  void handleUpdateUserWeb(http::ResponseWriter& w, http::Request& r);
+  void handleResetPasswordWeb(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteUserWeb(http::ResponseWriter& w, http::Request& r);
+  void handleListUsersAPI(http::ResponseWriter& w, http::Request& r);
+  void handleMe(http::ResponseWriter& w, http::Request& r);
+
   // The steps of the chain. Those returning bool return false when they answered the request.
   bool httpsMiddleware(http::ResponseWriter& w, http::Request& r);
   static void withSecurityHeaders(http::ResponseWriter& w);
@@ -191,6 +257,12 @@ class Handler {
   auth::StoreAccounts accounts_;  // the Store as the local sign-in's account source
   auth::LocalProvider local_;     // local sign-in; also holds the client-address lockout
   breakGlassSessions break_glass_;  // the console sessions
+  std::unique_ptr<auth::DirectoryProvider> directory_;  // directory sign-in
+  std::shared_mutex setup_mu_;
+  // The one-time setup token; empty when there is none. Guarded by setup_mu_.
+  std::string setup_token_;
+  // Setup posts are taken one at a time, from the token check to its use.
+  std::mutex setup_post_mu_;
   http::Router mux_;
   Status registration_;
 };

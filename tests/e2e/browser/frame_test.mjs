@@ -1,0 +1,229 @@
+// Browser tests of the real quillfern-server in headless Chromium: first-run setup and sign-in
+// through the forms, sign-out, the command palette (Ctrl K, jump to a page) and the collapsible
+// rail; a screenshot of the signed-in frame is saved for review. Run:
+//   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/frame_test.mjs
+// QF_SCREENSHOT_DIR says where the screenshot goes (build/screenshots by default); CHROMIUM
+// names another browser. Exits 77 ("skipped") when no browser is installed.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "../../..");
+
+function findBrowser() {
+  const candidates = [process.env.CHROMIUM, "/usr/bin/chromium"];
+  for (const dir of (process.env.PATH || "").split(":")) {
+    if (dir) candidates.push(path.join(dir, "chromium"));
+  }
+  return candidates.find((p) => p && fs.existsSync(p));
+}
+const browserPath = findBrowser();
+if (!browserPath) {
+  console.log("skipped: no chromium found");
+  process.exit(77);
+}
+const serverBin = process.env.QF_SERVER_BIN || path.join(repo, "build/asan/cmd/server/quillfern-server");
+assert.ok(fs.existsSync(serverBin), `no server binary at ${serverBin} (set QF_SERVER_BIN)`);
+const shotDir = process.env.QF_SCREENSHOT_DIR || path.join(repo, "build/screenshots");
+
+// ---- The server ----
+
+async function freePort() {
+  const s = net.createServer();
+  await new Promise((resolve) => s.listen(0, "127.0.0.1", resolve));
+  const { port } = s.address();
+  await new Promise((resolve) => s.close(resolve));
+  return port;
+}
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), "qf-browser-"));
+const port = await freePort();
+const base = `http://127.0.0.1:${port}`;
+const config = path.join(dir, "server.conf");
+fs.writeFileSync(config, `listen=127.0.0.1:${port}\ndata_dir=${path.join(dir, "data")}\n`, { mode: 0o600 });
+
+const log = [];
+const waiters = [];
+const server = spawn(serverBin, ["-config", config], { stdio: ["ignore", "pipe", "pipe"] });
+for (const stream of [server.stdout, server.stderr]) {
+  let rest = "";
+  stream.on("data", (chunk) => {
+    rest += chunk;
+    let nl;
+    while ((nl = rest.indexOf("\n")) >= 0) {
+      log.push(rest.slice(0, nl));
+      rest = rest.slice(nl + 1);
+    }
+    for (const w of [...waiters]) w();
+  });
+}
+let exited = false;
+server.on("exit", () => {
+  exited = true;
+  for (const w of [...waiters]) w();
+});
+
+// The first log line that matches re, waiting up to 30 seconds.
+function waitForLog(re) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => done(new Error(`no log line matching ${re}:\n${log.join("\n")}`)), 30000);
+    const check = () => {
+      const line = log.find((l) => re.test(l));
+      if (line) return done(null, line);
+      if (exited) done(new Error(`the server ended:\n${log.join("\n")}`));
+    };
+    function done(err, line) {
+      clearTimeout(timer);
+      waiters.splice(waiters.indexOf(check), 1);
+      err ? reject(err) : resolve(line);
+    }
+    waiters.push(check);
+    check();
+  });
+}
+
+async function stopServer() {
+  if (!exited) {
+    server.kill("SIGTERM");
+    await new Promise((resolve) => (exited ? resolve() : server.on("exit", resolve)));
+  }
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+// ---- The tests, in order: each builds on the state the one before left ----
+
+const password = "a long browser passphrase";
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+let browser, context, page;
+const pageErrors = [];
+
+test("setup through the form signs the first administrator in", async () => {
+  const tokenLine = await waitForLog(/\/setup\?token=/);
+  await waitForLog(/quillfern-server: listening on/);
+  const token = tokenLine.match(/\/setup\?token=([A-Za-z0-9_-]{32})/)[1];
+  await page.goto(`${base}/`);
+  assert.equal(new URL(page.url()).pathname, "/setup");
+  await page.goto(`${base}/setup?token=${token}`);
+  assert.equal(await page.title(), "Set up Quillfern");
+  assert.equal(await page.inputValue('input[name="token"]'), token);
+  await page.fill('input[name="username"]', "owner");
+  await page.fill('input[name="display_name"]', "The Owner");
+  await page.fill('input[name="password"]', password);
+  await Promise.all([page.waitForURL(`${base}/`), page.click('button[type="submit"]')]);
+  assert.equal(await page.title(), "Quillfern — Overview");
+  assert.equal(await page.textContent(".viewer-name"), "owner");
+});
+
+test("sign out, then sign in through the form", async () => {
+  await Promise.all([page.waitForURL(`${base}/login`), page.click('form[action="/logout"] button')]);
+  assert.equal(await page.title(), "Sign in to Quillfern");
+  // A wrong password comes back with the message.
+  await page.fill('input[name="username"]', "owner");
+  await page.fill('input[name="password"]', "not the password");
+  await Promise.all([page.waitForURL(/\/login\?err=/), page.click('button[type="submit"]')]);
+  assert.equal((await page.textContent(".banner-error")).trim(), "that username and password do not match");
+  // A page asked for while signed out is where the sign-in lands.
+  await page.goto(`${base}/alerts/rules`);
+  assert.equal(new URL(page.url()).pathname, "/login");
+  await page.fill('input[name="username"]', "owner");
+  await page.fill('input[name="password"]', password);
+  await Promise.all([page.waitForURL(`${base}/alerts/rules`), page.click('button[type="submit"]')]);
+  assert.equal(await page.title(), "Quillfern — Alert rules");
+  await page.goto(`${base}/`);
+  assert.equal(await page.title(), "Quillfern — Overview");
+  // The administrator sees the Admin group.
+  assert.equal(await page.isVisible('.nav-item[href="/settings/users"]'), true);
+});
+
+test("Ctrl K opens the command palette and jumps to a page", async () => {
+  await page.waitForFunction(() => document.readyState === "complete");
+  assert.equal(await page.isVisible("[data-cmdk]"), false);
+  await page.keyboard.press("Control+K");
+  await page.waitForSelector("[data-cmdk]", { state: "visible" });
+  assert.equal(await page.evaluate(() => document.activeElement.hasAttribute("data-cmdk-input")), true);
+  await page.keyboard.type("users");
+  await page.waitForFunction(() => {
+    const first = document.querySelector("[data-cmdk-list] .cmdk-item");
+    return first && first.textContent.includes("Users and roles");
+  });
+  await Promise.all([page.waitForURL(`${base}/settings/users`), page.keyboard.press("Enter")]);
+  assert.equal(await page.title(), "Quillfern — Users");
+  assert.equal(await page.getAttribute(".nav-item.active", "href"), "/settings/users");
+  // Ctrl K twice: open, then closed again.
+  await page.keyboard.press("Control+K");
+  await page.waitForSelector("[data-cmdk]", { state: "visible" });
+  await page.keyboard.press("Control+K");
+  await page.waitForSelector("[data-cmdk]", { state: "hidden" });
+});
+
+test("the rail collapses, stays collapsed across pages and expands again", async () => {
+  await page.goto(`${base}/`);
+  const toggle = "[data-rail-toggle]";
+  const railWidth = () => page.$eval(".sidebar", (el) => el.getBoundingClientRect().width);
+  const wide = await railWidth();
+  await page.click(toggle);
+  assert.equal(await page.getAttribute("html", "data-rail"), "collapsed");
+  assert.equal(await page.getAttribute(toggle, "aria-label"), "Expand navigation");
+  assert.equal(await page.evaluate(() => localStorage.getItem("quillfern-rail")), "collapsed");
+  await page.waitForFunction((w) => document.querySelector(".sidebar").getBoundingClientRect().width < w, wide);
+  assert.ok((await railWidth()) < wide, "the collapsed rail is narrower");
+  // The pre-paint script keeps it collapsed on the next page.
+  await page.goto(`${base}/hosts`);
+  assert.equal(await page.getAttribute("html", "data-rail"), "collapsed");
+  await page.click(toggle);
+  assert.equal(await page.getAttribute("html", "data-rail"), null);
+  assert.equal(await page.getAttribute(toggle, "aria-label"), "Collapse navigation");
+  assert.equal(await page.evaluate(() => localStorage.getItem("quillfern-rail")), "open");
+});
+
+test("a screenshot of the signed-in frame", async () => {
+  await page.goto(`${base}/settings/users`);
+  await page.waitForFunction(() => document.readyState === "complete");
+  // Let the staggered entrance of the page area settle first.
+  await page.waitForTimeout(600);
+  fs.mkdirSync(shotDir, { recursive: true });
+  const file = path.join(shotDir, "signed-in-frame.png");
+  await page.screenshot({ path: file, fullPage: false });
+  assert.ok(fs.statSync(file).size > 10000, "the screenshot has content");
+  console.log(`      screenshot: ${file}`);
+  assert.deepEqual(pageErrors, []);
+});
+
+// ---- Run ----
+
+let passed = 0;
+let failed = 0;
+try {
+  browser = await chromium.launch({ executablePath: browserPath });
+  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  page = await context.newPage();
+  // A cross-document view transition cut short by the next navigation is the browser's own
+  // business; every other uncaught error of a page is a failure.
+  page.on("pageerror", (e) => {
+    if (!/Transition was aborted/.test(String(e))) pageErrors.push(String(e));
+  });
+  for (const t of tests) {
+    try {
+      await t.fn();
+      passed++;
+      console.log(`ok    ${t.name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL  ${t.name}\n${e.stack || e}`);
+      break;  // the later tests stand on this one
+    }
+  }
+} finally {
+  if (browser) await browser.close();
+  await stopServer();
+}
+if (failed) console.log(`server log:\n${log.join("\n")}`);
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
