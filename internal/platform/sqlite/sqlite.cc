@@ -1,5 +1,6 @@
 #include "internal/platform/sqlite/sqlite.h"
 
+#include <mutex>
 #include <string>
 
 namespace quillfern::sqlite {
@@ -89,7 +90,18 @@ std::string_view Stmt::TextView(int col) const {
 
 // ---- Conn -------------------------------------------------------------------------------------
 
+namespace {
+// SQLite's memory-use statistics take one process-wide mutex on every allocation, which every
+// connection of every thread contends for; nothing here reads them, so they are switched off
+// before the library initialises.
+void configureOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+}  // namespace
+
 Result<Conn> Conn::Open(const std::string& path, const OpenOptions& opts) {
+  configureOnce();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
   if (opts.read_only) {
     flags |= SQLITE_OPEN_READONLY;
