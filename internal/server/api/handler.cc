@@ -93,6 +93,8 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, alert::Evaluato
   h->registerRoutes();
   h->registerWebRoutes();
   h->registerAuthRoutes();
+  h->registerDirectoryRoutes();
+  h->registerProfileRoutes();
   h->registerPendingPages();
   h->registerStaticRoutes();
   if (!h->registration_) return Fail(std::move(h->registration_).error());

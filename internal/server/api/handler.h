@@ -238,6 +238,31 @@ class Handler {
   void handleListUsersAPI(http::ResponseWriter& w, http::Request& r);
   void handleMe(http::ResponseWriter& w, http::Request& r);
 
+  // ---- Directory settings pages and the JSON directory test (directory_pages.cc) ----
+
+  using Method = void (Handler::*)(http::ResponseWriter&, http::Request&);
+  // The method m of this handler behind the route guard with role.
+  http::Handler requireMethod(std::string_view role, Method m);
+  void registerDirectoryRoutes();
+  void handleDirectoryPage(http::ResponseWriter& w, http::Request& r);
+  void handleSaveDirectory(http::ResponseWriter& w, http::Request& r);
+  void handleTestDirectory(http::ResponseWriter& w, http::Request& r);
+  void handleSaveGroupRules(http::ResponseWriter& w, http::Request& r);
+  void handleTestDirectoryAPI(http::ResponseWriter& w, http::Request& r);
+
+  // ---- Profile pages (profile_pages.cc) ----
+
+  void registerProfileRoutes();
+  // The answer to a caller that is not an account: 403 in plain text for a JSON caller, else
+  // 303 to the users page with the reason.
+  void noProfile(http::ResponseWriter& w, http::Request& r);
+  void handleProfile(http::ResponseWriter& w, http::Request& r);
+  void handleSaveProfile(http::ResponseWriter& w, http::Request& r);
+  void handleChangeOwnPassword(http::ResponseWriter& w, http::Request& r);
+  void handleRevokeSession(http::ResponseWriter& w, http::Request& r);
+  void handleCreateToken(http::ResponseWriter& w, http::Request& r);
+  void handleRevokeToken(http::ResponseWriter& w, http::Request& r);
+
   // The steps of the chain. Those returning bool return false when they answered the request.
   bool httpsMiddleware(http::ResponseWriter& w, http::Request& r);
   static void withSecurityHeaders(http::ResponseWriter& w);
