@@ -200,9 +200,11 @@ void Handler::handleCreateToken(http::ResponseWriter& w, http::Request& r) {
   if (!made) return redirectWithError(w, r, kProfilePage, made.error().text());
   audit(r, "token.created", "", made->record.name + " as " + made->record.role);
 
-  // The plain token is shown once, on the answer to this post: it never travels in an address.
+  // The plain token is shown once, on the answer to this post: it never travels in an address,
+  // and the answer is kept in no cache.
   profileData d = profileView(store_, r);
   d.new_token = std::move(made->token);
+  w.header().Set("Cache-Control", "no-store");
   renderPageFor(w, r, "Profile", "settings", "profile_content", d);
 }
 

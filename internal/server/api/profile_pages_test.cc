@@ -270,6 +270,7 @@ TEST_F(ProfileTest, CreateTokenShowsItOnce) {
                   {{"name", " deploy "}, {"role", "admin"}, {"expires_days", "30"}}, eve.token);
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_FALSE(a.header.Has("Location"));
+  EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
   std::vector<store::APIToken> list = tokens();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "deploy");
