@@ -8,6 +8,7 @@
 #include "internal/platform/http/http.h"
 #include "re2/re2.h"
 #include "tests/e2e/e2e_data.h"
+#include "tests/e2e/forms.h"
 
 namespace quillfern::e2e {
 namespace {
@@ -15,15 +16,6 @@ namespace {
 constexpr std::string_view kPassword = "a long enough e2e passphrase";
 constexpr std::string_view kConsoleUser = "root";
 constexpr std::string_view kConsolePass = "console-e2e-pass-91c3";
-
-std::string formBody(std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
-  std::string out;
-  for (const auto& [k, v] : kv) {
-    if (!out.empty()) out += '&';
-    out += http::QueryEscape(k) + "=" + http::QueryEscape(v);
-  }
-  return out;
-}
 
 class Web : public ::testing::Test {
  protected:

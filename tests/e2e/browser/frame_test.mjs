@@ -11,23 +11,12 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { findBrowser, runInOrder } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../../..");
 
-function findBrowser() {
-  const candidates = [process.env.CHROMIUM, "/usr/bin/chromium"];
-  for (const dir of (process.env.PATH || "").split(":")) {
-    if (dir) candidates.push(path.join(dir, "chromium"));
-  }
-  return candidates.find((p) => p && fs.existsSync(p));
-}
-const browserPath = findBrowser();
-if (!browserPath) {
-  console.log("skipped: no chromium found");
-  process.exit(77);
-}
+findBrowser();
 const serverBin = process.env.QF_SERVER_BIN || path.join(repo, "build/asan/cmd/server/quillfern-server");
 assert.ok(fs.existsSync(serverBin), `no server binary at ${serverBin} (set QF_SERVER_BIN)`);
 const shotDir = process.env.QF_SCREENSHOT_DIR || path.join(repo, "build/screenshots");
@@ -101,8 +90,8 @@ async function stopServer() {
 const password = "a long browser passphrase";
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
-let browser, context, page;
-const pageErrors = [];
+let page;
+let pageErrors = [];
 
 test("setup through the form signs the first administrator in", async () => {
   const tokenLine = await waitForLog(/\/setup\?token=/);
@@ -198,32 +187,14 @@ test("a screenshot of the signed-in frame", async () => {
 
 // ---- Run ----
 
-let passed = 0;
-let failed = 0;
-try {
-  browser = await chromium.launch({ executablePath: browserPath });
-  context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  page = await context.newPage();
-  // A cross-document view transition cut short by the next navigation is the browser's own
-  // business; every other uncaught error of a page is a failure.
-  page.on("pageerror", (e) => {
-    if (!/Transition was aborted/.test(String(e))) pageErrors.push(String(e));
-  });
-  for (const t of tests) {
-    try {
+await runInOrder(
+  tests.map((t) => ({
+    name: t.name,
+    fn: async (p, errors) => {
+      page = p;
+      pageErrors = errors;
       await t.fn();
-      passed++;
-      console.log(`ok    ${t.name}`);
-    } catch (e) {
-      failed++;
-      console.log(`FAIL  ${t.name}\n${e.stack || e}`);
-      break;  // the later tests stand on this one
-    }
-  }
-} finally {
-  if (browser) await browser.close();
-  await stopServer();
-}
-if (failed) console.log(`server log:\n${log.join("\n")}`);
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+    },
+  })),
+  { after: stopServer, onFailure: () => console.log(`server log:\n${log.join("\n")}`) },
+);
