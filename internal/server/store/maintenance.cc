@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/server/store/monitoring.h"
+#include "internal/server/store/periodic.h"
 #include "internal/server/store/store.h"
 
 namespace quillfern::store {
@@ -120,22 +121,9 @@ Result<int64_t> Store::Compact() {
 void Store::RunBackground(std::stop_token stop) {
   std::thread ts_work([this, stop] { ts_->RunBackground(stop); });
 
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + kMaintenancePeriod;
-  for (;;) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) break;
-    RunMaintenancePass();
-    // Passes never overlap: after a long pass the next one follows at once, and the periods
-    // missed meanwhile are dropped.
-    next += kMaintenancePeriod;
-    const auto now = std::chrono::steady_clock::now();
-    while (next + kMaintenancePeriod <= now) next += kMaintenancePeriod;
-  }
+  // Passes never overlap: after a long pass the next one follows at once, and the periods
+  // missed meanwhile are dropped.
+  RunPeriodic(stop, kMaintenancePeriod, /*pass_at_start=*/false, [this] { RunMaintenancePass(); });
   ts_work.join();
 }
 
