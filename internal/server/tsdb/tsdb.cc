@@ -56,6 +56,7 @@ Result<std::unique_ptr<DB>> DB::Open(Options opts) {
     if (!names) continue;
     for (const std::string& n : *names) RestrictMode(t.path(db->dir_, n), db->log_);
   }
+  for (auto& h : db->helpers_) h = std::make_unique<Helper>();
   db->writer_ = std::jthread([d = db.get()] { d->writeLoop(); });
   return db;
 }
@@ -140,6 +141,7 @@ Status DB::Close() {
     qready_.notify_all();
     qroom_.notify_all();
     if (writer_.joinable()) writer_.join();
+    for (auto& h : helpers_) h.reset();
     rcache_.CloseAll();
     close_result_ = writer_result_;
   });
@@ -147,6 +149,49 @@ Status DB::Close() {
 }
 
 // ---- the writer thread ------------------------------------------------------------------------
+
+DB::Helper::Helper() : thread_([this] { loop(); }) {}
+
+DB::Helper::~Helper() {
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void DB::Helper::Start(std::function<Status()> job) {
+  {
+    std::lock_guard lock(mu_);
+    job_ = std::move(job);
+    done_ = false;
+  }
+  cv_.notify_all();
+}
+
+Status DB::Helper::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+  done_ = false;
+  return std::move(result_);
+}
+
+void DB::Helper::loop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return quit_ || job_; });
+    if (!job_) return;  // quitting with nothing in hand
+    std::function<Status()> job = std::move(job_);
+    job_ = nullptr;
+    lock.unlock();
+    Status st = job();
+    lock.lock();
+    result_ = std::move(st);
+    done_ = true;
+    cv_.notify_all();
+  }
+}
 
 void DB::writeLoop() {
   for (;;) {
@@ -202,19 +247,30 @@ void DB::writeLoop() {
   if (!closed && writer_result_) writer_result_ = std::move(closed);
 }
 
+// Map nodes stay put while other tier tasks insert theirs, so a handle found here stays valid
+// until the writer closes it between batches.
 Result<sqlite::Conn*> DB::writeHandle(int tier, int64_t start) {
   const Tier& t = kTiers[tier];
   std::string key = dateKey(start);
   std::string path = t.path(dir_, key);
-  if (auto it = wcache_.find(path); it != wcache_.end()) return &it->second;
+  {
+    std::lock_guard lock(wmu_);
+    if (auto it = wcache_.find(path); it != wcache_.end()) return &it->second;
+  }
   QF_ASSIGN_OR_RETURN(sqlite::Conn c, createPartition(t, dir_, key, log_), "");
+  std::lock_guard lock(wmu_);
   auto [it, inserted] = wcache_.emplace(std::move(path), std::move(c));
   return &it->second;
 }
 
 Result<sqlite::Conn*> DB::existingWriteHandle(int tier, int64_t start) {
   std::string path = kTiers[tier].path(dir_, dateKey(start));
-  if (wcache_.find(path) == wcache_.end()) {
+  bool cached;
+  {
+    std::lock_guard lock(wmu_);
+    cached = wcache_.contains(path);
+  }
+  if (!cached) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return nullptr;
   }

@@ -100,11 +100,12 @@ void AppendJSON(std::string& out, const TierStat& s);
 // The store handle, one per data directory. Every method is safe from any thread.
 //
 // Writes: one writer thread takes requests from a queue of 256, gathers waiting requests into
-// batches of about 20,000 samples and writes each batch to the raw tier and to every enabled
-// rollup tier, one transaction per partition. A sample is counted in a rollup bucket exactly
-// once while its raw partition exists: writing a (series, time) that is already stored with the
-// same value changes nothing, and with another value replaces it in raw and recomputes the
-// affected rollup buckets from raw. Within one batch the last sample of a (series, time) wins.
+// batches of about 20,000 samples and writes each batch to the raw tier and then to every
+// enabled rollup tier, the rollup tiers in parallel, one transaction per partition; callers are
+// answered when all are done. A sample is counted in a rollup bucket exactly once while its raw
+// partition exists: writing a (series, time) that is already stored with the same value changes
+// nothing, and with another value replaces it in raw and recomputes the affected rollup buckets
+// from raw. Within one batch the last sample of a (series, time) wins.
 // Samples whose value is not finite (NaN cannot be stored; an infinity poisons every mean it
 // enters) are dropped. A rollup update that fails after its raw rows were committed is kept in
 // memory and retried with the next write to that partition, at each checkpoint and at Close.
@@ -187,6 +188,26 @@ class DB {
     bool dirty = false;
   };
   using Group = std::vector<Entry>;  // sorted by (series_id, bucket_ts)
+  // A thread that writes one rollup tier of a batch for the writer, which waits for it.
+  class Helper {
+   public:
+    Helper();
+    ~Helper();  // finishes the job in hand and joins
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    void Start(std::function<Status()> job);
+    Status Wait();  // the result of the job given to Start
+
+   private:
+    void loop();
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::function<Status()> job_;  // guarded by mu_ with the fields below
+    bool done_ = false;
+    bool quit_ = false;
+    Status result_;
+    std::thread thread_;
+  };
   // (tier index, partition start ms)
   using PartKey = std::pair<int, int64_t>;
 
@@ -229,11 +250,18 @@ class DB {
   std::deque<std::shared_ptr<Request>> queue_;  // guarded by qmu_
   bool closing_ = false;                        // guarded by qmu_
 
-  // Owned by the writer thread alone.
+  // Owned by the writer thread, which lends them to the rollup tier tasks of a batch: each
+  // task uses only its own tier's write handles, and the handles are closed or removed only
+  // between batches.
+  std::mutex wmu_;                              // guards wcache_ lookups and inserts in tasks
   std::map<std::string, sqlite::Conn> wcache_;  // partition path -> write handle
-  std::map<PartKey, Group> pending_;            // rollup buckets owed, sorted by key
+  std::mutex raw_read_mu_;  // one tier task at a time reads raw buckets through raw handles
+  std::mutex pending_mu_;   // guards pending_ and pending_count_ while tier tasks run
+  std::map<PartKey, Group> pending_;  // rollup buckets owed, sorted by key
   size_t pending_count_ = 0;
   Status writer_result_;  // failures of the final flush and closes
+  // Helpers for the rollup tiers beyond the first; the writer writes that one itself.
+  std::array<std::unique_ptr<Helper>, kTierCount - 2> helpers_;
 
   std::once_flag close_once_;
   Status close_result_;

@@ -98,9 +98,23 @@ Status DB::flush(std::vector<Sample>& s) {
     }
   }
   // Rollups follow even after a raw failure: the raw groups committed before it owe theirs.
+  // The enabled tiers are written in parallel, the first on this thread and each other on a
+  // helper; the first failure in tier order is reported.
+  std::vector<int> tiers;
   for (int t = 1; t < kTierCount; ++t) {
-    if (!enabled(t)) continue;
-    Status st = writeRollups(t, s, kind);
+    if (enabled(t)) tiers.push_back(t);
+  }
+  std::span<const Sample> samples = s;
+  std::span<const uint8_t> kinds = kind;
+  for (size_t i = 1; i < tiers.size(); ++i) {
+    helpers_[i - 1]->Start([this, t = tiers[i], samples, kinds] {
+      return writeRollups(t, samples, kinds);
+    });
+  }
+  std::vector<Status> results(tiers.size());
+  if (!tiers.empty()) results[0] = writeRollups(tiers[0], samples, kinds);
+  for (size_t i = 1; i < tiers.size(); ++i) results[i] = helpers_[i - 1]->Wait();
+  for (Status& st : results) {
     if (!st && first) first = std::move(st);
   }
   return first;
@@ -171,7 +185,7 @@ Status DB::writeRollups(int tier, std::span<const Sample> s, std::span<const uin
   }
   finish();
 
-  if (!pending_.empty()) {
+  if (std::lock_guard lock(pending_mu_); !pending_.empty()) {
     // Buckets owed to a partition that this batch touches join it, also when none of its
     // samples is new: a retried batch finds its raw rows stored and completes their rollups.
     std::set<int64_t> touched;
@@ -220,6 +234,8 @@ Status DB::writeRollupGroup(int tier, int64_t start, const Group& g) {
       }
       // A stored sample changed value: min and max cannot be unmerged, so the bucket is
       // summarised again from its raw day (which holds every sample of the bucket).
+      // Other tier tasks may read the same raw handle: one at a time.
+      std::unique_lock raw_lock(raw_read_mu_);
       QF_ASSIGN_OR_RETURN(sqlite::Conn * raw,
                           existingWriteHandle(kRaw, floorDiv(e.bucket_ts, kDayMS) * kDayMS),
                           where());
@@ -228,6 +244,7 @@ Status DB::writeRollupGroup(int tier, int64_t start, const Group& g) {
                           (raw->QueryRow<double, double, double, int64_t>(
                               kRawBucket, e.series_id, e.bucket_ts, e.bucket_ts + t.step_ms)),
                           where());
+      raw_lock.unlock();
       auto [lo, hi, av, n] = row;
       if (n == 0) continue;
       QF_TRY(conn->Exec(replaceSQL(tier), e.series_id, e.bucket_ts, lo, hi, av, n), where());
@@ -242,6 +259,7 @@ Status DB::writeRollupGroup(int tier, int64_t start, const Group& g) {
 }
 
 void DB::keepPending(int tier, int64_t start, Group g, const Error& why) {
+  std::lock_guard lock(pending_mu_);
   if (pending_count_ + g.size() > kMaxPending) {
     log_(fmt::format("tsdb: dropped {} rollup buckets of {}/{} that could not be written: {}",
                      g.size(), kTiers[tier].name, dateKey(start), why.text()));
@@ -255,8 +273,11 @@ void DB::keepPending(int tier, int64_t start, Group g, const Error& why) {
 
 Status DB::retryPending() {
   std::map<PartKey, Group> owed;
-  owed.swap(pending_);
-  pending_count_ = 0;
+  {
+    std::lock_guard lock(pending_mu_);
+    owed.swap(pending_);
+    pending_count_ = 0;
+  }
   Status first;
   for (auto& [pk, g] : owed) {
     Status st = writeRollupGroup(pk.first, pk.second, g);
