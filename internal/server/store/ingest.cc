@@ -143,13 +143,11 @@ Status Store::buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot&
   return samples.status();
 }
 
-Status Store::writeCurrent(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
-                           const builtSnapshot& built) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, writer(), "");
-  QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(*conn), "");
-
+Status Store::writeCurrent(sqlite::Tx& tx, int64_t host_id, int64_t ts,
+                           const metrics::Snapshot& snap, const builtSnapshot& built) {
   // The test before the time-series write ran on a reader; pushes of one host that overlap
-  // can both pass it, so it is repeated here, where the writer serialises them.
+  // can both pass it, so it is repeated here, where the writer serialises them (a push earlier
+  // in the same group has already written its row on this connection).
   Result<int64_t> last =
       tx.QueryValue<int64_t>("SELECT last_seen FROM host_current WHERE host_id = ?", host_id);
   if (last && *last >= ts) return Fail(kNotNewer);
@@ -217,7 +215,81 @@ Status Store::writeCurrent(int64_t host_id, int64_t ts, const metrics::Snapshot&
                    host_id, p.pid, p.name, p.state, p.cpu_pct, toInt64(p.mem_bytes), ts),
            "upsert host_process_current");
   }
-  return tx.Commit();
+  return {};
+}
+
+std::vector<Status> commitGroup(sqlite::Conn& conn, std::span<const PushWork* const> works) {
+  std::vector<Status> results(works.size());
+  Result<sqlite::Tx> tx = sqlite::Tx::Begin(conn);
+  if (!tx) {
+    for (Status& r : results) r = Fail(tx.error());
+    return results;
+  }
+  // Set once the transaction itself is lost: the works not run yet fail with it, and so do
+  // those that had succeeded (below, as for a failed COMMIT).
+  std::optional<Error> lost;
+  for (size_t i = 0; i < works.size(); ++i) {
+    if (lost) {
+      results[i] = Fail(*lost);
+      continue;
+    }
+    if (Result<int64_t> sp = conn.Exec("SAVEPOINT push"); !sp) {
+      lost = std::move(sp).error().Wrap("savepoint");
+      results[i] = Fail(*lost);
+      continue;
+    }
+    results[i] = (*works[i])(*tx);
+    Result<int64_t> end = results[i] ? conn.Exec("RELEASE push") : conn.Exec("ROLLBACK TO push");
+    if (end && !results[i]) end = conn.Exec("RELEASE push");
+    // Some failures (a full disk, an I/O error) make SQLite roll back the whole transaction.
+    if (!end) {
+      lost = std::move(end).error().Wrap("end savepoint");
+    } else if (!conn.InTransaction()) {
+      lost = Error("transaction rolled back");
+    }
+  }
+  Status committed = lost ? Status(Fail(*lost)) : tx->Commit();
+  if (!committed) {
+    for (Status& r : results)
+      if (r) r = Fail(committed.error());
+  }
+  return results;
+}
+
+Status Store::withPushTx(const PushWork& work) {
+  pendingPush me{&work, {}, false};
+  std::unique_lock lock(push_mu_);
+  push_queue_.push_back(&me);
+  while (!me.done) {
+    if (push_leading_) {
+      push_cv_.wait(lock);
+      continue;
+    }
+    push_leading_ = true;
+    const size_t n = std::min(push_queue_.size(), kMaxPushGroup);
+    std::vector<pendingPush*> group(push_queue_.begin(), push_queue_.begin() + n);
+    push_queue_.erase(push_queue_.begin(), push_queue_.begin() + n);
+    lock.unlock();
+
+    std::vector<const PushWork*> works;
+    works.reserve(n);
+    for (const pendingPush* p : group) works.push_back(p->work);
+    std::vector<Status> results;
+    if (Result<sqlite::Pool::Lease> conn = writer(); conn) {
+      results = commitGroup(**conn, works);
+    } else {
+      results.assign(n, Fail(conn.error()));
+    }
+
+    lock.lock();
+    for (size_t i = 0; i < n; ++i) {
+      group[i]->result = std::move(results[i]);
+      group[i]->done = true;
+    }
+    push_leading_ = false;
+    push_cv_.notify_all();
+  }
+  return std::move(me.result);
 }
 
 Status Store::InsertSnapshot(std::stop_token stop, int64_t host_id, const metrics::Snapshot& snap) {
@@ -241,7 +313,8 @@ Status Store::InsertSnapshot(std::stop_token stop, int64_t host_id, const metric
   QF_ASSIGN_OR_RETURN(built.trends, loadTrendStates(host_id, kTrendMetric), "load trend state");
   QF_TRY(buildSamples(host_id, ts, snap, built), "");
   QF_TRY(Samples().Write(std::move(built.samples), stop), "");
-  return writeCurrent(host_id, ts, snap, built);
+  return withPushTx(
+      [&](sqlite::Tx& tx) { return writeCurrent(tx, host_id, ts, snap, built); });
 }
 
 }  // namespace quillfern::store

@@ -2,13 +2,17 @@
 // its way into the time-series store and the current-state tables.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/store/series.h"
 #include "internal/server/tsdb/tsdb.h"
 #include "pkg/metrics/snapshot.h"
@@ -65,5 +69,17 @@ struct builtSnapshot {
   std::vector<volumeCurrent> volumes;
   std::map<std::string, TrendState> trends;
 };
+
+// One push's current-state work, run by commitGroup inside its own savepoint.
+using PushWork = std::function<Status(sqlite::Tx&)>;
+
+// At most this many pushes share one fleet.db transaction.
+inline constexpr size_t kMaxPushGroup = 64;
+
+// Runs the works of a group in one BEGIN IMMEDIATE transaction on conn, each inside its own
+// savepoint, and commits once; returns each work's own result. A failed work is rolled back to
+// its savepoint alone; a failed COMMIT (or a transaction lost to a failure) fails every work
+// that had succeeded with that error.
+std::vector<Status> commitGroup(sqlite::Conn& conn, std::span<const PushWork* const> works);
 
 }  // namespace quillfern::store

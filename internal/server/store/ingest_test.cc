@@ -285,6 +285,57 @@ TEST_F(IngestTest, RacingPushesOfOneTimeAreStoredOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM host_process_current"), 1);
 }
 
+// The pushes of one group share one transaction, each in its own savepoint: a failing push is
+// rolled back alone and gets its own error while the others commit; a push that loses the
+// transaction fails every push of the group, since none of their rows were kept.
+TEST_F(IngestTest, FailingPushInAGroupLeavesTheOthers) {
+  Result<sqlite::Conn> c = sqlite::Conn::Open(root_ + "/group.db");
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c->ExecScript("CREATE TABLE t (v INTEGER PRIMARY KEY)"));
+  auto insert = [](int64_t v) -> PushWork {
+    return [v](sqlite::Tx& tx) -> Status {
+      QF_TRY(tx.Exec("INSERT INTO t (v) VALUES (?)", v), "insert");
+      return {};
+    };
+  };
+  auto stored = [&] {
+    return *c->QueryValue<std::optional<std::string>>(
+        "SELECT group_concat(v) FROM (SELECT v FROM t ORDER BY v)");
+  };
+
+  const PushWork first = insert(1);
+  const PushWork failing = [](sqlite::Tx& tx) -> Status {
+    QF_TRY(tx.Exec("INSERT INTO t (v) VALUES (2)"), "");
+    return Fail("push 2 failed");
+  };
+  const PushWork duplicate = insert(1);  // sees the row of the first push
+  const PushWork last = insert(3);
+  const PushWork* group[] = {&first, &failing, &duplicate, &last};
+  std::vector<Status> got = commitGroup(*c, group);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[0]);
+  ASSERT_FALSE(got[1]);
+  EXPECT_EQ(got[1].error().text(), "push 2 failed");
+  ASSERT_FALSE(got[2]);
+  EXPECT_TRUE(got[2].error().text().starts_with("insert: ")) << got[2].error().text();
+  EXPECT_TRUE(got[3]);
+  EXPECT_FALSE(c->InTransaction());
+  EXPECT_EQ(stored(), "1,3");
+
+  const PushWork before = insert(4);
+  const PushWork ender = [](sqlite::Tx& tx) -> Status {
+    QF_TRY(tx.Exec("ROLLBACK"), "");
+    return {};
+  };
+  const PushWork after = insert(5);
+  const PushWork* lost[] = {&before, &ender, &after};
+  got = commitGroup(*c, lost);
+  ASSERT_EQ(got.size(), 3u);
+  for (const Status& st : got) EXPECT_FALSE(st);
+  EXPECT_FALSE(c->InTransaction());
+  EXPECT_EQ(stored(), "1,3");
+}
+
 TEST_F(IngestTest, StoredStatusComesFromTheSnapshotsOwnFigures) {
   Store& s = open();
   const int64_t id = host(s);

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -438,7 +440,9 @@ class Store {
   // minutes after the store clock, kNotNewer (nothing written) when not after the last
   // accepted one; else the samples of its series are written and awaited (stop bounds the
   // wait), then one transaction records the identity, host_current, volume_current (mounts
-  // not listed removed), the growth trends and the process list (replaced whole). The
+  // not listed removed), the growth trends and the process list (replaced whole); concurrent
+  // pushes share that transaction, each in its own savepoint (withPushTx), and each answers
+  // only after the commit that holds its rows. The
   // not-newer test is repeated inside that transaction, so overlapping pushes of one host
   // never move its current state back or store one time twice.
   Status InsertSnapshot(std::stop_token stop, int64_t host_id, const metrics::Snapshot& snap);
@@ -490,8 +494,12 @@ class Store {
                                        const std::function<Status(sqlite::Stmt&)>& bind);
   Status buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
                       builtSnapshot& out);
-  Status writeCurrent(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
+  Status writeCurrent(sqlite::Tx& tx, int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
                       const builtSnapshot& built);
+  // Runs work in the next group of pushes (commitGroup on the writer connection) and returns
+  // its result once that group has committed or failed. The first waiting push of a group
+  // leads it; a push that arrives while a group runs waits for the next one.
+  Status withPushTx(const PushWork& work);
 
   // Channel store, rule and endpoint readers.
   Channel readChannel(const sqlite::Stmt& s) const;
@@ -517,6 +525,17 @@ class Store {
   std::unordered_set<int64_t> series_hosts_loaded_;
   std::atomic<const secret::Box*> secrets_{nullptr};
   std::atomic<bool> closed_{false};
+
+  // A push waiting in push_queue_; result is set by the group's leader before done.
+  struct pendingPush {
+    const PushWork* work = nullptr;
+    Status result;
+    bool done = false;
+  };
+  std::mutex push_mu_;
+  std::condition_variable push_cv_;
+  std::vector<pendingPush*> push_queue_;  // guarded by push_mu_
+  bool push_leading_ = false;             // a group is running; guarded by push_mu_
 };
 
 // n question marks joined by commas, for IN lists ("?,?,?"; "" for 0).
