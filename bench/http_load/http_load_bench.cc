@@ -24,7 +24,8 @@ namespace {
 // A script-like text of about 8 KiB, the size of a typical page script.
 std::string scriptText() {
   std::string s;
-  for (int i = 0; s.size() < 8192; ++i) s += fmt::format("export function step{}(x) {{ return x * {} + 1; }}\n", i, i);
+  for (int i = 0; s.size() < 8192; ++i)
+    s += fmt::format("export function step{}(x) {{ return x * {} + 1; }}\n", i, i);
   return s;
 }
 
@@ -32,7 +33,8 @@ std::string scriptText() {
 
 int main(int argc, char** argv) {
   if (argc < 3 || std::string_view(argv[1]) != "--serve") {
-    std::puts("http_load_bench: a load-check server; bench/http_load/run.sh runs it with --serve ADDR");
+    std::puts(
+        "http_load_bench: a load-check server; bench/http_load/run.sh runs it with --serve ADDR");
     return 0;
   }
   // Signals are taken by sigwait below, never by the server's threads.
@@ -66,9 +68,12 @@ int main(int argc, char** argv) {
     if (flag == "--io") opts.io_threads = std::atoi(argv[i + 1]);
     if (flag == "--workers") opts.min_workers = std::atoi(argv[i + 1]);
   }
-  opts.error_log = [](std::string_view m) { std::fprintf(stderr, "http_load_bench: %.*s\n", static_cast<int>(m.size()), m.data()); };
-  auto server = http::Server::Listen(argv[2], [&](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); },
-                                     std::move(opts));
+  opts.error_log = [](std::string_view m) {
+    std::fprintf(stderr, "http_load_bench: %.*s\n", static_cast<int>(m.size()), m.data());
+  };
+  auto server = http::Server::Listen(
+      argv[2], [&](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); },
+      std::move(opts));
   if (!server) {
     std::fprintf(stderr, "http_load_bench: %s\n", server.error().text().c_str());
     return 1;
@@ -79,7 +84,8 @@ int main(int argc, char** argv) {
   std::thread serving([&] { served = (*server)->Serve(); });
   int sig = 0;
   sigwait(&signals, &sig);
-  quillfern::Status down = (*server)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  quillfern::Status down =
+      (*server)->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   serving.join();
   if (!down) {
     std::fprintf(stderr, "http_load_bench: %s\n", down.error().text().c_str());

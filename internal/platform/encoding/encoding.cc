@@ -11,12 +11,15 @@ constexpr std::string_view kStdAlphabet =
 constexpr std::string_view kURLAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string_view alphabet(Base64 kind) { return kind == Base64::kRawURL ? kURLAlphabet : kStdAlphabet; }
+std::string_view alphabet(Base64 kind) {
+  return kind == Base64::kRawURL ? kURLAlphabet : kStdAlphabet;
+}
 
 std::array<int8_t, 256> reverse(std::string_view alpha) {
   std::array<int8_t, 256> r{};
   r.fill(-1);
-  for (size_t i = 0; i < alpha.size(); ++i) r[static_cast<unsigned char>(alpha[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < alpha.size(); ++i)
+    r[static_cast<unsigned char>(alpha[i])] = static_cast<int8_t>(i);
   return r;
 }
 

@@ -9,9 +9,9 @@
 namespace quillfern::encoding {
 
 enum class Base64 {
-  kStd,        // A-Z a-z 0-9 + /, "=" padding
-  kRawStd,     // the same alphabet, no padding
-  kRawURL,     // A-Z a-z 0-9 - _, no padding
+  kStd,     // A-Z a-z 0-9 + /, "=" padding
+  kRawStd,  // the same alphabet, no padding
+  kRawURL,  // A-Z a-z 0-9 - _, no padding
 };
 
 std::string Base64Encode(std::string_view in, Base64 kind = Base64::kStd);

@@ -21,7 +21,8 @@ struct Sentinel {
 class Error {
  public:
   explicit Error(std::string text) : text_(std::move(text)) {}
-  Error(const Sentinel& s) : text_(s.text), sentinels_{&s} {}  // NOLINT(google-explicit-constructor)
+  Error(const Sentinel& s)
+      : text_(s.text), sentinels_{&s} {}  // NOLINT(google-explicit-constructor)
   // An error with its own text that still answers Is(s), for "%w: detail" forms.
   Error(const Sentinel& s, std::string text) : text_(std::move(text)), sentinels_{&s} {}
 
@@ -68,17 +69,17 @@ std::string Quote(std::string_view s);
 #define QF_INTERNAL_CONCAT(a, b) QF_INTERNAL_CONCAT2(a, b)
 
 // On error: return the error wrapped with context (evaluated only on the error path).
-#define QF_TRY(expr, context)                                                 \
-  do {                                                                        \
-    auto&& qf_try_result_ = (expr);                                           \
-    if (!qf_try_result_) [[unlikely]]                                         \
-      return ::std::unexpected<::quillfern::Error>(                           \
-          ::std::move(qf_try_result_).error().Wrap(context));                 \
+#define QF_TRY(expr, context)                                 \
+  do {                                                        \
+    auto&& qf_try_result_ = (expr);                           \
+    if (!qf_try_result_) [[unlikely]]                         \
+      return ::std::unexpected<::quillfern::Error>(           \
+          ::std::move(qf_try_result_).error().Wrap(context)); \
   } while (0)
 
-#define QF_INTERNAL_ASSIGN_OR_RETURN(tmp, lhs, expr, context)                 \
-  auto tmp = (expr);                                                          \
-  if (!tmp) [[unlikely]]                                                      \
+#define QF_INTERNAL_ASSIGN_OR_RETURN(tmp, lhs, expr, context)                             \
+  auto tmp = (expr);                                                                      \
+  if (!tmp) [[unlikely]]                                                                  \
     return ::std::unexpected<::quillfern::Error>(::std::move(tmp).error().Wrap(context)); \
   lhs = ::std::move(*tmp)
 

@@ -1,8 +1,8 @@
 #include "internal/platform/errors/errors.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace quillfern {
 namespace {
@@ -63,11 +63,8 @@ TEST(Quote, EscapesLikeGo) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "\"\""},
-      {"a\"b", "\"a\\\"b\""},
-      {"back\\slash", "\"back\\\\slash\""},
-      {"nl\n", "\"nl\\n\""},
-      {"\x01", "\"\\x01\""},
+      {"", "\"\""},          {"a\"b", "\"a\\\"b\""}, {"back\\slash", "\"back\\\\slash\""},
+      {"nl\n", "\"nl\\n\""}, {"\x01", "\"\\x01\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }

@@ -65,7 +65,8 @@ bool weakMatch(std::string_view a, std::string_view b) {
 enum class Cond { kNone, kTrue, kFalse };
 
 // Walks a comma-separated list of entity tags ("*" included); match decides each.
-Cond matchList(std::string_view list, std::string_view etag, bool (*match)(std::string_view, std::string_view)) {
+Cond matchList(std::string_view list, std::string_view etag,
+               bool (*match)(std::string_view, std::string_view)) {
   list = trim(list);
   if (list.empty()) return Cond::kNone;
   while (true) {
@@ -114,7 +115,8 @@ Cond checkModified(std::string_view header_value, const std::optional<TimePoint>
   return after == want_after ? Cond::kTrue : Cond::kFalse;
 }
 
-Cond checkIfRange(const Request& r, std::string_view etag, const std::optional<TimePoint>& modtime) {
+Cond checkIfRange(const Request& r, std::string_view etag,
+                  const std::optional<TimePoint>& modtime) {
   if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
   std::string_view ir = trim(r.header.Get("If-Range"));
   if (ir.empty()) return Cond::kNone;
@@ -258,9 +260,22 @@ std::string_view DetectContentType(std::string_view data) {
   while (!ws.empty() && (ws.front() == ' ' || ws.front() == '\t' || ws.front() == '\r' ||
                          ws.front() == '\n' || ws.front() == '\f'))
     ws.remove_prefix(1);
-  static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT",
-                                               "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
-                                               "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P",
+  static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML",
+                                               "<HTML",
+                                               "<HEAD",
+                                               "<SCRIPT",
+                                               "<IFRAME",
+                                               "<H1",
+                                               "<DIV",
+                                               "<FONT",
+                                               "<TABLE",
+                                               "<A",
+                                               "<STYLE",
+                                               "<TITLE",
+                                               "<B",
+                                               "<BODY",
+                                               "<BR",
+                                               "<P",
                                                "<!--"};
   for (std::string_view sig : kHTML) {
     if (StartsWithFold(ws, sig) && ws.size() > sig.size() &&
@@ -281,7 +296,8 @@ std::string_view DetectContentType(std::string_view data) {
   };
   for (const auto& [sig, type] : kMagic)
     if (data.starts_with(sig)) return type;
-  if (data.size() >= 14 && data.starts_with("RIFF") && data.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (data.size() >= 14 && data.starts_with("RIFF") && data.substr(8, 6) == "WEBPVP")
+    return "image/webp";
   for (unsigned char c : data) {
     if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
       return "application/octet-stream";

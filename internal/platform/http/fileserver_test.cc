@@ -1,12 +1,11 @@
 #include "internal/platform/http/fileserver.h"
 
 #include <gtest/gtest.h>
-
-#include "internal/platform/http/test_client.h"
 #include <zlib.h>
 
 #include "embedded/http_testdata.h"
 #include "internal/platform/http/gzip.h"
+#include "internal/platform/http/test_client.h"
 
 namespace quillfern::http {
 namespace {
@@ -17,7 +16,8 @@ struct Served {
   std::string body;
 };
 
-Served serveContent(std::string_view method, std::vector<std::pair<std::string, std::string>> req_headers,
+Served serveContent(std::string_view method,
+                    std::vector<std::pair<std::string, std::string>> req_headers,
                     std::string_view name, std::string_view data, std::string_view etag = "",
                     std::optional<std::chrono::system_clock::time_point> modtime = std::nullopt) {
   Request r = testing::NewRequest(method, "/f");
@@ -93,9 +93,12 @@ TEST(FileServer, MultipleRanges) {
   std::string_view type = s.header.Get("Content-Type");
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary="));
   std::string boundary(type.substr(type.find('=') + 1));
-  std::string want = "--" + boundary + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
-                     "\r\n--" + boundary + "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n89" +
-                     "\r\n--" + boundary + "--\r\n";
+  std::string want =
+      "--" + boundary +
+      "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
+      "\r\n--" + boundary +
+      "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n89" +
+      "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(s.body, want);
   EXPECT_EQ(s.header.Get("Content-Length"), std::to_string(want.size()));
 }
@@ -123,7 +126,9 @@ TEST(FileServer, Conditions) {
       {"GET", {{"If-Modified-Since", same}}, 304},
       {"GET", {{"If-Modified-Since", later}}, 304},
       {"GET", {{"If-Modified-Since", earlier}}, 200},
-      {"GET", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", same}}, 200},  // the tag decides
+      {"GET",
+       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", same}},
+       200},  // the tag decides
       {"GET", {{"If-Unmodified-Since", earlier}}, 412},
       {"GET", {{"If-Unmodified-Since", same}}, 200},
       {"GET", {{"Range", "bytes=0-0"}, {"If-Range", "\"abc\""}}, 206},
@@ -133,7 +138,8 @@ TEST(FileServer, Conditions) {
   };
   for (const auto& c : cases) {
     Served s = serveContent(c.method, c.headers, "a.css", "body{}", "\"abc\"", mod);
-    std::string label = std::string(c.method) + " " + c.headers.front().first + ": " + c.headers.front().second;
+    std::string label =
+        std::string(c.method) + " " + c.headers.front().first + ": " + c.headers.front().second;
     EXPECT_EQ(s.status, c.status) << label;
     if (s.status == 304) {
       EXPECT_EQ(s.body, "") << label;
@@ -219,14 +225,16 @@ TEST(Gzip, CompressesWhenAskedAndRoundTrips) {
       EXPECT_TRUE(gz.compressing());
       ASSERT_TRUE(gz.Write(std::string_view(text).substr(0, 100)));
       ASSERT_TRUE(gz.Flush());
-      EXPECT_EQ(gunzip(inner.body()), text.substr(0, 100));  // a flush makes what was written readable
+      EXPECT_EQ(gunzip(inner.body()),
+                text.substr(0, 100));  // a flush makes what was written readable
       ASSERT_TRUE(gz.Write(std::string_view(text).substr(100)));
     }  // the destructor closes the stream
     EXPECT_EQ(asked_status, 201);
     EXPECT_EQ(inner.status(), 201);
     EXPECT_EQ(inner.sent_header().Get("Content-Encoding"), "gzip");
     EXPECT_FALSE(inner.sent_header().Has("Content-Length"));
-    EXPECT_EQ(inner.sent_header().Values("Vary"), (std::vector<std::string_view>{"Cookie", "Accept-Encoding"}));
+    EXPECT_EQ(inner.sent_header().Values("Vary"),
+              (std::vector<std::string_view>{"Cookie", "Accept-Encoding"}));
     EXPECT_LT(inner.body().size(), text.size() / 3);
     EXPECT_EQ(gunzip(inner.body()), text);
   }
@@ -255,7 +263,9 @@ TEST(Gzip, PassesThrough) {
   }
   // Nothing written: nothing sent, no gzip trailer.
   ResponseRecorder empty;
-  { GzipResponseWriter gz(empty, [](int, const Header&) { return true; }); }
+  {
+    GzipResponseWriter gz(empty, [](int, const Header&) { return true; });
+  }
   EXPECT_FALSE(empty.wrote_header());
 }
 

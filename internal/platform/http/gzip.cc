@@ -13,7 +13,8 @@ struct GzipResponseWriter::Stream {
   bool ok = false;
   Stream() {
     // 15 window bits plus 16: a gzip wrapper rather than zlib's own.
-    ok = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    ok =
+        deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~Stream() {
     if (ok) deflateEnd(&z);

@@ -28,7 +28,8 @@ inline constexpr Sentinel kMissingFile{"http: no such file"};
 // ParseMultipartForm on a request that is not multipart/form-data.
 inline constexpr Sentinel kNotMultipart{"request Content-Type isn't multipart/form-data"};
 // Write on a response whose status allows no body (1xx, 204, 304).
-inline constexpr Sentinel kBodyNotAllowed{"http: request method or response status code does not allow body"};
+inline constexpr Sentinel kBodyNotAllowed{
+    "http: request method or response status code does not allow body"};
 // Write past the Content-Length the handler declared.
 inline constexpr Sentinel kContentLength{"http: wrote more than the declared Content-Length"};
 // The client went away or the write time-out passed; later writes fail the same way.
@@ -182,9 +183,9 @@ class Request {
   int proto_major = 1;
   int proto_minor = 1;
   Header header;
-  std::string host;         // the "Host" header (or the host of an absolute target)
-  std::string remote_addr;  // the peer, "192.0.2.1:5555" or "[2001:db8::1]:5555"
-  bool tls = false;         // the request came over the TLS listener
+  std::string host;             // the "Host" header (or the host of an absolute target)
+  std::string remote_addr;      // the peer, "192.0.2.1:5555" or "[2001:db8::1]:5555"
+  bool tls = false;             // the request came over the TLS listener
   int64_t content_length = -1;  // the declared length; -1 when unknown (chunked)
 
   Request() = default;

@@ -32,9 +32,11 @@ Result<std::string> unescape(std::string_view s, bool plus_is_space) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return Fail(fmt::format("invalid URL escape {}", Quote(s.substr(i, 3))));
+      if (i + 2 >= s.size())
+        return Fail(fmt::format("invalid URL escape {}", Quote(s.substr(i, 3))));
       int hi = unhex(s[i + 1]), lo = unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) return Fail(fmt::format("invalid URL escape {}", Quote(s.substr(i, 3))));
+      if (hi < 0 || lo < 0)
+        return Fail(fmt::format("invalid URL escape {}", Quote(s.substr(i, 3))));
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
     } else if (c == '+' && plus_is_space) {
@@ -69,7 +71,8 @@ bool validCookieValueByte(unsigned char b) {
 }
 
 std::optional<std::string> parseCookieValue(std::string_view raw) {
-  if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+  if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"')
+    raw = raw.substr(1, raw.size() - 2);
   for (unsigned char c : raw)
     if (!validCookieValueByte(c)) return std::nullopt;
   return std::string(raw);
@@ -274,10 +277,17 @@ std::string Cookie::String() const {
   if (http_only) out += "; HttpOnly";
   if (secure) out += "; Secure";
   switch (same_site) {
-    case SameSite::kLax: out += "; SameSite=Lax"; break;
-    case SameSite::kStrict: out += "; SameSite=Strict"; break;
-    case SameSite::kNone: out += "; SameSite=None"; break;
-    case SameSite::kDefault: break;
+    case SameSite::kLax:
+      out += "; SameSite=Lax";
+      break;
+    case SameSite::kStrict:
+      out += "; SameSite=Strict";
+      break;
+    case SameSite::kNone:
+      out += "; SameSite=None";
+      break;
+    case SameSite::kDefault:
+      break;
   }
   return out;
 }
@@ -302,9 +312,9 @@ Result<MediaType> ParseMediaType(std::string_view value) {
   size_t semi = value.find(';');
   std::string_view type = TrimSpace(value.substr(0, semi));
   size_t slash = type.find('/');
-  if (slash == std::string_view::npos ? !IsToken(type)
-                                      : !IsToken(type.substr(0, slash)) ||
-                                            !IsToken(type.substr(slash + 1)))
+  if (slash == std::string_view::npos
+          ? !IsToken(type)
+          : !IsToken(type.substr(0, slash)) || !IsToken(type.substr(slash + 1)))
     return Fail("mime: invalid media type " + Quote(type));
   mt.type = internal::AsciiLower(type);
 
@@ -421,7 +431,8 @@ Result<MultipartForm> ParseMultipart(std::string_view body, std::string_view bou
       hdr_text = body.substr(*start, hdr_end - *start);
       content_start = hdr_end + 2 * nl.size();
     }
-    if (hdr_text.size() > limits.max_part_header_bytes) return Fail("multipart: part header too large");
+    if (hdr_text.size() > limits.max_part_header_bytes)
+      return Fail("multipart: part header too large");
     std::vector<Header::Field> fields;
     while (!hdr_text.empty()) {
       size_t eol = hdr_text.find('\n');
@@ -478,7 +489,8 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
     if (close == std::string_view::npos) return fail("missing ']' in address");
     if (close + 1 >= hp.size() || hp[close + 1] != ':') return fail("missing port in address");
     std::string_view port = hp.substr(close + 2);
-    if (port.find_first_of(":[]") != std::string_view::npos) return fail("too many colons in address");
+    if (port.find_first_of(":[]") != std::string_view::npos)
+      return fail("too many colons in address");
     return HostPort{std::string(hp.substr(1, close - 1)), std::string(port)};
   }
   size_t colon = hp.rfind(':');

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "internal/platform/http/test_client.h"
-
 #include "internal/platform/http/http.h"
+#include "internal/platform/http/test_client.h"
 
 namespace quillfern::http {
 namespace {
@@ -89,9 +88,10 @@ TEST(Cookies, String) {
   c.secure = true;
   c.same_site = SameSite::kLax;
   c.expires = std::chrono::system_clock::from_time_t(1136214245);  // 2006-01-02 15:04:05 UTC
-  EXPECT_EQ(c.String(),
-            "quillfern_session=tok; Path=/; Expires=Mon, 02 Jan 2006 15:04:05 GMT; HttpOnly; Secure; "
-            "SameSite=Lax");
+  EXPECT_EQ(
+      c.String(),
+      "quillfern_session=tok; Path=/; Expires=Mon, 02 Jan 2006 15:04:05 GMT; HttpOnly; Secure; "
+      "SameSite=Lax");
   Cookie gone{.name = "x", .value = "a b;\"c", .max_age = -1};
   EXPECT_EQ(gone.String(), "x=\"a bc\"; Max-Age=0");
   Cookie bad{.name = "bad name", .value = "v"};
@@ -109,8 +109,8 @@ TEST(Basic, Parse) {
       {"basic YWRtaW46c2VjcmV0", std::pair<std::string, std::string>{"admin", "secret"}},
       {"Basic YWRtaW46YTpi", std::pair<std::string, std::string>{"admin", "a:b"}},
       {"Basic Og==", std::pair<std::string, std::string>{"", ""}},
-      {"Basic YWRtaW4=", std::nullopt},      // no colon
-      {"Basic !!!!", std::nullopt},          // not base64
+      {"Basic YWRtaW4=", std::nullopt},           // no colon
+      {"Basic !!!!", std::nullopt},               // not base64
       {"Basic YWRtaW46c2VjcmV0=", std::nullopt},  // bad length
       {"Bearer abc", std::nullopt},
       {"Basic", std::nullopt},
@@ -173,7 +173,8 @@ TEST(Multipart, FieldsAndFiles) {
 }
 
 TEST(Multipart, LineFeedsOnlyAndErrors) {
-  Result<MultipartForm> f = ParseMultipart("--b\nContent-Disposition: form-data; name=\"k\"\n\nv\n--b--\n", "b");
+  Result<MultipartForm> f =
+      ParseMultipart("--b\nContent-Disposition: form-data; name=\"k\"\n\nv\n--b--\n", "b");
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(f->values.Get("k"), "v");
 
@@ -189,7 +190,8 @@ TEST(Multipart, LineFeedsOnlyAndErrors) {
   for (const auto& c : bad) EXPECT_FALSE(ParseMultipart(c.body, "b").has_value()) << c.why;
 
   std::string many;
-  for (int i = 0; i < 5; ++i) many += "--b\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n";
+  for (int i = 0; i < 5; ++i)
+    many += "--b\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n";
   many += "--b--";
   EXPECT_TRUE(ParseMultipart(many, "b", {.max_parts = 5}).has_value());
   EXPECT_FALSE(ParseMultipart(many, "b", {.max_parts = 4}).has_value());
@@ -223,9 +225,9 @@ TEST(Path, Clean) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"/", "/"},          {"", "/"},           {"/a/b", "/a/b"},  {"/a//b", "/a/b"},
-      {"/a/./b/", "/a/b/"}, {"/a/../b", "/b"},  {"/../x", "/x"},   {"/static/", "/static/"},
-      {"a", "/a"},         {"/a/..", "/"},
+      {"/", "/"},           {"", "/"},         {"/a/b", "/a/b"}, {"/a//b", "/a/b"},
+      {"/a/./b/", "/a/b/"}, {"/a/../b", "/b"}, {"/../x", "/x"},  {"/static/", "/static/"},
+      {"a", "/a"},          {"/a/..", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
@@ -364,7 +366,8 @@ TEST(Request, Form) {
 TEST(Request, MultipartForm) {
   std::string body =
       "--B\r\nContent-Disposition: form-data; name=\"hostname\"\r\n\r\nweb-1\r\n"
-      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../../etc/cfg.json\"\r\n\r\n{}\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"../../etc/cfg.json\"\r\n\r\n{}\r\n"
       "--B--\r\n";
   Request r = testing::NewRequest("POST", "/settings/import?hostname=query");
   r.header.Set("Content-Type", "multipart/form-data; boundary=B");

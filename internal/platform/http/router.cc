@@ -38,7 +38,8 @@ bool segOverlap(const Segment& a, const Segment& b) {
   return a.text == b.text;
 }
 
-bool prefixRelation(const Pattern& p, const Pattern& q, size_t n, bool (*rel)(const Segment&, const Segment&)) {
+bool prefixRelation(const Pattern& p, const Pattern& q, size_t n,
+                    bool (*rel)(const Segment&, const Segment&)) {
   for (size_t i = 0; i < n; ++i)
     if (!rel(p.segs[i], q.segs[i])) return false;
   return true;
@@ -74,23 +75,28 @@ bool methodOverlap(const std::string& p, const std::string& q) {
 
 bool validName(std::string_view s) {
   if (s.empty() || std::isdigit(static_cast<unsigned char>(s.front()))) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
 }
 
 Result<Pattern> parsePattern(std::string_view text) {
   Pattern p;
   p.text = std::string(text);
-  auto fail = [&](std::string_view why) { return Fail(fmt::format("pattern {}: {}", Quote(text), why)); };
+  auto fail = [&](std::string_view why) {
+    return Fail(fmt::format("pattern {}: {}", Quote(text), why));
+  };
   std::string_view rest = text;
   size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return fail("the path must begin with \"/\"");
   if (slash > 0) {
     std::string_view method = rest.substr(0, slash);
-    while (!method.empty() && (method.back() == ' ' || method.back() == '\t')) method.remove_suffix(1);
+    while (!method.empty() && (method.back() == ' ' || method.back() == '\t'))
+      method.remove_suffix(1);
     if (method.size() == slash) return fail("a method must be followed by a blank");
-    if (method.empty() ||
-        !std::all_of(method.begin(), method.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+    if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
+          return std::isalpha(static_cast<unsigned char>(c));
+        }))
       return fail("bad method");
     p.method = std::string(method);
     rest = rest.substr(slash);
@@ -193,7 +199,8 @@ struct Router::Impl {
       add(n.exact);
       return;
     }
-    if (auto it = n.literal.find(segs[i]); it != n.literal.end()) methods(*it->second, segs, i + 1, out);
+    if (auto it = n.literal.find(segs[i]); it != n.literal.end())
+      methods(*it->second, segs, i + 1, out);
     if (n.wild && !segs[i].empty()) methods(*n.wild, segs, i + 1, out);
     add(n.subtree);
   }
@@ -211,10 +218,12 @@ Status Router::Handle(std::string_view text, Handler handler) {
     bool p_in_q = methodSubset(p.method, q.method) && pathSubset(p, q);
     bool q_in_p = methodSubset(q.method, p.method) && pathSubset(q, p);
     if (p_in_q && q_in_p)
-      return Fail(fmt::format("pattern {} matches the same requests as {}", Quote(text), Quote(q.text)));
+      return Fail(
+          fmt::format("pattern {} matches the same requests as {}", Quote(text), Quote(q.text)));
     if (!p_in_q && !q_in_p)
-      return Fail(fmt::format("pattern {} conflicts with {}: both match some requests and neither is more specific",
-                              Quote(text), Quote(q.text)));
+      return Fail(fmt::format(
+          "pattern {} conflicts with {}: both match some requests and neither is more specific",
+          Quote(text), Quote(q.text)));
   }
   auto route = std::make_unique<Route>(Route{std::move(p), std::move(handler)});
   Node* n = &impl_->root;

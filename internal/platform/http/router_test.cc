@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/http/test_client.h"
-
 #include <algorithm>
+
+#include "internal/platform/http/test_client.h"
 
 namespace quillfern::http {
 namespace {
@@ -158,12 +158,14 @@ TEST(Router, RejectsBadAndConflictingPatterns) {
   };
   for (const auto& c : cases) {
     Router router;
-    for (size_t i = 0; i + 1 < c.patterns.size(); ++i) ASSERT_TRUE(router.Handle(c.patterns[i], echo("")));
+    for (size_t i = 0; i + 1 < c.patterns.size(); ++i)
+      ASSERT_TRUE(router.Handle(c.patterns[i], echo("")));
     EXPECT_FALSE(router.Handle(c.patterns.back(), echo(""))) << c.why;
   }
   // Distinct methods, or one pattern strictly inside another, are fine.
   Router ok;
-  for (const char* p : {"GET /a/{x}", "POST /a/{x}", "GET /a/b", "/a/", "GET /h/{x}", "HEAD /h/{x}"})
+  for (const char* p :
+       {"GET /a/{x}", "POST /a/{x}", "GET /a/b", "/a/", "GET /h/{x}", "HEAD /h/{x}"})
     EXPECT_TRUE(ok.Handle(p, echo(p))) << p;
   EXPECT_EQ(serve(ok, "HEAD", "/h/1").body, "HEAD /h/{x}");  // an explicit HEAD beats GET
   EXPECT_EQ(serve(ok, "PUT", "/a/1").body, "/a/");

@@ -50,7 +50,8 @@ using internal::EqualFold;
 
 std::string endpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return JoinHostPort(a.to_string(), std::to_string(ep.port()));
 }
 
@@ -102,13 +103,13 @@ struct Server::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool serving = false;          // guarded by mu
-  bool in_serve = false;         // guarded by mu: a Serve call has not returned yet
-  bool stopped = false;          // guarded by mu: threads joined
-  std::optional<Error> fatal;    // guarded by mu
-  bool forced = false;           // guarded by mu: connections are being cut
+  bool serving = false;        // guarded by mu
+  bool in_serve = false;       // guarded by mu: a Serve call has not returned yet
+  bool stopped = false;        // guarded by mu: threads joined
+  std::optional<Error> fatal;  // guarded by mu
+  bool forced = false;         // guarded by mu: connections are being cut
   std::map<ConnBase*, std::weak_ptr<ConnBase>> conns;  // guarded by mu
-  std::mutex shutdown_mu;        // one Shutdown at a time
+  std::mutex shutdown_mu;                              // one Shutdown at a time
 
   void log(std::string_view msg) const {
     if (opts.error_log) opts.error_log(msg);
@@ -192,7 +193,8 @@ class ConnWriter : public ResponseWriter {
     if (failed_) return Fail(kConnectionClosed);
     if (data.empty()) return {};
     if (!body_allowed_) return Fail(kBodyNotAllowed);
-    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) return Fail(kContentLength);
+    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_)
+      return Fail(kContentLength);
     written_ += static_cast<int64_t>(data.size());
     if (head_) return {};
     buf_.append(data);
@@ -426,11 +428,12 @@ class Conn : public ConnBase {
     phase_ = first ? Phase::kNew : Phase::kIdle;
     lowest().expires_at(first ? read_deadline_ : Clock::now() + srv_.opts.idle_timeout);
     if (buffer_.capacity() > (256 << 10)) buffer_ = beast::flat_buffer();  // idle: give memory back
-    stream_.async_read_some(buffer_.prepare(4096), [self = self(), first](beast::error_code ec, size_t n) {
-      self->buffer_.commit(n);
-      if (ec) return self->closeNow();
-      self->beginRequest(first);
-    });
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = self(), first](beast::error_code ec, size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->closeNow();
+                              self->beginRequest(first);
+                            });
   }
 
   void beginRequest(bool first) {
@@ -449,7 +452,8 @@ class Conn : public ConnBase {
   void onHeader(beast::error_code ec) {
     if (closed_) return;
     if (ec) {
-      if (ec == bhttp::error::header_limit) return respondRaw(rawError(431, "Request Header Fields Too Large"));
+      if (ec == bhttp::error::header_limit)
+        return respondRaw(rawError(431, "Request Header Fields Too Large"));
       if (isParseError(ec)) return respondRaw(rawError(400, "Bad Request"));
       return closeNow();
     }
@@ -479,13 +483,15 @@ class Conn : public ConnBase {
 
     std::string_view expect = req_.header.Get("Expect");
     if (!expect.empty()) {
-      if (!EqualFold(expect, "100-continue")) return respondRaw(rawError(417, "Expectation Failed"));
+      if (!EqualFold(expect, "100-continue"))
+        return respondRaw(rawError(417, "Expectation Failed"));
       if (!parser_->is_done()) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::async_write(stream_, asio::buffer(kContinue), [self = self()](beast::error_code ec, size_t) {
-          if (ec) return self->closeNow();
-          self->readBody();
-        });
+        asio::async_write(stream_, asio::buffer(kContinue),
+                          [self = self()](beast::error_code ec, size_t) {
+                            if (ec) return self->closeNow();
+                            self->readBody();
+                          });
         return;
       }
     }
@@ -552,9 +558,10 @@ class Conn : public ConnBase {
     bool keep = keep_alive_ && !req_.close_connection() && !srv_.shutting_down.load();
     bool close = false;
     std::string out = w.Finish(keep, &close);
-    asio::post(stream_.get_executor(), [self = std::move(self), out = std::move(out), close]() mutable {
-      self->writeFinal(std::move(out), close);
-    });
+    asio::post(stream_.get_executor(),
+               [self = std::move(self), out = std::move(out), close]() mutable {
+                 self->writeFinal(std::move(out), close);
+               });
   }
 
   void writeFinal(std::string out, bool close) {
@@ -564,11 +571,12 @@ class Conn : public ConnBase {
     if (out.empty()) return afterWrite(close);
     out_ = std::move(out);
     lowest().expires_at(write_deadline_);
-    asio::async_write(stream_, asio::buffer(out_), [self = self(), close](beast::error_code ec, size_t) {
-      self->out_.clear();
-      if (ec) return self->closeNow();
-      self->afterWrite(close);
-    });
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = self(), close](beast::error_code ec, size_t) {
+                        self->out_.clear();
+                        if (ec) return self->closeNow();
+                        self->afterWrite(close);
+                      });
   }
 
   void afterWrite(bool close) {
@@ -599,10 +607,11 @@ class Conn : public ConnBase {
   }
 
   void drain() {
-    lowest().async_read_some(asio::buffer(drain_buf_), [self = self()](beast::error_code ec, size_t) {
-      if (ec) return self->closeNow();
-      self->drain();
-    });
+    lowest().async_read_some(asio::buffer(drain_buf_),
+                             [self = self()](beast::error_code ec, size_t) {
+                               if (ec) return self->closeNow();
+                               self->drain();
+                             });
   }
 
   void closeNow() {
@@ -650,7 +659,8 @@ Result<tcp::endpoint> resolveListen(std::string_view addr) {
   if (aec) return Fail(fmt::format("lookup {}: {}", hp.host, aec.message()));
   std::optional<tcp::endpoint> chosen;
   for (const auto& r : results) {
-    if (!chosen || (r.endpoint().address().is_v4() && !chosen->address().is_v4())) chosen = r.endpoint();
+    if (!chosen || (r.endpoint().address().is_v4() && !chosen->address().is_v4()))
+      chosen = r.endpoint();
   }
   if (!chosen) return Fail(fmt::format("lookup {}: no address", hp.host));
   return *chosen;
@@ -666,10 +676,9 @@ Error listenError(std::string_view addr, std::string_view op, const beast::error
 
 void Server::Impl::accept() {
   size_t index = next_io++ % ios.size();
-  acceptor->async_accept(asio::any_io_executor(ios[index]->get_executor()),
-                         [this, index](beast::error_code ec, tcp::socket s) {
-                           onAccept(ec, std::move(s), index);
-                         });
+  acceptor->async_accept(
+      asio::any_io_executor(ios[index]->get_executor()),
+      [this, index](beast::error_code ec, tcp::socket s) { onAccept(ec, std::move(s), index); });
 }
 
 void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket, size_t index) {
@@ -685,9 +694,11 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket, size_t ind
       cv.notify_all();
       return;
     }
-    accept_backoff = accept_backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                                 : std::min(accept_backoff * 2, std::chrono::milliseconds(1000));
-    log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), accept_backoff.count()));
+    accept_backoff = accept_backoff.count() == 0
+                         ? std::chrono::milliseconds(5)
+                         : std::min(accept_backoff * 2, std::chrono::milliseconds(1000));
+    log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(),
+                    accept_backoff.count()));
     retry_timer->expires_after(accept_backoff);
     retry_timer->async_wait([this](beast::error_code wec) {
       if (!wec && !shutting_down.load()) accept();
@@ -736,7 +747,8 @@ void Server::Impl::stopThreads() {
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler handler, ServerOptions opts) {
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler handler,
+                                               ServerOptions opts) {
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());

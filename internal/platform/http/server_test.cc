@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 class TestServer {
  public:
   explicit TestServer(Handler h, ServerOptions opts = small()) {
-    Result<std::unique_ptr<Server>> s = Server::Listen("127.0.0.1:0", std::move(h), std::move(opts));
+    Result<std::unique_ptr<Server>> s =
+        Server::Listen("127.0.0.1:0", std::move(h), std::move(opts));
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     server = std::move(*s);
     thread = std::thread([this] { served = server->Serve(); });
@@ -191,7 +192,9 @@ TEST(Server, BodyBeyondTheServerBoundIsCutAndCloses) {
 
   // Within the bound, a chunked body arrives whole and the connection stays.
   std::optional<Client> d = Client::Connect(ts.addr());
-  ASSERT_TRUE(d->Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      d->Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+              "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   std::optional<WireResponse> small = d->Read();
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body, "5");
@@ -203,7 +206,8 @@ TEST(Server, ExpectContinue) {
   TestServer ts(limitedEcho);
   std::optional<Client> c = Client::Connect(ts.addr());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(c->ReadN(25), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c->Send("hello"));
   std::optional<WireResponse> r = c->Read();
@@ -402,9 +406,8 @@ TEST(Server, ShutdownWaitsForTheRunningHandler) {
   ASSERT_TRUE(busy->Send(RequestText("GET", "/slow")));
   gate.WaitEntered(1);
 
-  std::future<Status> shut = std::async(std::launch::async, [&] {
-    return ts.Shutdown(std::chrono::steady_clock::now() + 30s);
-  });
+  std::future<Status> shut = std::async(
+      std::launch::async, [&] { return ts.Shutdown(std::chrono::steady_clock::now() + 30s); });
   EXPECT_TRUE(idle->WaitClosed(5s));  // idle connections go at once
   EXPECT_EQ(shut.wait_for(100ms), std::future_status::timeout);
   gate.open.set_value();
@@ -435,9 +438,8 @@ TEST(Server, ShutdownDeadlineCutsButStillWaits) {
   std::optional<Client> busy = Client::Connect(ts.addr());
   ASSERT_TRUE(busy->Send(RequestText("GET", "/")));
   gate.WaitEntered(1);
-  std::future<Status> shut = std::async(std::launch::async, [&] {
-    return ts.Shutdown(std::chrono::steady_clock::now() + 50ms);
-  });
+  std::future<Status> shut = std::async(
+      std::launch::async, [&] { return ts.Shutdown(std::chrono::steady_clock::now() + 50ms); });
   EXPECT_TRUE(busy->WaitClosed(10s));  // cut at the deadline
   EXPECT_EQ(shut.wait_for(100ms), std::future_status::timeout);
   gate.open.set_value();
@@ -451,9 +453,11 @@ TEST(Server, ShutdownDeadlineCutsButStillWaits) {
 TEST(Server, ListenErrors) {
   EXPECT_FALSE(Server::Listen("127.0.0.1", [](ResponseWriter&, Request&) {}).has_value());
   EXPECT_FALSE(Server::Listen("127.0.0.1:99999", [](ResponseWriter&, Request&) {}).has_value());
-  Result<std::unique_ptr<Server>> a = Server::Listen("127.0.0.1:0", [](ResponseWriter&, Request&) {});
+  Result<std::unique_ptr<Server>> a =
+      Server::Listen("127.0.0.1:0", [](ResponseWriter&, Request&) {});
   ASSERT_TRUE(a);
-  Result<std::unique_ptr<Server>> b = Server::Listen((*a)->Addr(), [](ResponseWriter&, Request&) {});
+  Result<std::unique_ptr<Server>> b =
+      Server::Listen((*a)->Addr(), [](ResponseWriter&, Request&) {});
   EXPECT_FALSE(b.has_value());
   // A server that never served shuts down at once; Serve afterwards reports it closed.
   EXPECT_TRUE((*a)->Shutdown(std::chrono::steady_clock::now()));

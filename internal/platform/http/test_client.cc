@@ -38,7 +38,8 @@ int dial(const std::string& addr) {
 
 std::string sslError() {
   unsigned long e = ERR_get_error();
-  std::string out = e ? ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "unknown" : "no error";
+  std::string out =
+      e ? ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "unknown" : "no error";
   ERR_clear_error();
   return out;
 }
@@ -75,7 +76,8 @@ std::optional<Client> Client::ConnectTLS(const std::string& addr, const TLSClien
   return c;
 }
 
-Client::Client(Client&& o) noexcept : fd_(o.fd_), ctx_(o.ctx_), ssl_(o.ssl_), buf_(std::move(o.buf_)) {
+Client::Client(Client&& o) noexcept
+    : fd_(o.fd_), ctx_(o.ctx_), ssl_(o.ssl_), buf_(std::move(o.buf_)) {
   o.fd_ = -1;
   o.ctx_ = nullptr;
   o.ssl_ = nullptr;
@@ -240,8 +242,8 @@ KeyPair SelfSigned(const std::string& cn) {
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509_sign(x, key, EVP_sha256());
   KeyPair kp;

@@ -13,7 +13,7 @@ namespace quillfern::http {
 
 struct Certificate::Impl {
   X509* leaf = nullptr;
-  STACK_OF(X509)* chain = nullptr;  // the intermediates, leaf excluded
+  STACK_OF(X509) * chain = nullptr;  // the intermediates, leaf excluded
   EVP_PKEY* key = nullptr;
   ~Impl() {
     X509_free(leaf);
@@ -97,18 +97,17 @@ Result<SSL_CTX*> NewServerContext(const CertificateSource* source) {
   if (!ctx) return Fail("tls: cannot make a server context");
   (void)failureIndex();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle connections give their buffers back: thousands of agents may keep one open.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   // TLS 1.2 suites with forward secrecy and AEAD first; TLS 1.3 keeps OpenSSL's defaults.
-  if (SSL_CTX_set_cipher_list(
-          ctx,
-          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-          "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:"
-          "ECDHE-RSA-AES256-SHA") != 1) {
+  if (SSL_CTX_set_cipher_list(ctx,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                              "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:"
+                              "ECDHE-RSA-AES256-SHA") != 1) {
     SSL_CTX_free(ctx);
     ERR_clear_error();
     return Fail("tls: cannot set the cipher suites");

@@ -37,7 +37,9 @@ class TLSServer {
     };
     Result<std::unique_ptr<Server>> s = Server::Listen(
         "127.0.0.1:0",
-        [](ResponseWriter& w, Request& r) { (void)w.Write(std::string(r.tls ? "tls " : "plain ") + r.path); },
+        [](ResponseWriter& w, Request& r) {
+          (void)w.Write(std::string(r.tls ? "tls " : "plain ") + r.path);
+        },
         std::move(o));
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     server = std::move(*s);
@@ -132,7 +134,8 @@ TEST(TLS, CertificateFromPEM) {
   testing::KeyPair a = testing::SelfSigned("a.test");
   testing::KeyPair b = testing::SelfSigned("b.test");
   EXPECT_TRUE(Certificate::FromPEM(a.cert_pem, a.key_pem));
-  EXPECT_TRUE(Certificate::FromPEM(a.cert_pem + b.cert_pem, a.key_pem));  // leaf first, then a chain
+  EXPECT_TRUE(
+      Certificate::FromPEM(a.cert_pem + b.cert_pem, a.key_pem));  // leaf first, then a chain
   Result<std::shared_ptr<const Certificate>> mismatch = Certificate::FromPEM(a.cert_pem, b.key_pem);
   ASSERT_FALSE(mismatch);
   EXPECT_NE(mismatch.error().text().find("does not match"), std::string::npos);

@@ -35,11 +35,11 @@ class WorkerPool {
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable grow_cv_;
-  std::deque<std::function<void()>> queue_;        // guarded by mu_
-  int idle_ = 0;                                   // guarded by mu_
-  bool stop_ = false;                              // guarded by mu_
+  std::deque<std::function<void()>> queue_;          // guarded by mu_
+  int idle_ = 0;                                     // guarded by mu_
+  bool stop_ = false;                                // guarded by mu_
   std::chrono::steady_clock::time_point last_take_;  // guarded by mu_
-  std::vector<std::thread> threads_;               // guarded by mu_
+  std::vector<std::thread> threads_;                 // guarded by mu_
   std::thread supervisor_;
 };
 

@@ -227,8 +227,7 @@ Status Tx::Commit() {
 
 // ---- Pool -------------------------------------------------------------------------------------
 
-Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path, int size,
-                                         const OpenOptions& opts,
+Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path, int size, const OpenOptions& opts,
                                          const std::function<Status(Conn&)>& setup) {
   std::unique_ptr<Pool> p(new Pool());
   for (int i = 0; i < size; ++i) {

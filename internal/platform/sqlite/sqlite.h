@@ -150,8 +150,8 @@ class Stmt {
 
 // Open flags and per-connection settings.
 struct OpenOptions {
-  bool read_only = false;     // SQLITE_OPEN_READONLY
-  bool create = true;         // create the file when missing (ignored when read_only)
+  bool read_only = false;  // SQLITE_OPEN_READONLY
+  bool create = true;      // create the file when missing (ignored when read_only)
   int busy_timeout_ms = 5000;
 };
 

@@ -1,9 +1,9 @@
 #include "internal/platform/sqlite/sqlite.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace quillfern::sqlite {
 namespace {
@@ -80,16 +80,15 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
 }
 
 TEST_F(SqliteTest, QueryCallbackAndNestedSameStatement) {
-  for (const char* n : {"x", "y", "z"}) ASSERT_TRUE(conn_.Exec("INSERT INTO t (name) VALUES (?)", n));
+  for (const char* n : {"x", "y", "z"})
+    ASSERT_TRUE(conn_.Exec("INSERT INTO t (name) VALUES (?)", n));
   std::vector<std::string> names;
   int inner = 0;
-  Status s = conn_.Query(
-      "SELECT name FROM t ORDER BY name",
-      [&](const Stmt& row) -> Status {
-        names.push_back(row.Text(0));
-        // The same text while the outer statement is active gets a fresh statement.
-        return conn_.Query("SELECT name FROM t ORDER BY name", [&](const Stmt&) { ++inner; });
-      });
+  Status s = conn_.Query("SELECT name FROM t ORDER BY name", [&](const Stmt& row) -> Status {
+    names.push_back(row.Text(0));
+    // The same text while the outer statement is active gets a fresh statement.
+    return conn_.Query("SELECT name FROM t ORDER BY name", [&](const Stmt&) { ++inner; });
+  });
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(names, (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_EQ(inner, 9);

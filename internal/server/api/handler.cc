@@ -77,8 +77,8 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, alert::Evaluato
   }
   // The local sign-in with its lockout and the console sessions are made with the handler; the
   // directory sign-in reads its configuration on every attempt.
-  h->directory_ = std::make_unique<auth::DirectoryProvider>(
-      [&store] { return store.DirectorySettings(); });
+  h->directory_ =
+      std::make_unique<auth::DirectoryProvider>([&store] { return store.DirectorySettings(); });
   h->eval_tick_seconds_ = eval_tick_seconds > 0 ? eval_tick_seconds : kDefaultEvalTickSeconds;
   (void)assetHashes();  // hashed once, before any request
 

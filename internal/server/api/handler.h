@@ -130,9 +130,8 @@ class Handler {
   void EnsureSetupToken(const std::function<void(std::string_view)>& log);
 
  private:
-  friend Result<std::unique_ptr<Handler>> NewHandler(store::Store&, alert::Evaluator*,
-                                                     std::string, std::string, int64_t,
-                                                     notify::Dispatcher*);
+  friend Result<std::unique_ptr<Handler>> NewHandler(store::Store&, alert::Evaluator*, std::string,
+                                                     std::string, int64_t, notify::Dispatcher*);
   friend class HandlerTestPeer;
   friend class GuardTestPeer;
   friend class SigninTestPeer;
@@ -279,8 +278,8 @@ class Handler {
   notify::Dispatcher* dispatcher_;
   std::unique_ptr<notify::Dispatcher> own_dispatcher_;  // built when none was given
   std::vector<IPNet> trusted_proxies_;
-  auth::StoreAccounts accounts_;  // the Store as the local sign-in's account source
-  auth::LocalProvider local_;     // local sign-in; also holds the client-address lockout
+  auth::StoreAccounts accounts_;    // the Store as the local sign-in's account source
+  auth::LocalProvider local_;       // local sign-in; also holds the client-address lockout
   breakGlassSessions break_glass_;  // the console sessions
   std::unique_ptr<auth::DirectoryProvider> directory_;  // directory sign-in
   std::shared_mutex setup_mu_;

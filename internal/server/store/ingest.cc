@@ -313,8 +313,7 @@ Status Store::InsertSnapshot(std::stop_token stop, int64_t host_id, const metric
   QF_ASSIGN_OR_RETURN(built.trends, loadTrendStates(host_id, kTrendMetric), "load trend state");
   QF_TRY(buildSamples(host_id, ts, snap, built), "");
   QF_TRY(Samples().Write(std::move(built.samples), stop), "");
-  return withPushTx(
-      [&](sqlite::Tx& tx) { return writeCurrent(tx, host_id, ts, snap, built); });
+  return withPushTx([&](sqlite::Tx& tx) { return writeCurrent(tx, host_id, ts, snap, built); });
 }
 
 }  // namespace quillfern::store

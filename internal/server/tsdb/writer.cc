@@ -107,9 +107,8 @@ Status DB::flush(std::vector<Sample>& s) {
   std::span<const Sample> samples = s;
   std::span<const uint8_t> kinds = kind;
   for (size_t i = 1; i < tiers.size(); ++i) {
-    helpers_[i - 1]->Start([this, t = tiers[i], samples, kinds] {
-      return writeRollups(t, samples, kinds);
-    });
+    helpers_[i - 1]->Start(
+        [this, t = tiers[i], samples, kinds] { return writeRollups(t, samples, kinds); });
   }
   std::vector<Status> results(tiers.size());
   if (!tiers.empty()) results[0] = writeRollups(tiers[0], samples, kinds);
