@@ -3,29 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <limits>
+
+#include "internal/platform/text/text.h"
 
 namespace quillfern::flag {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The reason ParseInt64 gives without the "parsing" context, or empty on success.
-std::string_view parseInt64(std::string_view s, int64_t& out) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  // from_chars takes a "-" itself but no "+"; a sign followed by another sign is refused here.
-  if (digits.empty() || digits[0] == '+' || (digits[0] == '-' && s[0] == '+')) {
-    return "invalid syntax";
-  }
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (end != digits.data() + digits.size()) return "invalid syntax";
-  if (ec == std::errc::result_out_of_range) return "value out of range";
-  if (ec != std::errc()) return "invalid syntax";
-  return {};
-}
 
 bool parseBool(std::string_view s, bool& out) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
@@ -39,21 +25,6 @@ bool parseBool(std::string_view s, bool& out) {
     return true;
   }
   return false;
-}
-
-// "." and the digits of frac (prec digits wide) without trailing zeros; empty for 0.
-std::string fraction(uint64_t frac, int prec) {
-  if (frac == 0) return {};
-  std::string digits = fmt::format("{:0{}d}", frac, prec);
-  digits.erase(digits.find_last_not_of('0') + 1);
-  return "." + digits;
-}
-
-// u / 10^prec with its fraction, for the units below a second.
-std::string scaled(uint64_t u, int prec) {
-  uint64_t pow = 1;
-  for (int i = 0; i < prec; ++i) pow *= 10;
-  return std::to_string(u / pow) + fraction(u % pow, prec);
 }
 
 struct Unit {
@@ -108,7 +79,7 @@ void FlagSet::Int64Var(int64_t& target, std::string_view name, int64_t def,
 void FlagSet::DurationVar(std::chrono::nanoseconds& target, std::string_view name,
                           std::chrono::nanoseconds def, std::string_view usage) {
   target = def;
-  define(name, usage, &target, def.count() != 0 ? FormatDuration(def) : "");
+  define(name, usage, &target, def.count() != 0 ? text::FormatDuration(def) : "");
 }
 
 FlagSet::Flag* FlagSet::find(std::string_view name) {
@@ -182,9 +153,12 @@ Status FlagSet::parseOne(std::span<const std::string> args, size_t& i, bool& don
   if (std::string* const* str = std::get_if<std::string*>(&f->target)) {
     **str = std::string(value);
   } else if (int64_t* const* n = std::get_if<int64_t*>(&f->target)) {
-    int64_t v = 0;
-    if (std::string_view why = parseInt64(value, v); !why.empty()) return invalid(why);
-    **n = v;
+    Result<int64_t> v = text::ParseInt64(value);
+    if (!v) {
+      return invalid(v.error().Is(text::kOutOfRange) ? text::kOutOfRange.text
+                                                     : text::kInvalidSyntax.text);
+    }
+    **n = *v;
   } else if (auto* const* d = std::get_if<std::chrono::nanoseconds*>(&f->target)) {
     Result<std::chrono::nanoseconds> v = ParseDuration(value);
     if (!v) return invalid(v.error().text());
@@ -219,14 +193,6 @@ std::string FlagSet::Defaults() const {
 void FlagSet::PrintDefaults(std::FILE* out) const { fmt::print(out, "{}", Defaults()); }
 
 std::string FlagSet::Usage() const { return fmt::format("Usage of {}:\n{}", name_, Defaults()); }
-
-Result<int64_t> ParseInt64(std::string_view s) {
-  int64_t v = 0;
-  if (std::string_view why = parseInt64(s, v); !why.empty()) {
-    return Fail(fmt::format("parsing {}: {}", Quote(s), why));
-  }
-  return v;
-}
 
 Result<bool> ParseBool(std::string_view s) {
   bool v = false;
@@ -295,28 +261,6 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
   if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return invalid();
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
-}
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  if (n == 0) return "0s";
-  uint64_t u = n < 0 ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string out;
-  if (u < 1'000) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1'000'000) {
-    out = scaled(u, 3) + "\u00b5s";
-  } else if (u < 1'000'000'000) {
-    out = scaled(u, 6) + "ms";
-  } else {
-    uint64_t secs = u / 1'000'000'000;
-    out = std::to_string(secs % 60) + fraction(u % 1'000'000'000, 9) + "s";
-    if (uint64_t mins = secs / 60; mins > 0) {
-      out = std::to_string(mins % 60) + "m" + out;
-      if (uint64_t hours = mins / 60; hours > 0) out = std::to_string(hours) + "h" + out;
-    }
-  }
-  return n < 0 ? "-" + out : out;
 }
 
 }  // namespace quillfern::flag

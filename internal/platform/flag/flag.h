@@ -1,6 +1,7 @@
 // Command-line flags, one FlagSet per command: string, bool, integer and duration flags with
-// usage texts, read up to the first argument that is not a flag. Also the value syntaxes those
-// flags use (decimal integers, durations such as "1h30m" or "350ms"), for other readers of text.
+// usage texts, read up to the first argument that is not a flag. Also the bool and duration
+// syntaxes those flags use ("true", "1h30m", "350ms"), for other readers of text; integers are
+// read with text::ParseInt64 and durations written with text::FormatDuration.
 #pragma once
 
 #include <chrono>
@@ -78,10 +79,6 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
-// A decimal signed 64-bit integer with an optional leading "+" or "-" and nothing else.
-// Errors: "parsing \"x\": invalid syntax", "parsing \"x\": value out of range".
-Result<int64_t> ParseInt64(std::string_view s);
-
 // "1", "t", "T", "TRUE", "true", "True" and the same for false; else
 // "parsing \"x\": invalid syntax".
 Result<bool> ParseBool(std::string_view s);
@@ -90,9 +87,5 @@ Result<bool> ParseBool(std::string_view s);
 // "µs", "ms", "s", "m", "h"): "300ms", "-1.5h", "2h45m"; "0" alone is zero. Errors:
 // "invalid duration \"x\"", "unknown unit \"x\" in duration \"y\"", and out of range.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
-
-// The shortest text of d in the units above: "0s", "999ns", "1.5µs", "350ms", "1.204s", "5s",
-// "2m0s", "1h30m0s". ParseDuration reads it back.
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace quillfern::flag

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/text/text.h"
+
 namespace quillfern::flag {
 namespace {
 
@@ -123,64 +125,24 @@ TEST(FlagSet, DefaultsListsFlagsInNameOrder) {
             "    \thow long (default 5s)\n");
 }
 
-TEST(ParseInt64, Syntax) {
-  struct {
-    const char* in;
-    int64_t want;
-    const char* err;
-  } cases[] = {
-      {"45", 45, nullptr},
-      {"+45", 45, nullptr},
-      {"045", 45, nullptr},
-      {"-7", -7, nullptr},
-      {"9223372036854775807", INT64_MAX, nullptr},
-      {"-9223372036854775808", INT64_MIN, nullptr},
-      {"9223372036854775808", 0, "parsing \"9223372036854775808\": value out of range"},
-      {"", 0, "parsing \"\": invalid syntax"},
-      {"+", 0, "parsing \"+\": invalid syntax"},
-      {"+-4", 0, "parsing \"+-4\": invalid syntax"},
-      {"++4", 0, "parsing \"++4\": invalid syntax"},
-      {" 4", 0, "parsing \" 4\": invalid syntax"},
-      {"4.0", 0, "parsing \"4.0\": invalid syntax"},
-      {"30s", 0, "parsing \"30s\": invalid syntax"},
-  };
-  for (const auto& c : cases) {
-    Result<int64_t> r = ParseInt64(c.in);
-    if (c.err == nullptr) {
-      ASSERT_TRUE(r) << c.in;
-      EXPECT_EQ(*r, c.want) << c.in;
-    } else {
-      ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(r.error().text(), c.err);
-    }
-  }
-}
-
-TEST(Duration, ParseAndFormat) {
+TEST(Duration, ParseAndReadBack) {
   struct {
     const char* in;
     std::chrono::nanoseconds want;
-    const char* formatted;
   } cases[] = {
-      {"0", 0ns, "0s"},
-      {"999ns", 999ns, "999ns"},
-      {"1.5us", 1500ns, "1.5\u00b5s"},
-      {"1.5\u00b5s", 1500ns, "1.5\u00b5s"},
-      {"350ms", 350ms, "350ms"},
-      {"1.204s", 1204ms, "1.204s"},
-      {".5s", 500ms, "500ms"},
-      {"5s", 5s, "5s"},
-      {"2m", 2min, "2m0s"},
-      {"1h30m", 90min, "1h30m0s"},
-      {"-1.5h", -90min, "-1h30m0s"},
-      {"+2h45m10.5s", 2h + 45min + 10500ms, "2h45m10.5s"},
+      {"0", 0ns},        {"999ns", 999ns},
+      {"1.5us", 1500ns}, {"1.5\u00b5s", 1500ns},
+      {"350ms", 350ms},  {"1.204s", 1204ms},
+      {".5s", 500ms},    {"5s", 5s},
+      {"2m", 2min},      {"1h30m", 90min},
+      {"-1.5h", -90min}, {"+2h45m10.5s", 2h + 45min + 10500ms},
   };
   for (const auto& c : cases) {
     Result<std::chrono::nanoseconds> r = ParseDuration(c.in);
     ASSERT_TRUE(r) << c.in << ": " << r.error().text();
     EXPECT_EQ(*r, c.want) << c.in;
-    EXPECT_EQ(FormatDuration(c.want), c.formatted) << c.in;
-    EXPECT_EQ(*ParseDuration(FormatDuration(c.want)), c.want) << c.in;
+    // What text::FormatDuration writes reads back as the same duration.
+    EXPECT_EQ(*ParseDuration(text::FormatDuration(c.want)), c.want) << c.in;
   }
   for (const char* bad : {"", "-", "s", "5", "1.s5", "5x", "..5s", "3000000h"}) {
     EXPECT_FALSE(ParseDuration(bad)) << bad;

@@ -1,6 +1,15 @@
 #include "internal/platform/text/text.h"
 
 namespace quillfern::text {
+namespace {
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isASCIISpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
 
 void AppendRune(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
@@ -64,6 +73,30 @@ std::string_view TrimSpace(std::string_view s) {
     if (!IsSpace(c)) end = i;
   }
   return s.substr(0, end);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+std::string ASCIILower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+std::string_view TrimASCII(std::string_view s) {
+  while (!s.empty() && isASCIISpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isASCIISpace(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace quillfern::text

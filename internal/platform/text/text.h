@@ -1,10 +1,15 @@
-// UTF-8 and Unicode text helpers shared by the whole tree: strict RFC 3629 decoding (no
-// overlong forms, no surrogates, nothing above U+10FFFF), encoding, and Unicode white space.
+// Text helpers shared by the whole tree: strict RFC 3629 UTF-8 decoding (no overlong forms, no
+// surrogates, nothing above U+10FFFF), encoding and Unicode white space; ASCII case folding and
+// trimming; decimal integers and durations as text.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "internal/platform/errors/errors.h"
 
 namespace quillfern::text {
 
@@ -89,5 +94,26 @@ bool IsSpace(char32_t c);
 
 // s without leading and trailing Unicode white space; invalid bytes are not white space.
 std::string_view TrimSpace(std::string_view s);
+
+// True when a and b are equal ignoring the case of ASCII letters; other bytes compare exactly.
+bool EqualFold(std::string_view a, std::string_view b);
+// True when s starts with prefix, ignoring the case of ASCII letters.
+bool StartsWithFold(std::string_view s, std::string_view prefix);
+// s with A-Z in lower case and every other byte as it is.
+std::string ASCIILower(std::string_view s);
+// s without leading and trailing ASCII white space (" \t\n\v\f\r").
+std::string_view TrimASCII(std::string_view s);
+
+// The reasons ParseInt64 fails for; its errors answer Is() for one of them.
+inline constexpr Sentinel kInvalidSyntax{"invalid syntax"};
+inline constexpr Sentinel kOutOfRange{"value out of range"};
+
+// A decimal signed 64-bit integer with an optional leading "+" or "-" and nothing else.
+// Errors: "parsing \"x\": invalid syntax", "parsing \"x\": value out of range".
+Result<int64_t> ParseInt64(std::string_view s);
+
+// The shortest text of d in the units "ns", "µs", "ms", "s", "m" and "h": "0s", "999ns",
+// "1.5µs", "350ms", "1.204s", "5s", "2m0s", "1h30m0s". flag::ParseDuration reads it back.
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace quillfern::text

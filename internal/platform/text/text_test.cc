@@ -49,5 +49,45 @@ TEST(AppendRune, EncodesAndReplaces) {
   EXPECT_EQ(s, "A\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD");
 }
 
+TEST(EqualFold, FoldsASCIILettersOnly) {
+  struct {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"", "", true},
+      {"Bearer", "bEARER", true},
+      {"host", "hosts", false},
+      {"a-Z_9", "A-z_9", true},
+      {"@[", "`{", false},              // 0x20 apart, but not letters
+      {"\xC3\xA9", "\xC3\x89", false},  // é and É: only ASCII folds
+      {"K", "\xE2\x84\xAA", false},     // nor the Kelvin sign
+      {"\xFF", "\xDF", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " ~ " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.want) << c.b << " ~ " << c.a;
+  }
+  EXPECT_TRUE(StartsWithFold("Bearer abc", "bearer "));
+  EXPECT_TRUE(StartsWithFold("x", ""));
+  EXPECT_FALSE(StartsWithFold("Bear", "bearer"));
+  EXPECT_FALSE(StartsWithFold("`earer", "@EARER"));
+}
+
+TEST(ASCIILower, LettersOnly) {
+  EXPECT_EQ(ASCIILower("MiXeD 09 @[`{"), "mixed 09 @[`{");
+  EXPECT_EQ(ASCIILower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");
+  EXPECT_EQ(ASCIILower(""), "");
+}
+
+TEST(TrimASCII, SixSpacesBothEnds) {
+  EXPECT_EQ(TrimASCII(" \t\n\v\f\rx y\r\n"), "x y");
+  EXPECT_EQ(TrimASCII(" \n "), "");
+  EXPECT_EQ(TrimASCII(""), "");
+  const std::string_view kept("\x1cx\x00", 3);  // control characters that are not space
+  EXPECT_EQ(TrimASCII(kept), kept);
+  // Unicode white space is not ASCII white space (TrimSpace removes it).
+  EXPECT_EQ(TrimASCII("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
+}
+
 }  // namespace
 }  // namespace quillfern::text

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "internal/platform/flag/flag.h"
+#include "internal/platform/text/text.h"
 #include "internal/server/api/text.h"
 
 namespace quillfern::api {
@@ -66,11 +66,11 @@ void jsonError(http::ResponseWriter& w, const Error& err) {
 }
 
 Result<int64_t> pathID(const http::Request& r, std::string_view name) {
-  return flag::ParseInt64(r.PathValue(name));
+  return text::ParseInt64(r.PathValue(name));
 }
 
 int64_t atoiDefault(std::string_view text, int64_t fallback) {
-  Result<int64_t> n = flag::ParseInt64(trimSpace(text));
+  Result<int64_t> n = text::ParseInt64(trimSpace(text));
   return n ? *n : fallback;
 }
 

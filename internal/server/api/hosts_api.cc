@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/flag/flag.h"
 #include "internal/platform/json/decode.h"
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/platform/text/text.h"
 #include "internal/server/api/conventions.h"
 #include "internal/server/api/guard.h"
 #include "internal/server/api/handler.h"
@@ -46,13 +46,13 @@ Status Decode(const boost::json::value& v, patchHostRequest& out) {
 
 // The "points" parameter: 1 to 5000, else 400.
 int64_t pointsParam(std::string_view text) {
-  Result<int64_t> n = flag::ParseInt64(text);
+  Result<int64_t> n = text::ParseInt64(text);
   return n && *n >= 1 && *n <= kMaxPoints ? *n : kDefaultPoints;
 }
 
 // A decimal Unix ms parameter, or fallback when it is absent or not a number.
 int64_t msParam(std::string_view text, int64_t fallback) {
-  Result<int64_t> n = flag::ParseInt64(text);
+  Result<int64_t> n = text::ParseInt64(text);
   return n ? *n : fallback;
 }
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "internal/platform/flag/flag.h"
+#include "internal/platform/text/text.h"
 #include "internal/server/api/text.h"
 
 namespace quillfern::api {
@@ -29,7 +29,7 @@ std::string quoteChar(char c) {
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   if (text.empty()) return Fail("empty duration");
   const char unit = text.back();
-  Result<int64_t> count = flag::ParseInt64(text.substr(0, text.size() - 1));
+  Result<int64_t> count = text::ParseInt64(text.substr(0, text.size() - 1));
   if (!count || *count < 0) return Fail("bad duration " + Quote(text));
   int64_t seconds = 0;
   switch (unit) {
@@ -66,7 +66,7 @@ std::optional<int64_t> resolveTimeExpr(std::string_view expr, int64_t now_ms) {
     if (!d) return std::nullopt;
     return now_ms - d->count() / 1'000'000;
   }
-  Result<int64_t> ms = flag::ParseInt64(expr);
+  Result<int64_t> ms = text::ParseInt64(expr);
   if (!ms || *ms <= 0) return std::nullopt;
   return *ms;
 }

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <variant>
 
-#include "internal/platform/flag/flag.h"
+#include "internal/platform/text/text.h"
 #include "internal/server/diag/log.h"
 
 namespace quillfern::config {
@@ -62,7 +62,7 @@ void applyLine(Config& cfg, std::string_view raw) {
   if (k == kKeys.end()) return;
   if (auto* text = std::get_if<std::string Config::*>(&k->field)) {
     cfg.** text = std::string(value);
-  } else if (Result<int64_t> n = flag::ParseInt64(value); n && *n > 0) {
+  } else if (Result<int64_t> n = text::ParseInt64(value); n && *n > 0) {
     cfg.*std::get<int64_t Config::*>(k->field) = *n;
   }
 }

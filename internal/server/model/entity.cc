@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "internal/platform/flag/flag.h"
+#include "internal/platform/text/text.h"
 
 namespace quillfern::model {
 namespace {
@@ -77,7 +77,7 @@ Result<Entity> ParseEntityID(std::string_view id) {
     if (k.letter == letter) kind = &k;
   }
   if (kind == nullptr) return Fail(fmt::format("{}: unknown kind {}", context, Quote(letter)));
-  QF_ASSIGN_OR_RETURN(int64_t host_id, flag::ParseInt64(host), context);
+  QF_ASSIGN_OR_RETURN(int64_t host_id, text::ParseInt64(host), context);
   Entity e{std::string(kind->name), host_id, {}};
   if (second != std::string_view::npos) {
     QF_ASSIGN_OR_RETURN(e.subkey, unescapeSubkey(rest.substr(second + 1)), context);

@@ -3,7 +3,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "internal/platform/flag/flag.h"
+#include "internal/platform/text/text.h"
 
 namespace quillfern::notify {
 namespace {
@@ -98,8 +98,8 @@ quillfern::Result<int> parseClock(std::string_view text) {
   const size_t colon = t.find(':');
   const auto bad = [&] { return Fail(fmt::format("{} is not a time like 22:00", Quote(text))); };
   if (colon == std::string_view::npos) return bad();
-  quillfern::Result<int64_t> h = flag::ParseInt64(t.substr(0, colon));
-  quillfern::Result<int64_t> m = flag::ParseInt64(t.substr(colon + 1));
+  quillfern::Result<int64_t> h = text::ParseInt64(t.substr(0, colon));
+  quillfern::Result<int64_t> m = text::ParseInt64(t.substr(colon + 1));
   if (!h || !m || *h < 0 || *h > 23 || *m < 0 || *m > 59) return bad();
   return static_cast<int>(*h * 60 + *m);
 }
