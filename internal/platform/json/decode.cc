@@ -5,7 +5,7 @@
 #include <cmath>
 #include <exception>
 
-#include "internal/platform/json/utf8.h"
+#include "internal/platform/text/text.h"
 
 namespace quillfern::json {
 namespace {
@@ -18,7 +18,7 @@ Error invalid(std::string text) { return Error(kInvalid, std::move(text)); }
 void repairStrings(boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::string:
-      if (!ValidUTF8(sv(v.get_string()))) v = RepairUTF8(sv(v.get_string()));
+      if (!text::ValidUTF8(sv(v.get_string()))) v = text::RepairUTF8(sv(v.get_string()));
       break;
     case boost::json::kind::array:
       for (boost::json::value& e : v.get_array()) repairStrings(e);
@@ -28,12 +28,13 @@ void repairStrings(boost::json::value& v) {
       bool bad_key = false;
       for (auto& m : o) {
         repairStrings(m.value());
-        if (!ValidUTF8(sv(m.key()))) bad_key = true;
+        if (!text::ValidUTF8(sv(m.key()))) bad_key = true;
       }
       if (bad_key) {
         boost::json::object fixed(o.storage());
         fixed.reserve(o.size());
-        for (auto& m : o) fixed.insert_or_assign(RepairUTF8(sv(m.key())), std::move(m.value()));
+        for (auto& m : o)
+          fixed.insert_or_assign(text::RepairUTF8(sv(m.key())), std::move(m.value()));
         v = std::move(fixed);
       }
       break;
@@ -63,7 +64,7 @@ Result<FirstValue> parse(std::string_view text, ParseOptions opts, bool whole) {
       return Fail(invalid("invalid JSON: " + ec.message() + " near byte " + std::to_string(n)));
     }
     FirstValue out{p.release(), n};
-    if (!ValidUTF8(text.substr(0, n))) repairStrings(out.value);
+    if (!text::ValidUTF8(text.substr(0, n))) repairStrings(out.value);
     return out;
   } catch (const std::exception& e) {
     return Fail(invalid(std::string("invalid JSON: ") + e.what()));
@@ -87,7 +88,8 @@ Error outOfRange(std::string number, long long lo, unsigned long long hi, bool i
 
 bool matchesKnown(std::string_view key, const std::string_view* begin,
                   const std::string_view* end) {
-  return std::any_of(begin, end, [&](std::string_view k) { return k == key || EqualFold(k, key); });
+  return std::any_of(begin, end,
+                     [&](std::string_view k) { return k == key || text::EqualFold(k, key); });
 }
 
 Status rejectUnknown(const boost::json::object& o, const std::string_view* begin,
@@ -127,23 +129,12 @@ std::string_view KindName(const boost::json::value& v) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const boost::json::value* Find(const boost::json::object& o, std::string_view key) {
   if (auto it = o.find(boost::json::string_view(key.data(), key.size())); it != o.end())
     return &it->value();
   const boost::json::value* found = nullptr;
   for (const auto& m : o) {
-    if (EqualFold(sv(m.key()), key)) found = &m.value();
+    if (text::EqualFold(sv(m.key()), key)) found = &m.value();
   }
   return found;
 }

@@ -48,9 +48,6 @@ Result<FirstValue> ParseFirst(std::string_view text, ParseOptions opts = {});
 // "string", "number", "boolean", "array", "object" or "null".
 std::string_view KindName(const boost::json::value& v);
 
-// True when a and b are equal ignoring ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // The member for key: the member whose key is exactly key, else the last member whose key
 // equals it ignoring letter case; nullptr when there is none.
 const boost::json::value* Find(const boost::json::object& o, std::string_view key);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "internal/platform/json/utf8.h"
+#include "internal/platform/text/text.h"
 
 namespace quillfern::json {
 namespace {
@@ -27,7 +27,7 @@ void appendUnicodeEscape(std::string& out, char32_t cp) {
 // returns the number of bytes consumed.
 size_t appendNonASCII(std::string& out, std::string_view s) {
   char32_t cp;
-  size_t n = DecodeRune(s, &cp);
+  size_t n = text::DecodeRune(s, &cp);
   if (n == 0) {
     out += "\\ufffd";
     return 1;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "internal/platform/json/utf8.h"
+#include "internal/platform/text/text.h"
 
 namespace quillfern::json {
 namespace {
@@ -49,7 +49,7 @@ TEST(WriterTest, StringEscaping) {
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(got, ec);
     ASSERT_FALSE(ec) << got;
-    EXPECT_EQ(std::string(v.get_string()), RepairUTF8(c.in)) << got;
+    EXPECT_EQ(std::string(v.get_string()), text::RepairUTF8(c.in)) << got;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/platform/text/text.h"
 #include "internal/platform/tmpl/format.h"
 
 namespace quillfern::tmpl::internal {
@@ -20,12 +21,6 @@ constexpr std::string_view kUnsafeToken = "unsafe";
 bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isASCIIAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isASCIIAlnum(char c) { return isASCIIAlpha(c) || (c >= '0' && c <= '9'); }
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
 bool isJSIdentPart(char c) {
   return isASCIIAlnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
@@ -352,7 +347,7 @@ Result<Context> innerJS(Context c, std::string_view s) {
 }
 
 bool startsWithURLParen(std::string_view s, size_t i) {
-  if (s.size() - i < 4 || lower(s.substr(i, 4)) != "url(") return false;
+  if (s.size() - i < 4 || text::ASCIILower(s.substr(i, 4)) != "url(") return false;
   return i == 0 || !(isASCIIAlnum(s[i - 1]) || s[i - 1] == '-' || s[i - 1] == '_');
 }
 
@@ -458,7 +453,7 @@ Result<Context> inner(Context c, std::string_view s) {
 size_t findEndTag(std::string_view s, std::string_view name) {
   for (size_t i = s.find("</"); i != std::string_view::npos; i = s.find("</", i + 1)) {
     if (s.size() - i - 2 < name.size()) return std::string_view::npos;
-    if (lower(s.substr(i + 2, name.size())) != name) continue;
+    if (text::ASCIILower(s.substr(i + 2, name.size())) != name) continue;
     size_t after = i + 2 + name.size();
     if (after == s.size() || isHTMLSpace(s[after]) || s[after] == '/' || s[after] == '>') return i;
   }
@@ -526,7 +521,7 @@ class Machine {
       while (k < t.size() && !isHTMLSpace(t[k]) && t[k] != '>' && t[k] != '/') ++k;
       Context n;
       n.state = State::kTag;
-      if (!end) n.element = elementOf(lower(t.substr(j, k - j)));
+      if (!end) n.element = elementOf(text::ASCIILower(t.substr(j, k - j)));
       c_ = n;
       out_ += t.substr(0, k);
       return i + k;
@@ -595,7 +590,7 @@ class Machine {
           ++k;
         }
         if (c_.state == State::kTag) {
-          std::string attr_name = lower(s.substr(i, k - i));
+          std::string attr_name = text::ASCIILower(s.substr(i, k - i));
           // Its value is a whole document; escaping it as an attribute would not keep it inert.
           if (attr_name == "srcdoc")
             return std::unexpected(Error("the srcdoc attribute is not supported in templates"));
@@ -810,7 +805,7 @@ std::string stripTags(std::string_view s) {
 }
 
 std::string attrNameFilter(std::string_view s) {
-  std::string n = lower(s);
+  std::string n = text::ASCIILower(s);
   if (n.empty()) return std::string(kUnsafeToken);
   for (char c : n) {
     if (!isASCIIAlnum(c) && c != '-') return std::string(kUnsafeToken);
@@ -822,7 +817,7 @@ std::string attrNameFilter(std::string_view s) {
 bool safeScheme(std::string_view s) {
   size_t i = s.find_first_of(":/?#");
   if (i == std::string_view::npos || s[i] != ':') return true;  // relative
-  std::string scheme = lower(s.substr(0, i));
+  std::string scheme = text::ASCIILower(s.substr(0, i));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
@@ -1044,7 +1039,7 @@ Result<std::string> jsValue(const Value& v) {
 }
 
 std::string cssValueFilter(std::string_view s) {
-  std::string l = lower(s);
+  std::string l = text::ASCIILower(s);
   if (l.find("expression") != std::string::npos || l.find("mozbinding") != std::string::npos)
     return std::string(kUnsafeToken);
   for (char c : s) {

@@ -20,7 +20,6 @@
 
 #include "embedded/templates.h"
 #include "internal/platform/json/decode.h"
-#include "internal/platform/json/utf8.h"
 #include "internal/platform/text/text.h"
 #include "internal/server/alert/phrases.h"
 #include "internal/server/api/conventions.h"

@@ -7,7 +7,7 @@
 #include <openssl/sha.h>
 
 #include "internal/platform/encoding/encoding.h"
-#include "internal/platform/json/decode.h"
+#include "internal/platform/text/text.h"
 #include "internal/server/auth/roles.h"
 
 namespace quillfern::auth {
@@ -55,7 +55,7 @@ bool IsAPIToken(std::string_view text) { return text.starts_with(kAPITokenPrefix
 std::string_view BearerToken(std::string_view authorization) {
   constexpr std::string_view kScheme = "Bearer ";
   if (authorization.size() <= kScheme.size() ||
-      !json::EqualFold(authorization.substr(0, kScheme.size()), kScheme)) {
+      !text::EqualFold(authorization.substr(0, kScheme.size()), kScheme)) {
     return {};
   }
   std::string_view rest = authorization.substr(kScheme.size());

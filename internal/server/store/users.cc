@@ -4,8 +4,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "internal/platform/json/utf8.h"
 #include "internal/platform/json/writer.h"
+#include "internal/platform/text/text.h"
 #include "internal/server/auth/password.h"
 #include "internal/server/auth/roles.h"
 #include "internal/server/store/store.h"
@@ -55,7 +55,7 @@ size_t codePoints(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
     char32_t cp;
-    size_t len = json::DecodeRune(s.substr(i), &cp);
+    size_t len = text::DecodeRune(s.substr(i), &cp);
     i += len == 0 ? 1 : len;
   }
   return n;
