@@ -1,5 +1,7 @@
 #include "internal/platform/encoding/encoding.h"
 
+#include <openssl/sha.h>
+
 #include <array>
 #include <cstdint>
 
@@ -110,6 +112,12 @@ std::optional<std::string> HexDecode(std::string_view in) {
     out.push_back(static_cast<char>(hi * 16 + lo));
   }
   return out;
+}
+
+std::string SHA256Hex(std::string_view in) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace quillfern::encoding

@@ -1,5 +1,5 @@
 // Byte encodings shared by the whole tree: base64 (standard with and without padding, URL-safe
-// without padding) and lower-case hexadecimal.
+// without padding), lower-case hexadecimal, and the SHA-256 digest written in it.
 #pragma once
 
 #include <optional>
@@ -22,5 +22,8 @@ std::optional<std::string> Base64Decode(std::string_view in, Base64 kind = Base6
 std::string HexEncode(std::string_view in);
 // Upper- or lower-case digits, even length; nullopt otherwise.
 std::optional<std::string> HexDecode(std::string_view in);
+
+// The SHA-256 digest of in as 64 lower-case hexadecimal digits.
+std::string SHA256Hex(std::string_view in);
 
 }  // namespace quillfern::encoding
