@@ -1,0 +1,45 @@
+#include "internal/platform/clock/clock.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace quillfern {
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point Monotonic() const override {
+    return std::chrono::steady_clock::now();
+  }
+  void WaitUntil(std::stop_token stop, std::chrono::steady_clock::time_point t) const override {
+    // Nothing notifies the variable but the stop request, which wait_until registers for.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, stop, t, [] { return false; });
+  }
+};
+
+}  // namespace
+
+int64_t Clock::NowMS() const {
+  return std::chrono::floor<std::chrono::milliseconds>(Now().time_since_epoch()).count();
+}
+
+void Clock::Sleep(std::stop_token stop, std::chrono::nanoseconds d) const {
+  using steady = std::chrono::steady_clock;
+  const steady::time_point now = Monotonic();
+  const steady::time_point t =
+      d > steady::time_point::max() - now ? steady::time_point::max() : now + d;
+  WaitUntil(std::move(stop), t);
+}
+
+const Clock& SystemClock() {
+  static const Clock* const clock = new RealClock();
+  return *clock;
+}
+
+}  // namespace quillfern
