@@ -1,7 +1,14 @@
 # qf_library(NAME n SRCS ... [DEPS ...]): static library qf_<n>, include paths rooted at the
-# repository. DEPS are linked PUBLIC so the layering shows in the link line.
+# repository. DEPS are linked PUBLIC so the layering shows in the link line. Without SRCS the
+# library is header-only (an INTERFACE target that passes its DEPS on).
 function(qf_library)
   cmake_parse_arguments(A "" "NAME" "SRCS;DEPS" ${ARGN})
+  if(NOT A_SRCS)
+    add_library(qf_${A_NAME} INTERFACE)
+    target_include_directories(qf_${A_NAME} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+    target_link_libraries(qf_${A_NAME} INTERFACE ${A_DEPS})
+    return()
+  endif()
   add_library(qf_${A_NAME} STATIC ${A_SRCS})
   target_include_directories(qf_${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
   target_link_libraries(qf_${A_NAME} PUBLIC ${A_DEPS})
