@@ -67,9 +67,19 @@ std::string Quote(std::string_view s);
 
 #define QF_INTERNAL_CONCAT2(a, b) a##b
 #define QF_INTERNAL_CONCAT(a, b) QF_INTERNAL_CONCAT2(a, b)
+// Argument-count dispatch: with n arguments before them, QF_INTERNAL_PICKn names the macro in
+// the first place after them; with one argument fewer, the one in the second place.
+#define QF_INTERNAL_PICK2(a1, a2, name, ...) name
+#define QF_INTERNAL_PICK3(a1, a2, a3, name, ...) name
 
-// On error: return the error wrapped with context (evaluated only on the error path).
-#define QF_TRY(expr, context)                                 \
+// QF_TRY(expr): on error, return the error unchanged.
+// QF_TRY(expr, context): on error, return it wrapped with context (evaluated only on the error
+// path).
+#define QF_TRY(...) \
+  QF_INTERNAL_PICK2(__VA_ARGS__, QF_INTERNAL_TRY2, QF_INTERNAL_TRY1, )(__VA_ARGS__)
+
+#define QF_INTERNAL_TRY1(expr) QF_INTERNAL_TRY2(expr, ::std::string_view())
+#define QF_INTERNAL_TRY2(expr, context)                       \
   do {                                                        \
     auto&& qf_try_result_ = (expr);                           \
     if (!qf_try_result_) [[unlikely]]                         \
@@ -77,12 +87,20 @@ std::string Quote(std::string_view s);
           ::std::move(qf_try_result_).error().Wrap(context)); \
   } while (0)
 
+// QF_ASSIGN_OR_RETURN(lhs, expr): lhs = value of expr; on error, return the error unchanged.
+// QF_ASSIGN_OR_RETURN(lhs, expr, context): the same, the error wrapped with context (evaluated
+// only on the error path).
+#define QF_ASSIGN_OR_RETURN(...)                                                                 \
+  QF_INTERNAL_PICK3(__VA_ARGS__, QF_INTERNAL_ASSIGN_OR_RETURN3, QF_INTERNAL_ASSIGN_OR_RETURN2, ) \
+  (__VA_ARGS__)
+
+#define QF_INTERNAL_ASSIGN_OR_RETURN2(lhs, expr) \
+  QF_INTERNAL_ASSIGN_OR_RETURN3(lhs, expr, ::std::string_view())
+#define QF_INTERNAL_ASSIGN_OR_RETURN3(lhs, expr, context) \
+  QF_INTERNAL_ASSIGN_OR_RETURN(QF_INTERNAL_CONCAT(qf_result_, __LINE__), lhs, expr, context)
+
 #define QF_INTERNAL_ASSIGN_OR_RETURN(tmp, lhs, expr, context)                             \
   auto tmp = (expr);                                                                      \
   if (!tmp) [[unlikely]]                                                                  \
     return ::std::unexpected<::quillfern::Error>(::std::move(tmp).error().Wrap(context)); \
   lhs = ::std::move(*tmp)
-
-// lhs = value of expr; on error return it wrapped with context.
-#define QF_ASSIGN_OR_RETURN(lhs, expr, context) \
-  QF_INTERNAL_ASSIGN_OR_RETURN(QF_INTERNAL_CONCAT(qf_result_, __LINE__), lhs, expr, context)

@@ -50,6 +50,57 @@ TEST(Error, SuccessPassesThrough) {
   EXPECT_EQ(*f(), 8);
 }
 
+Result<int> pick(int a, int b) {
+  if (a < 0) return Fail(kThing);
+  return a + b;
+}
+
+// The one-argument forms pass the error on as it is, text and sentinels.
+Status tryPlain(int a) {
+  QF_TRY(pick(a, 1));
+  return {};
+}
+
+Result<int> assignPlain(int a) {
+  QF_ASSIGN_OR_RETURN(int v, pick(a, 2));
+  return v * 10;
+}
+
+TEST(Error, OneArgumentFormsReturnTheErrorUnchanged) {
+  EXPECT_TRUE(tryPlain(1));
+  EXPECT_EQ(*assignPlain(1), 30);
+
+  Status s = tryPlain(-1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "thing missing");
+  EXPECT_TRUE(s.error().Is(kThing));
+
+  Result<int> r = assignPlain(-1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "thing missing");
+  EXPECT_TRUE(r.error().Is(kThing));
+}
+
+TEST(Error, ContextIsEvaluatedOnTheErrorPathOnly) {
+  int built = 0;
+  auto context = [&] {
+    ++built;
+    return std::string("ctx");
+  };
+  auto run = [&](int a) -> Result<int> {
+    QF_TRY(pick(a, 0), context());
+    QF_ASSIGN_OR_RETURN(int v, pick(a, 1), context());
+    return v;
+  };
+  EXPECT_EQ(*run(1), 2);
+  EXPECT_EQ(built, 0);
+  Result<int> r = run(-1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "ctx: thing missing");
+  EXPECT_TRUE(r.error().Is(kThing));
+  EXPECT_EQ(built, 1);
+}
+
 TEST(SysError, LowerCaseAndMarked) {
   Error e = SysError(ENOENT);
   EXPECT_EQ(e.text(), "no such file or directory");
