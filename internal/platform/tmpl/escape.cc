@@ -1207,6 +1207,8 @@ Error Compiler::fail(int line, std::string_view msg) const {
   return Error("template: " + current_ + ":" + std::to_string(line) + ": " + std::string(msg));
 }
 
+Error NoTemplate(std::string_view name) { return Error("template: no template " + Quote(name)); }
+
 Result<const Compiled*> Compiler::Compile(std::string_view name, Context start) {
   made_.clear();
   current_.clear();
@@ -1230,7 +1232,7 @@ Result<Compiled*> Compiler::compile(std::string_view name, Context start, int li
   }
   auto tree = trees_.find(name);
   if (tree == trees_.end()) {
-    if (caller.empty()) return std::unexpected(Error("template: no template " + Quote(name)));
+    if (caller.empty()) return std::unexpected(NoTemplate(name));
     return std::unexpected(fail(line, "no template " + Quote(name)));
   }
   auto entry = std::make_unique<Compiled>();

@@ -83,6 +83,9 @@ struct Compiled {
 using TreeMap = std::map<std::string, std::shared_ptr<const Tree>, std::less<>>;
 using CompiledMap = std::map<std::pair<std::string, Context>, std::unique_ptr<Compiled>>;
 
+// The error for a render of a template the set does not have: "template: no template \"x\"".
+Error NoTemplate(std::string_view name);
+
 // Compiles templates into a cache of (name, start context) entries. With html off only the
 // call targets are resolved (the text mode has one context). Not thread-safe: the caller holds
 // the cache's lock.

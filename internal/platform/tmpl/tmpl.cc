@@ -15,21 +15,49 @@ struct Set::Impl {
   FuncMap funcs;
   internal::TreeMap trees;
   mutable std::mutex mu;
-  mutable internal::CompiledMap compiled;  // guarded by mu
+  // Guarded by mu until frozen is set; never written afterwards, so then read without mu.
+  mutable internal::CompiledMap compiled;
   mutable std::atomic<bool> executed{false};
+  // Set under mu once every template is compiled (see freezeIfComplete).
+  mutable std::atomic<bool> frozen{false};
 
   // The entry for rendering name from the start of a document.
   Result<const internal::Compiled*> entry(std::string_view name) const {
+    if (frozen.load(std::memory_order_acquire)) return checkEnd(name, lookup(name));
     executed.store(true);
     std::lock_guard lock(mu);
     internal::Compiler compiler(trees, compiled, opts.mode == Mode::kHTML);
-    Result<const internal::Compiled*> r = compiler.Compile(name, internal::Context{});
+    return checkEnd(name, compiler.Compile(name, internal::Context{}));
+  }
+
+  // The compiled entry for name from the start of a document, for a frozen cache.
+  Result<const internal::Compiled*> lookup(std::string_view name) const {
+    auto it = compiled.find(std::make_pair(std::string(name), internal::Context{}));
+    if (it == compiled.end()) return std::unexpected(internal::NoTemplate(name));
+    return it->second.get();
+  }
+
+  // r, unless a whole page would end outside HTML text.
+  Result<const internal::Compiled*> checkEnd(std::string_view name,
+                                             Result<const internal::Compiled*> r) const {
     if (!r) return r;
     const internal::Compiled* c = *r;
     if (opts.mode == Mode::kHTML && c->end != internal::Context{})
       return std::unexpected(Error("template: " + std::string(name) + ": ends inside " +
                                    internal::Describe(c->end) + ", not in HTML text"));
     return c;
+  }
+
+  // Freezes the cache when every template has its entry from the start of a document: the
+  // trees cannot change once the set has rendered, so no later render compiles anything, and
+  // a name without an entry is one the set does not have.
+  void freezeIfComplete() const {
+    std::lock_guard lock(mu);
+    if (!executed.load()) return;  // nothing compiled yet: Parse may still add templates
+    for (const auto& [name, tree] : trees) {
+      if (!compiled.contains(std::make_pair(name, internal::Context{}))) return;
+    }
+    frozen.store(true, std::memory_order_release);
   }
 };
 
@@ -77,6 +105,7 @@ Status Set::Prepare(const std::vector<std::string>& names) const {
     QF_ASSIGN_OR_RETURN(const internal::Compiled* c, impl_->entry(n), "");
     (void)c;
   }
+  impl_->freezeIfComplete();
   return {};
 }
 

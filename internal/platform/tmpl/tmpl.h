@@ -54,6 +54,9 @@ struct Options {
 
 // A set of named templates that can call one another. Fill it (AddFuncs, Parse) before the
 // first render; from then on it is read-only and Execute is safe from any number of threads.
+// A render compiles the templates it needs on first use, under the set's lock. After a Prepare
+// that succeeds with every template of the set compiled (as Prepare() does), the compiled
+// templates are frozen: nothing is compiled again and Execute takes no lock.
 class Set {
  public:
   explicit Set(Options opts = {}, FuncMap funcs = {});

@@ -473,6 +473,54 @@ TEST(Set, ConcurrentRendersShareOneSet) {
   for (const std::string& g : got) EXPECT_EQ(g, want);
 }
 
+// After Prepare the renders read the frozen cache without the lock (the tsan preset checks for
+// races); they give what the locked path gives, errors included.
+TEST(Set, PreparedSetRendersTheSameFromManyThreads) {
+  constexpr std::string_view kText =
+      "{{define \"cell\"}}{{.}}{{end}}"
+      "{{define \"row\"}}<td title=\"{{template \"cell\" .}}\">{{template \"cell\" .}}</td>{{end}}"
+      "{{define \"table\"}}<table>{{range .}}{{template \"row\" .}}{{end}}</table>{{end}}"
+      "{{define \"script\"}}<script>var rows = {{.}};</script>{{end}}"
+      "{{define \"link\"}}<a href=\"/hosts?q={{index . 0}}\">{{len .}}</a>{{end}}";
+  const std::vector<std::string> names = {"cell", "row", "table", "script", "link", "zzz"};
+  Value data = Value::List({Value("<a&b>"), Value(int64_t{2}), Value("x y")});
+  auto render = [&](const Set& set, const std::string& name) {
+    Result<std::string> r = set.Execute(name, data);
+    return r ? *r : "error: " + r.error().text();
+  };
+
+  Set reference;
+  ASSERT_TRUE(reference.Parse("page", kText));
+  std::vector<std::string> want;
+  for (const std::string& n : names) want.push_back(render(reference, n));
+  EXPECT_EQ(want[2],
+            "<table><td title=\"&lt;a&amp;b&gt;\">&lt;a&amp;b&gt;</td><td title=\"2\">2</td>"
+            "<td title=\"x y\">x y</td></table>");
+  EXPECT_EQ(want.back(), "error: template: no template \"zzz\"");
+
+  Set prepared;
+  ASSERT_TRUE(prepared.Parse("page", kText));
+  ASSERT_TRUE(prepared.Prepare());
+  std::vector<std::vector<std::string>> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 50; ++k) {
+          std::vector<std::string> round(names.size());
+          for (size_t j = 0; j < names.size(); ++j) {
+            size_t n = (i + j) % names.size();  // each thread starts at another name
+            round[n] = render(prepared, names[n]);
+          }
+          got[i] = std::move(round);
+          if (got[i] != want) return;
+        }
+      });
+    }
+  }
+  for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
 // The text mode as the notification templates use it: a record of text variables, a missing
 // field is an error, and values are written as they are.
 struct TemplateVars {
