@@ -479,6 +479,7 @@ class Conn : public ConnBase {
     keep_alive_ = parser_->keep_alive();
     body_.clear();
     used_ = 0;
+    truncated_ = false;
 
     std::string_view expect = req_.header.Get("Expect");
     if (!expect.empty() && !EqualFold(expect, "100-continue"))
@@ -532,22 +533,20 @@ class Conn : public ConnBase {
     });
   }
 
-  // The body is over its limit: 413 with the text of kBodyTooLarge, as handlers answer it, and
-  // no handler call; the connection closes after it, since the rest of the body is unread.
+  // The body is over its limit: the handler gets what was kept (nothing for a declared length,
+  // at most the limit of chunks) as a cut-off body, so reading any further fails with
+  // kBodyTooLarge and the handler answers as it answers any body too large (413 from the JSON
+  // reader, say), after whatever it checks first. The connection closes after the answer,
+  // since the rest of the body is unread.
   void refuseBody() {
-    body_ = std::string();
-    parser_.reset();
-    write_deadline_ = Clock::now() + srv_.opts.write_timeout;
-    ConnWriter<Conn> w(*this, req_);  // a short answer: kept whole, never written from here
-    PlainError(w, 413, kBodyTooLarge.text);
-    bool close = true;
-    std::string out = w.Finish(/*keep_alive=*/false, &close);
-    writeFinal(std::move(out), true);
+    truncated_ = true;
+    keep_alive_ = false;
+    dispatch();
   }
 
   void dispatch() {
     body_.resize(used_);
-    req_.SetBody(std::move(body_));
+    req_.SetBody(std::move(body_), truncated_);
     body_ = std::string();
     parser_.reset();
     phase_ = Phase::kHandling;
@@ -646,6 +645,7 @@ class Conn : public ConnBase {
   std::string body_;
   size_t used_ = 0;
   size_t body_limit_ = 0;  // of the request being read
+  bool truncated_ = false;  // its body passed body_limit_
   bool keep_alive_ = true;
   bool closed_ = false;
   Phase phase_ = Phase::kNew;

@@ -50,11 +50,12 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60000};
   // Request line and header fields together.
   size_t max_header_bytes = 1 << 20;
-  // The most of a body the server keeps. A larger body is answered 413 by the server itself,
-  // without calling the handler and without keeping more than the limit: at once after the
-  // header for a Content-Length above it (no 100 Continue goes out), as soon as the chunks pass
-  // it otherwise; the connection closes after the answer. Route limits (Request::LimitBody)
-  // must not exceed it.
+  // The most of a body the server keeps. A larger body is not read: at once after the header
+  // for a Content-Length above it (no 100 Continue goes out, nothing of the body is kept), as
+  // soon as the chunks would pass it otherwise (what came before is kept). The handler then
+  // runs with that cut-off body, so reading past it fails with kBodyTooLarge and the handler's
+  // own answer goes out (413 for a body it needs); the connection closes after the answer.
+  // Route limits (Request::LimitBody) must not exceed it.
   size_t max_body_bytes = 16 << 20;
   // Asked once for each request with a body, after its header and before any body byte is
   // kept: the limit of this request's body (the smaller of it and max_body_bytes applies),

@@ -160,14 +160,15 @@ TEST(Server, BodyLimitClosesTheConnection) {
 }
 
 // Routes with and without a body limit of their own behind a server bound of 64 bytes that
-// asks the router; the handler counts its calls and answers the body it got.
+// asks the router; the handler counts its calls and answers the body it got, or 413 when it
+// cannot read it, as the JSON reader does.
 class BodyLimits : public ::testing::Test {
  protected:
   BodyLimits() {
     Handler echo = [this](ResponseWriter& w, Request& r) {
       calls++;
       Result<std::string_view> body = r.Body();
-      if (!body) return PlainError(w, 500, body.error().text());
+      if (!body) return PlainError(w, 413, body.error().text());
       (void)w.Write(std::string(*body));
     };
     EXPECT_TRUE(router.Handle("POST /small", echo, {.max_body_bytes = 16}));
@@ -186,8 +187,8 @@ class BodyLimits : public ::testing::Test {
 };
 
 // Each request sends its header and at most the body up to the limit, never the rest: the 413
-// can only come from the header (or the chunk header that passes the limit), and the handler
-// never sees the request.
+// can only come after the header (or the chunk header that passes the limit), from a handler
+// that could read none of the body.
 TEST_F(BodyLimits, LargerBodiesAreRefusedBeforeTheyArrive) {
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
   struct {
@@ -219,7 +220,7 @@ TEST_F(BodyLimits, LargerBodiesAreRefusedBeforeTheyArrive) {
     EXPECT_TRUE(answer.ends_with("\r\n\r\nhttp: request body too large\n")) << c.what;
     EXPECT_TRUE(cl->WaitClosed(5s)) << c.what;
   }
-  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(calls.load(), static_cast<int>(std::size(cases)));
 }
 
 TEST_F(BodyLimits, BodiesWithinTheLimitArriveWhole) {
@@ -268,7 +269,13 @@ TEST(Server, BodyLimitHookSeesTheRequest) {
                                r.remote_addr.starts_with("127.0.0.1:")));
     return size_t{3};
   };
-  TestServer ts([](ResponseWriter& w, Request& r) { (void)w.Write(*r.Body()); }, o);
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        Result<std::string_view> body = r.Body();
+        if (!body) return PlainError(w, 413, body.error().text());
+        (void)w.Write(*body);
+      },
+      o);
   std::optional<Client> c = Client::Connect(ts.addr());
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(RequestText("POST", "/a%20b?q=1", "X-Probe: p\r\n", "abc")));
