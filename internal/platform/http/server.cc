@@ -644,7 +644,7 @@ class Conn : public ConnBase {
   Request req_;
   std::string body_;
   size_t used_ = 0;
-  size_t body_limit_ = 0;  // of the request being read
+  size_t body_limit_ = 0;   // of the request being read
   bool truncated_ = false;  // its body passed body_limit_
   bool keep_alive_ = true;
   bool closed_ = false;
