@@ -225,8 +225,9 @@ class Request {
   // HTTP Basic credentials of the "Authorization" header.
   std::optional<BasicCredentials> BasicAuth() const;
 
-  // The body. The server keeps at most its max_body_bytes of it; reading past that, or past a
-  // limit set here, fails with kBodyTooLarge and the connection is closed after the answer.
+  // The body. The server keeps no more than its limit of it (ServerOptions) and hands a longer
+  // one over cut off. Reading past a limit set here, or past the end of a body set as
+  // truncated, fails with kBodyTooLarge and the connection is closed after the answer.
   void SetBody(std::string body, bool truncated = false);
   // Reads of the rest of the body may take at most n more bytes.
   void LimitBody(size_t n);

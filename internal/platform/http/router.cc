@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -147,6 +148,7 @@ Result<Pattern> parsePattern(std::string_view text) {
 struct Route {
   Pattern pattern;
   Handler handler;
+  RouteOptions options;
 };
 
 struct Node {
@@ -167,6 +169,21 @@ const Route* pickMethod(const std::vector<const Route*>& routes, std::string_vie
   }
   if (method == "HEAD" && get) return get;
   return any;
+}
+
+// The unescaped segments of an absolute raw path; fails on a broken escape. An escaped "/"
+// stays inside its segment.
+Result<std::vector<std::string>> splitPath(std::string_view raw_path) {
+  std::vector<std::string> segs;
+  std::string_view rest = raw_path.substr(1);
+  while (true) {
+    size_t s = rest.find('/');
+    QF_ASSIGN_OR_RETURN(std::string seg, PathUnescape(rest.substr(0, s)), "");
+    segs.push_back(std::move(seg));
+    if (s == std::string_view::npos) break;
+    rest.remove_prefix(s + 1);
+  }
+  return segs;
 }
 
 }  // namespace
@@ -209,7 +226,7 @@ struct Router::Impl {
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 
-Status Router::Handle(std::string_view text, Handler handler) {
+Status Router::Handle(std::string_view text, Handler handler, RouteOptions options) {
   QF_ASSIGN_OR_RETURN(Pattern p, parsePattern(text), "");
   if (!handler) return Fail(fmt::format("pattern {}: no handler", Quote(text)));
   for (const auto& r : impl_->routes) {
@@ -225,7 +242,7 @@ Status Router::Handle(std::string_view text, Handler handler) {
           "pattern {} conflicts with {}: both match some requests and neither is more specific",
           Quote(text), Quote(q.text)));
   }
-  auto route = std::make_unique<Route>(Route{std::move(p), std::move(handler)});
+  auto route = std::make_unique<Route>(Route{std::move(p), std::move(handler), options});
   Node* n = &impl_->root;
   for (const Segment& s : route->pattern.segs) {
     std::unique_ptr<Node>& next = s.wild ? n->wild : n->literal[s.text];
@@ -244,16 +261,9 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     if (!r.raw_query.empty()) clean += "?" + r.raw_query;
     return Redirect(w, r, clean, 301);
   }
-  std::vector<std::string> segs;
-  std::string_view rest = std::string_view(r.raw_path).substr(1);
-  while (true) {
-    size_t s = rest.find('/');
-    Result<std::string> seg = PathUnescape(rest.substr(0, s));
-    if (!seg) return PlainError(w, 400, "Bad Request");
-    segs.push_back(std::move(*seg));
-    if (s == std::string_view::npos) break;
-    rest.remove_prefix(s + 1);
-  }
+  Result<std::vector<std::string>> split = splitPath(r.raw_path);
+  if (!split) return PlainError(w, 400, "Bad Request");
+  std::vector<std::string>& segs = *split;
 
   std::vector<std::string_view> captures;
   if (const Route* route = impl_->match(impl_->root, segs, 0, r.method, captures)) {
@@ -289,6 +299,19 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     }
   }
   NotFound(w, r);
+}
+
+size_t Router::BodyLimit(const Request& r) const {
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  // The paths that ServeHTTP answers 404 or redirects without a route.
+  if (r.raw_path.empty() || r.raw_path.front() != '/' || CleanPath(r.raw_path) != r.raw_path)
+    return kNone;
+  Result<std::vector<std::string>> segs = splitPath(r.raw_path);
+  if (!segs) return kNone;
+  std::vector<std::string_view> captures;
+  const Route* route = impl_->match(impl_->root, *segs, 0, r.method, captures);
+  if (!route || route->options.max_body_bytes == 0) return kNone;
+  return route->options.max_body_bytes;
 }
 
 }  // namespace quillfern::http

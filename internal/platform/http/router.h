@@ -2,6 +2,7 @@
 // "GET /{$}" (the root alone) and "GET /static/" (everything below /static/).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -21,7 +22,12 @@ namespace quillfern::http {
 // nothing, 404 "404 page not found". A path that is not clean ("//", ".", "..") is redirected
 // 301 to its clean form, and a path that matches only with a trailing "/" to that path.
 //
-// Registration is not thread-safe; ServeHTTP is, once registration is done.
+// Registration is not thread-safe; ServeHTTP and BodyLimit are, once registration is done.
+struct RouteOptions {
+  // The most of a request body the route takes; 0: the server's own bound.
+  size_t max_body_bytes = 0;
+};
+
 class Router {
  public:
   Router();
@@ -31,9 +37,13 @@ class Router {
 
   // Adds a route. Fails for a malformed pattern and for one that could match the same requests
   // as a registered pattern with equal precedence (naming both).
-  Status Handle(std::string_view pattern, Handler handler);
+  Status Handle(std::string_view pattern, Handler handler, RouteOptions options = {});
   // Dispatches one request.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The body limit of the route ServeHTTP would call for r (its method and raw_path), for
+  // ServerOptions::body_limit; SIZE_MAX when that route declared none or ServeHTTP would answer
+  // without a route (404, 405, a redirect), so that the server's own bound applies.
+  size_t BodyLimit(const Request& r) const;
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "internal/platform/http/test_client.h"
 
@@ -135,6 +136,60 @@ TEST(Router, CleansPaths) {
     Served s = serve(router, "GET", c.target);
     EXPECT_EQ(s.status, 301) << c.target;
     EXPECT_EQ(s.header.Get("Location"), c.location) << c.target;
+  }
+}
+
+// BodyLimit answers the limit of the route that ServeHTTP calls, under the same precedence.
+TEST(Router, BodyLimitFollowsDispatch) {
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  const std::vector<std::pair<const char*, size_t>> routes = {
+      {"GET /{$}", 0},  // no limit of its own
+      {"POST /hosts/new", 100},
+      {"POST /hosts/{id}", 200},
+      {"POST /hosts/{id}/delete", 0},
+      {"/upload/", 300},
+      {"POST /upload/logo", 400},
+      {"GET /files/{name}", 500},
+      {"PUT /files/{name}", 600},
+  };
+  for (bool reversed : {false, true}) {
+    auto order = routes;
+    if (reversed) std::reverse(order.begin(), order.end());
+    Router router;
+    for (const auto& [p, limit] : order)
+      ASSERT_TRUE(router.Handle(p, echo(p), RouteOptions{.max_body_bytes = limit})) << p;
+
+    struct {
+      const char* method;
+      const char* target;
+      const char* served;  // the pattern ServeHTTP calls; "" when it answers itself
+      size_t limit;
+    } cases[] = {
+        {"POST", "/hosts/new", "POST /hosts/new", 100},  // a literal beats "{id}"
+        {"POST", "/hosts/7", "POST /hosts/{id}", 200},
+        {"POST", "/hosts/a%2Fb?x=1", "POST /hosts/{id}", 200},  // an escaped "/" is one segment
+        {"POST", "/hosts/7/delete", "POST /hosts/{id}/delete", kNone},
+        {"POST", "/upload/logo", "POST /upload/logo", 400},
+        {"PUT", "/upload/logo", "/upload/", 300},
+        {"POST", "/upload/a/b", "/upload/", 300},
+        {"HEAD", "/files/x", "GET /files/{name}", 500},
+        {"PUT", "/files/x", "PUT /files/{name}", 600},
+        {"GET", "/", "GET /{$}", kNone},
+        {"DELETE", "/files/x", "", kNone},  // 405
+        {"POST", "/nothing", "", kNone},    // 404
+        {"POST", "/hosts//7", "", kNone},   // redirected to its clean form
+        {"POST", "/upload", "", kNone},     // redirected to the subtree
+    };
+    for (const auto& c : cases) {
+      Request r = testing::NewRequest(c.method, c.target);
+      EXPECT_EQ(router.BodyLimit(r), c.limit) << c.method << " " << c.target;
+      Served s = serve(router, c.method, c.target);
+      if (*c.served) {
+        EXPECT_EQ(s.body, c.served) << c.method << " " << c.target;
+      } else {
+        EXPECT_NE(s.status, 200) << c.method << " " << c.target;
+      }
+    }
   }
 }
 

@@ -482,38 +482,41 @@ class Conn : public ConnBase {
     truncated_ = false;
 
     std::string_view expect = req_.header.Get("Expect");
+    if (!expect.empty() && !EqualFold(expect, "100-continue"))
+      return respondRaw(rawError(417, "Expectation Failed"));
+    if (parser_->is_done()) return dispatch();
+
+    body_limit_ = srv_.opts.max_body_bytes;
+    if (srv_.opts.body_limit) body_limit_ = std::min(body_limit_, srv_.opts.body_limit(req_));
+    if (parser_->content_length() && *parser_->content_length() > body_limit_) return refuseBody();
+    // The parser fails with body_limit on the chunk header that would pass the limit.
+    parser_->body_limit(body_limit_);
     if (!expect.empty()) {
-      if (!EqualFold(expect, "100-continue"))
-        return respondRaw(rawError(417, "Expectation Failed"));
-      if (!parser_->is_done()) {
-        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::async_write(stream_, asio::buffer(kContinue),
-                          [self = self()](beast::error_code ec, size_t) {
-                            if (ec) return self->closeNow();
-                            self->readBody();
-                          });
-        return;
-      }
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = self()](beast::error_code ec, size_t) {
+                          if (ec) return self->closeNow();
+                          self->readBody();
+                        });
+      return;
     }
     readBody();
   }
 
+  // Reads the body into body_, which never grows past body_limit_: the declared length at
+  // once, chunks in doubling steps.
   void readBody() {
     if (closed_) return;
     if (parser_->is_done()) return dispatch();
-    const size_t cap = srv_.opts.max_body_bytes + 1;
-    if (used_ >= cap) {
-      truncated_ = true;
-      return dispatch();
-    }
     if (used_ == body_.size()) {
       size_t want;
       if (parser_->content_length()) {
-        want = static_cast<size_t>(std::min<std::uint64_t>(*parser_->content_length(), cap));
+        want = static_cast<size_t>(*parser_->content_length());
       } else {
-        want = std::min(cap, std::max<size_t>(body_.size() * 2, 64 << 10));
+        want = std::min(body_limit_, std::max<size_t>(body_.size() * 2, 64 << 10));
       }
-      body_.resize(std::max(want, used_ + 1));
+      // Full at the limit: the parser takes no more body, only the last chunk can follow.
+      body_.resize(want);
     }
     auto& b = parser_->get().body();
     b.data = body_.data() + used_;
@@ -521,6 +524,7 @@ class Conn : public ConnBase {
     bhttp::async_read(stream_, buffer_, *parser_, [self = self()](beast::error_code ec, size_t) {
       self->used_ = self->body_.size() - self->parser_->get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == bhttp::error::body_limit) return self->refuseBody();
       if (ec) {
         if (isParseError(ec)) return self->respondRaw(rawError(400, "Bad Request"));
         return self->closeNow();
@@ -529,11 +533,21 @@ class Conn : public ConnBase {
     });
   }
 
+  // The body is over its limit: the handler gets what was kept (nothing for a declared length,
+  // at most the limit of chunks) as a cut-off body, so reading any further fails with
+  // kBodyTooLarge and the handler answers as it answers any body too large (413 from the JSON
+  // reader, say), after whatever it checks first. The connection closes after the answer,
+  // since the rest of the body is unread.
+  void refuseBody() {
+    truncated_ = true;
+    keep_alive_ = false;
+    dispatch();
+  }
+
   void dispatch() {
     body_.resize(used_);
     req_.SetBody(std::move(body_), truncated_);
     body_ = std::string();
-    if (truncated_) keep_alive_ = false;
     parser_.reset();
     phase_ = Phase::kHandling;
     write_deadline_ = Clock::now() + srv_.opts.write_timeout;
@@ -630,7 +644,8 @@ class Conn : public ConnBase {
   Request req_;
   std::string body_;
   size_t used_ = 0;
-  bool truncated_ = false;
+  size_t body_limit_ = 0;   // of the request being read
+  bool truncated_ = false;  // its body passed body_limit_
   bool keep_alive_ = true;
   bool closed_ = false;
   Phase phase_ = Phase::kNew;

@@ -50,9 +50,19 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{60000};
   // Request line and header fields together.
   size_t max_header_bytes = 1 << 20;
-  // The most of a body the server keeps; reading more fails with kBodyTooLarge and the
-  // connection is closed after the answer. Route limits (Request::LimitBody) must not exceed it.
+  // The most of a body the server keeps. A larger body is not read: at once after the header
+  // for a Content-Length above it (no 100 Continue goes out, nothing of the body is kept), as
+  // soon as the chunks would pass it otherwise (what came before is kept). The handler then
+  // runs with that cut-off body, so reading past it fails with kBodyTooLarge and the handler's
+  // own answer goes out (413 for a body it needs); the connection closes after the answer.
+  // Route limits (Request::LimitBody) must not exceed it.
   size_t max_body_bytes = 16 << 20;
+  // Asked once for each request with a body, after its header and before any body byte is
+  // kept: the limit of this request's body (the smaller of it and max_body_bytes applies),
+  // say Router::BodyLimit. The request has its method, target, paths, header, remote_addr,
+  // tls and content_length set. Runs on the server's socket threads: it must not block.
+  // None: max_body_bytes for every request.
+  std::function<size_t(const Request&)> body_limit;
   // Threads that drive the sockets; 0: the number of processors, at most 8.
   int io_threads = 0;
   // Handler threads kept ready; 0: half the number of processors, at least 4.

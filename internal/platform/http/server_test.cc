@@ -1,10 +1,13 @@
 #include "internal/platform/http/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <latch>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include "internal/platform/http/router.h"
@@ -156,50 +159,133 @@ TEST(Server, BodyLimitClosesTheConnection) {
   EXPECT_TRUE(c->WaitClosed(5s));
 }
 
-TEST(Server, BodyBeyondTheServerBoundIsCutAndCloses) {
-  ServerOptions o = TestServer::small();
-  o.max_body_bytes = 4096;
-  std::atomic<size_t> prefix{0};
-  TestServer ts(
-      [&](ResponseWriter& w, Request& r) {
-        // Reading in pieces yields the kept prefix, then fails.
-        size_t got = 0;
-        while (true) {
-          Result<std::string_view> piece = r.ReadBody(1000);
-          if (!piece) {
-            prefix = got;
-            return PlainError(w, 413, "too large");
-          }
-          if (piece->empty()) break;
-          got += piece->size();
-        }
-        (void)w.Write(std::to_string(got));
-      },
-      o);
-  // A chunked body far past the bound, sent whole before the answer is read.
-  std::optional<Client> c = Client::Connect(ts.addr());
+// Routes with and without a body limit of their own behind a server bound of 64 bytes that
+// asks the router; the handler counts its calls and answers the body it got, or 413 when it
+// cannot read it, as the JSON reader does.
+class BodyLimits : public ::testing::Test {
+ protected:
+  BodyLimits() {
+    Handler echo = [this](ResponseWriter& w, Request& r) {
+      calls++;
+      Result<std::string_view> body = r.Body();
+      if (!body) return PlainError(w, 413, body.error().text());
+      (void)w.Write(std::string(*body));
+    };
+    EXPECT_TRUE(router.Handle("POST /small", echo, {.max_body_bytes = 16}));
+    EXPECT_TRUE(router.Handle("POST /big", echo, {.max_body_bytes = 1 << 20}));
+    EXPECT_TRUE(router.Handle("POST /open", echo));
+    ServerOptions o = TestServer::small();
+    o.max_body_bytes = 64;
+    o.body_limit = [this](const Request& r) { return router.BodyLimit(r); };
+    server = std::make_unique<TestServer>(
+        [this](ResponseWriter& w, Request& r) { router.ServeHTTP(w, r); }, o);
+  }
+
+  std::atomic<int> calls{0};
+  Router router;
+  std::unique_ptr<TestServer> server;
+};
+
+// Each request sends its header and at most the body up to the limit, never the rest: the 413
+// can only come after the header (or the chunk header that passes the limit), from a handler
+// that could read none of the body.
+TEST_F(BodyLimits, LargerBodiesAreRefusedBeforeTheyArrive) {
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"a length past the route's limit", RequestText("POST", "/small", "Content-Length: 17\r\n")},
+      {"a length far past it", RequestText("POST", "/small", "Content-Length: 1099511627776\r\n")},
+      {"a route without its own limit, past the server's bound",
+       RequestText("POST", "/open", "Content-Length: 65\r\n")},
+      {"a route limit above the server's bound",
+       RequestText("POST", "/big", "Content-Length: 65\r\n")},
+      {"100-continue asked for a length past the limit: no 100 Continue",
+       RequestText("POST", "/small", "Content-Length: 17\r\nExpect: 100-continue\r\n")},
+      {"chunks past the limit, the last chunk never sent",
+       RequestText("POST", "/small", chunked) + "a\r\n0123456789\r\na\r\n0123456789\r\n"},
+      {"one chunk announced past the limit, its data never sent",
+       RequestText("POST", "/small", chunked) + "11\r\n"},
+      {"chunks past the server's bound",
+       RequestText("POST", "/open", chunked) + "40\r\n" + std::string(64, 'x') + "\r\n1\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::optional<Client> cl = Client::Connect(server->addr());
+    ASSERT_TRUE(cl);
+    ASSERT_TRUE(cl->Send(c.request)) << c.what;
+    std::string answer = cl->ReadN(std::numeric_limits<size_t>::max());  // to the close
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 Request Entity Too Large\r\n")) << c.what;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.what;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhttp: request body too large\n")) << c.what;
+    EXPECT_TRUE(cl->WaitClosed(5s)) << c.what;
+  }
+  EXPECT_EQ(calls.load(), static_cast<int>(std::size(cases)));
+}
+
+TEST_F(BodyLimits, BodiesWithinTheLimitArriveWhole) {
+  const std::string sixteen = "0123456789abcdef";
+  std::optional<Client> c = Client::Connect(server->addr());
   ASSERT_TRUE(c);
-  std::string chunk(1000, 'z');
-  std::string req = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 20; ++i) req += "3e8\r\n" + chunk + "\r\n";
-  req += "0\r\n\r\n";
-  ASSERT_TRUE(c->Send(req));
+  // A length of exactly the limit.
+  ASSERT_TRUE(c->Send(RequestText("POST", "/small", "", sixteen)));
   std::optional<WireResponse> r = c->Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
-  EXPECT_GE(prefix.load(), 4096u);
-  EXPECT_TRUE(c->WaitClosed(5s));
-
-  // Within the bound, a chunked body arrives whole and the connection stays.
-  std::optional<Client> d = Client::Connect(ts.addr());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, sixteen);
+  // Chunks that fill the limit exactly, the last chunk sent apart.
+  ASSERT_TRUE(c->Send(RequestText("POST", "/small", "Transfer-Encoding: chunked\r\n") +
+                      "a\r\n0123456789\r\n6\r\nabcdef\r\n"));
+  ASSERT_TRUE(c->Send("0\r\n\r\n"));
+  r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, sixteen);
+  // The server's whole bound on a route without a limit of its own.
+  ASSERT_TRUE(c->Send(RequestText("POST", "/open", "", std::string(64, 'o'))));
+  r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, std::string(64, 'o'));
+  // 100-continue within the limit: the interim answer, then the body.
   ASSERT_TRUE(
-      d->Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
-              "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
-  std::optional<WireResponse> small = d->Read();
-  ASSERT_TRUE(small);
-  EXPECT_EQ(small->body, "5");
-  ASSERT_TRUE(d->Send(RequestText("GET", "/")));
-  EXPECT_EQ(d->Read()->body, "0");
+      c->Send(RequestText("POST", "/small", "Content-Length: 16\r\nExpect: 100-continue\r\n")));
+  EXPECT_EQ(c->ReadN(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c->Send(sixteen));
+  r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, sixteen);
+  EXPECT_FALSE(r->header.Has("Connection"));  // all on one kept connection
+  EXPECT_EQ(calls.load(), 4);
+}
+
+// The hook gets the parsed request, once for a request with a body and not at all without.
+TEST(Server, BodyLimitHookSeesTheRequest) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  ServerOptions o = TestServer::small();
+  o.body_limit = [&](const Request& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(fmt::format("{}|{}|{}|{}|{}|{}", r.method, r.target, r.path,
+                               r.header.Get("X-Probe"), r.content_length,
+                               r.remote_addr.starts_with("127.0.0.1:")));
+    return size_t{3};
+  };
+  TestServer ts(
+      [](ResponseWriter& w, Request& r) {
+        Result<std::string_view> body = r.Body();
+        if (!body) return PlainError(w, 413, body.error().text());
+        (void)w.Write(*body);
+      },
+      o);
+  std::optional<Client> c = Client::Connect(ts.addr());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(RequestText("POST", "/a%20b?q=1", "X-Probe: p\r\n", "abc")));
+  EXPECT_EQ(c->Read()->body, "abc");
+  ASSERT_TRUE(c->Send(RequestText("GET", "/")));
+  EXPECT_EQ(c->Read()->status, 200);
+  ASSERT_TRUE(c->Send(RequestText("PUT", "/", "", "abcd")));
+  EXPECT_EQ(c->Read()->status, 413);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST|/a%20b?q=1|/a b|p|3|true", "PUT|/|/||4|true"}));
 }
 
 TEST(Server, ExpectContinue) {
