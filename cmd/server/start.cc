@@ -12,8 +12,11 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/server/alert/evaluator.h"
 #include "internal/server/alert/notifier.h"
 #include "internal/server/api/certsource.h"
@@ -25,9 +28,12 @@
 #include "internal/server/config/config.h"
 #include "internal/server/diag/log.h"
 #include "internal/server/notify/dispatcher.h"
+#include "internal/server/notify/store_source.h"
 #include "internal/server/probe/checker.h"
 #include "internal/server/secret/secret.h"
 #include "internal/server/store/channels.h"
+#include "internal/server/store/maintenance.h"
+#include "internal/server/store/settings.h"
 #include "internal/server/tlsconf/inspect.h"
 #include "internal/server/tlsconf/manager.h"
 
@@ -75,6 +81,8 @@ void takeSignals(const sigset_t& set) {
   ::signal(SIGPIPE, SIG_IGN);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+void logLine(std::string_view line) { diag::Log(line); }
 
 http::ServerOptions serverOptions() {
   http::ServerOptions o;
@@ -133,6 +141,149 @@ void logHTTPSFailure(const Error& err, std::string_view addr) {
   }
 }
 
+// The long-lived parts that start-up builds after the Store, in the order they are built; the
+// destructor order is the reverse, after stop() and the joins below have run.
+struct Engines {
+  std::unique_ptr<secret::Box> box;
+  std::unique_ptr<notify::Dispatcher> dispatcher;
+  std::shared_ptr<alert::Notifier> notifier;
+  std::unique_ptr<alert::Evaluator> evaluator;
+  std::unique_ptr<api::Handler> handler;
+  std::unique_ptr<certs::CertChecker> cert_checker;
+  std::unique_ptr<probe::EndpointChecker> endpoint_checker;
+  std::vector<std::jthread> tasks;  // on one stop source, requested at shutdown
+  std::stop_source background;
+};
+
+// The stored settings, the secret box, the delivery and alert engines, the front door and the
+// background tasks, as the documented start-up order has them.
+void startEngines(const config::Config& cfg, store::Store& st, const tmpl::Set& templates,
+                  Engines& e) {
+  // From here on the stored settings decide the retention, the agent time-out and the
+  // staleness factor.
+  if (Result<store::Settings> settings = store::StoredSettings(st).LoadSettings(); settings) {
+    store::Maintenance(st).ApplySettings(*settings);
+  } else {
+    diag::Logf(
+        "quillfern-server: could not read settings ({}) \u2014 retention falls back to the "
+        "config file for now",
+        settings.error().text());
+  }
+
+  const std::string key_file = cfg.secret_key_file.empty()
+                                   ? (std::filesystem::path(cfg.data_dir) / "secret.key").string()
+                                   : cfg.secret_key_file;
+  Result<secret::Box> box = secret::LoadOrCreate(key_file);
+  if (std::string warning = secret::KeyFileWarning(); !warning.empty()) {
+    diag::Logf("quillfern-server: {}", warning);
+  }
+  if (!box) stop("quillfern-server: secret key: " + box.error().text());
+  e.box = std::make_unique<secret::Box>(std::move(*box));
+  st.SetSecretBox(e.box.get());
+
+  // The delivery engine; its channels, grouping window, quiet hours and routing subjects are
+  // read again on every dispatch. Its workers start now.
+  notify::Options dispatch;
+  dispatch.channels = [&st] { return store::Channels(st).DispatchChannels(); };
+  dispatch.recorder = std::make_shared<notify::DeliveryRecorder>(st);
+  dispatch.logf = logLine;
+  std::tie(dispatch.group_window, dispatch.quiet_hours) = notify::NotifySettings(st);
+  dispatch.subject_for = [&st](const notify::Message& m) { return notify::RouteSubject(st, m); };
+  e.dispatcher = notify::NewDispatcher(std::move(dispatch));
+
+  // The alert engine: every notification becomes a message with links under the effective base
+  // URL, handed to the dispatcher; the tick is the configuration file's (30 s below 1).
+  e.notifier = alert::NewChannelNotifier(
+      *e.dispatcher, [&st] { return store::StoredSettings(st).EffectiveBaseURL(); });
+  e.evaluator = alert::NewEvaluator(st, &SystemClock(), e.notifier, cfg.eval_tick_seconds, logLine);
+
+  api::HandlerOptions web;
+  web.templates = &templates;
+  web.clock = &SystemClock();
+  web.evaluator = e.evaluator.get();
+  web.dispatcher = e.dispatcher.get();
+  web.admin_user = cfg.admin_username;
+  web.admin_pass = cfg.admin_password;
+  web.eval_tick_seconds = cfg.eval_tick_seconds;
+  Result<std::unique_ptr<api::Handler>> made = api::NewHandler(st, std::move(web));
+  if (!made) stop("quillfern-server: " + made.error().text());
+  e.handler = std::move(*made);
+
+  Result<std::vector<api::IPNet>> proxies = api::ParseTrustedProxies(cfg.trusted_proxies);
+  if (!proxies) stop("quillfern-server: " + proxies.error().text());
+  if (proxies->empty() && !cfg.trusted_proxies.empty()) {
+    diag::Log(
+        "quillfern-server: trusted_proxies is set but matched no networks; X-Forwarded-For "
+        "will be ignored");
+  }
+  e.handler->SetTrustedProxies(std::move(*proxies));
+
+  // First-run setup: the one-time setup token, logged with the setup address while no account
+  // exists.
+  e.handler->EnsureSetupToken(logLine);
+
+  // The background tasks, on one stop signal, in this order.
+  e.tasks.emplace_back(
+      [&st, stop = e.background.get_token()] { store::Maintenance(st).RunBackground(stop); });
+  // The RDAP bootstrap address is read once, here.
+  std::string bootstrap(certs::kDefaultBootstrap);
+  if (Result<store::Settings> now = store::StoredSettings(st).LoadSettings(); now)
+    bootstrap = now->Str("rdap_bootstrap_url");
+  e.cert_checker = certs::NewCertChecker(
+      st, certs::NewRDAPClient(bootstrap, certs::HTTPClient{std::chrono::seconds(20)}), logLine);
+  e.tasks.emplace_back(
+      [&c = *e.cert_checker, stop = e.background.get_token()] { c.RunBackground(stop); });
+  e.endpoint_checker = probe::NewEndpointChecker(st, logLine);
+  e.tasks.emplace_back(
+      [&c = *e.endpoint_checker, stop = e.background.get_token()] { c.RunBackground(stop); });
+  e.tasks.emplace_back([&ev = *e.evaluator, stop = e.background.get_token()] { ev.Run(stop); });
+}
+
+// The two listeners as start-up binds them; the HTTPS one only while a certificate is held.
+struct Listeners {
+  std::unique_ptr<http::Server> plain;
+  std::unique_ptr<http::Server> https;
+  std::optional<Error> https_failure;
+  std::string https_addr;
+};
+
+Listeners startListeners(const config::Config& cfg, const store::TLSSettings& tls,
+                         api::Handler& handler, const tlsconf::Manager& certificates) {
+  auto serve = [&handler](http::ResponseWriter& w, http::Request& r) { handler.ServeHTTP(w, r); };
+  http::ServerOptions opts = serverOptions();
+  // A body over its route's limit is not read: the route's own answer refuses it.
+  opts.body_limit = [&handler](const http::Request& r) { return handler.BodyLimit(r); };
+
+  Listeners l;
+  Result<std::unique_ptr<http::Server>> plain =
+      http::Server::Listen(cfg.listen.empty() ? ":80" : cfg.listen, serve, opts);
+  if (!plain) stop("quillfern-server: " + plain.error().text());
+  l.plain = std::move(*plain);
+  l.https_addr = tls.listen;
+  if (certificates.Loaded()) {
+    http::ServerOptions o = opts;
+    o.certificate = api::certificateSource(certificates);
+    Result<std::unique_ptr<http::Server>> s = http::Server::Listen(tls.listen, serve, std::move(o));
+    if (s) {
+      l.https = std::move(*s);
+    } else {
+      l.https_failure = std::move(s).error();
+    }
+  }
+  return l;
+}
+
+// Stops the background tasks and waits for them, then closes the dispatcher and last the
+// Store: the listeners have drained before this runs, so nothing uses them any more.
+void shutdown(store::Store& st, Engines& e) {
+  e.background.request_stop();
+  e.tasks.clear();  // joins each
+  e.dispatcher->Close();
+  if (Status closed = st.Close(); !closed) {
+    diag::Logf("quillfern-server: close store: {}", closed.error().text());
+  }
+}
+
 }  // namespace
 
 void defineServerFlags(flag::FlagSet& fs, ServerFlags& f) {
@@ -146,7 +297,7 @@ Result<store::TLSSettings> loadTLSWithRetry(store::Store& s, std::chrono::millis
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::chrono::milliseconds delay(50);
   while (true) {
-    Result<store::TLSSettings> tls = s.LoadTLS();
+    Result<store::TLSSettings> tls = store::StoredSettings(s).LoadTLS();
     if (tls || std::chrono::steady_clock::now() > deadline) return tls;
     std::this_thread::sleep_for(delay);
     if (delay < std::chrono::seconds(1)) delay *= 2;
@@ -159,7 +310,7 @@ Status shutdownListeners(http::Server* https, http::Server& plain,
   return plain.Shutdown(deadline);
 }
 
-int runServer(std::span<const std::string> args) {
+int runServer(std::span<const std::string> args, const tmpl::Set& templates) {
   (void)api::startedAt();
   // Every log line goes to standard error and to the log ring (diag::Log).
   ServerFlags flags;
@@ -181,91 +332,17 @@ int runServer(std::span<const std::string> args) {
   open.retention_1m_days = cfg.retention_1m_days;
   open.retention_5m_days = cfg.retention_5m_days;
   open.retention_1h_days = cfg.retention_1h_days;
-  open.log = [](std::string_view line) { diag::Log(line); };
+  open.clock = &SystemClock();
+  open.log = logLine;
   Result<std::unique_ptr<store::Store>> opened = store::Store::Open(std::move(open));
   if (!opened) stop("quillfern-server: store init: " + opened.error().text());
   store::Store& st = **opened;
 
-  // From here on the stored settings decide the retention, the agent time-out and the
-  // staleness factor.
-  if (Result<store::Settings> settings = st.LoadSettings(); settings) {
-    st.ApplySettings(*settings);
-  } else {
-    diag::Logf(
-        "quillfern-server: could not read settings ({}) \u2014 retention falls back to the "
-        "config file for now",
-        settings.error().text());
-  }
-
-  const std::string key_file = cfg.secret_key_file.empty()
-                                   ? (std::filesystem::path(cfg.data_dir) / "secret.key").string()
-                                   : cfg.secret_key_file;
-  Result<secret::Box> box = secret::LoadOrCreate(key_file);
-  if (std::string warning = secret::KeyFileWarning(); !warning.empty()) {
-    diag::Logf("quillfern-server: {}", warning);
-  }
-  if (!box) stop("quillfern-server: secret key: " + box.error().text());
-  st.SetSecretBox(&*box);
-
-  // The delivery engine; its channels, grouping window, quiet hours and routing subjects are read
-  // again on every dispatch. Its workers start now.
-  notify::Options dispatch;
-  dispatch.channels = [&st] { return st.DispatchChannels(); };
-  dispatch.recorder = std::make_shared<store::DeliveryRecorder>(st);
-  dispatch.logf = [](std::string_view line) { diag::Log(line); };
-  std::tie(dispatch.group_window, dispatch.quiet_hours) = st.NotifySettings();
-  dispatch.subject_for = [&st](const notify::Message& m) { return st.RouteSubject(m); };
-  std::unique_ptr<notify::Dispatcher> dispatcher = notify::NewDispatcher(std::move(dispatch));
-
-  // The alert engine: every notification becomes a message with links under the effective base
-  // URL, handed to the dispatcher; the tick is the configuration file's (30 s below 1).
-  std::shared_ptr<alert::Notifier> notifier =
-      alert::NewChannelNotifier(*dispatcher, [&st] { return st.EffectiveBaseURL(); });
-  std::unique_ptr<alert::Evaluator> evaluator =
-      alert::NewEvaluator(st, std::make_shared<alert::RealClock>(), notifier, cfg.eval_tick_seconds,
-                          [](std::string_view line) { diag::Log(line); });
-
-  Result<std::unique_ptr<api::Handler>> made =
-      api::NewHandler(st, evaluator.get(), cfg.admin_username, cfg.admin_password,
-                      cfg.eval_tick_seconds, dispatcher.get());
-  if (!made) stop("quillfern-server: " + made.error().text());
-  api::Handler& handler = **made;
-
-  Result<std::vector<api::IPNet>> proxies = api::ParseTrustedProxies(cfg.trusted_proxies);
-  if (!proxies) stop("quillfern-server: " + proxies.error().text());
-  if (proxies->empty() && !cfg.trusted_proxies.empty()) {
-    diag::Log(
-        "quillfern-server: trusted_proxies is set but matched no networks; X-Forwarded-For "
-        "will be ignored");
-  }
-  handler.SetTrustedProxies(std::move(*proxies));
-
-  // First-run setup: the one-time setup token, logged with the setup address while no account
-  // exists.
-  handler.EnsureSetupToken([](std::string_view line) { diag::Log(line); });
-
-  // The background tasks, on one stop signal, in this order.
-  std::stop_source background;
-  std::vector<std::thread> tasks;
-  tasks.emplace_back([&st, stop = background.get_token()] { st.RunBackground(stop); });
-  // The RDAP bootstrap address is read once, here.
-  std::string bootstrap(certs::kDefaultBootstrap);
-  if (Result<store::Settings> now = st.LoadSettings(); now)
-    bootstrap = now->Str("rdap_bootstrap_url");
-  std::unique_ptr<certs::CertChecker> cert_checker = certs::NewCertChecker(
-      st, certs::NewRDAPClient(bootstrap, certs::HTTPClient{std::chrono::seconds(20)}),
-      [](std::string_view line) { diag::Log(line); });
-  tasks.emplace_back(
-      [&c = *cert_checker, stop = background.get_token()] { c.RunBackground(stop); });
-  std::unique_ptr<probe::EndpointChecker> endpoint_checker =
-      probe::NewEndpointChecker(st, [](std::string_view line) { diag::Log(line); });
-  tasks.emplace_back(
-      [&c = *endpoint_checker, stop = background.get_token()] { c.RunBackground(stop); });
-  tasks.emplace_back([&e = *evaluator, stop = background.get_token()] { e.Run(stop); });
+  Engines engines;
+  startEngines(cfg, st, templates, engines);
+  api::Handler& handler = *engines.handler;
 
   tlsconf::Manager certificates;
-  handler.SetTLSManager(&certificates);
-
   store::TLSSettings tls;
   if (Result<store::TLSSettings> read = loadTLSWithRetry(st, kTLSSettingsWait); read) {
     tls = std::move(*read);
@@ -281,51 +358,35 @@ int runServer(std::span<const std::string> args) {
   decideHTTPS(flags, cfg, tls, certificates);
   handler.SetHTTPSRedirect(certificates.Loaded() && tls.redirect_http, tls);
 
-  // The listeners. Both are bound here; only a certificate held now brings up HTTPS.
-  auto serve = [&handler](http::ResponseWriter& w, http::Request& r) { handler.ServeHTTP(w, r); };
-  Result<std::unique_ptr<http::Server>> plain =
-      http::Server::Listen(cfg.listen.empty() ? ":80" : cfg.listen, serve, serverOptions());
-  if (!plain) stop("quillfern-server: " + plain.error().text());
-  std::unique_ptr<http::Server> https;
-  std::optional<Error> https_failure;
-  if (certificates.Loaded()) {
-    http::ServerOptions o = serverOptions();
-    o.certificate = api::certificateSource(certificates);
-    Result<std::unique_ptr<http::Server>> s = http::Server::Listen(tls.listen, serve, std::move(o));
-    if (s) {
-      https = std::move(*s);
-    } else {
-      https_failure = std::move(s).error();
-    }
-  }
+  Listeners listeners = startListeners(cfg, tls, handler, certificates);
 
   // The signal waiter: the first SIGTERM or SIGINT shuts the listeners down; later ones wait.
   std::promise<void> done;
-  std::thread waiter([&] {
+  std::jthread waiter([&] {
     int sig = 0;
     sigwait(&signals, &sig);
     diag::Log("quillfern-server: shutting down");
-    background.request_stop();
-    Status down =
-        shutdownListeners(https.get(), **plain, std::chrono::steady_clock::now() + kShutdownGrace);
+    engines.background.request_stop();
+    Status down = shutdownListeners(listeners.https.get(), *listeners.plain,
+                                    std::chrono::steady_clock::now() + kShutdownGrace);
     if (!down)
       diag::Logf("quillfern-server: some requests did not finish in time: {}", down.error().text());
     done.set_value();
   });
 
-  std::thread https_thread;
-  if (https_failure) {
-    logHTTPSFailure(*https_failure, tls.listen);
-  } else if (https) {
-    diag::Logf("quillfern-server: listening for HTTPS on {}", tls.listen);
-    https_thread = std::thread([&https, addr = tls.listen] {
-      Status served = https->Serve();
+  std::jthread https_thread;
+  if (listeners.https_failure) {
+    logHTTPSFailure(*listeners.https_failure, listeners.https_addr);
+  } else if (listeners.https) {
+    diag::Logf("quillfern-server: listening for HTTPS on {}", listeners.https_addr);
+    https_thread = std::jthread([&https = *listeners.https, addr = listeners.https_addr] {
+      Status served = https.Serve();
       if (!served && !served.error().Is(http::kServerClosed)) logHTTPSFailure(served.error(), addr);
     });
   }
 
   diag::Logf("quillfern-server: listening on {}", cfg.listen);
-  Status served = (*plain)->Serve();
+  Status served = listeners.plain->Serve();
   if (!served && !served.error().Is(http::kServerClosed)) {
     stop("quillfern-server: " + served.error().text());
   }
@@ -336,12 +397,7 @@ int runServer(std::span<const std::string> args) {
   waiter.join();
   if (https_thread.joinable()) https_thread.join();
   diag::Log("quillfern-server: stopped");
-  background.request_stop();
-  for (std::thread& t : tasks) t.join();
-  dispatcher->Close();
-  if (Status closed = st.Close(); !closed) {
-    diag::Logf("quillfern-server: close store: {}", closed.error().text());
-  }
+  shutdown(st, engines);
   return 0;
 }
 

@@ -10,6 +10,8 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/http/server.h"
+#include "internal/platform/tmpl/tmpl.h"
+#include "internal/server/store/settings.h"
 #include "internal/server/store/store.h"
 
 namespace quillfern::cmd {
@@ -23,11 +25,11 @@ struct ServerFlags {
 // Defines -config and -no-tls on fs, writing into f.
 void defineServerFlags(flag::FlagSet& fs, ServerFlags& f);
 
-// Runs the server with args (the arguments after the program name) until SIGTERM or SIGINT and
-// returns the exit status: 2 when a flag does not parse, 0 after a normal shutdown. Every
-// start-up failure, and a plain listener that fails later, is logged and ends the process at
-// once with status 1.
-int runServer(std::span<const std::string> args);
+// Runs the server with args (the arguments after the program name) and the page templates
+// (parsed by main, which owns them) until SIGTERM or SIGINT and returns the exit status: 2 when
+// a flag does not parse, 0 after a normal shutdown. Every start-up failure, and a plain listener
+// that fails later, is logged and ends the process at once with status 1.
+int runServer(std::span<const std::string> args, const tmpl::Set& templates);
 
 // The stored HTTPS settings, read again after 50, 100, 200, 400 and 800 ms and then every
 // 1.6 s until wait has passed; the last error when every read failed.

@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "internal/platform/encoding/encoding.h"
+#include "internal/server/auth/credentials.h"
+#include "internal/server/model/account.h"
+#include "internal/server/model/host.h"
+#include "internal/server/store/hosts.h"
 #include "tests/e2e/e2e_data.h"
 
 namespace quillfern::e2e {
@@ -49,8 +53,8 @@ TEST_F(Access, SetupPendingAnswers503BeforeLookingAtCredentials) {
   server_.WriteConfig();
   std::string token;
   withStore(server_, [&](store::Store& s) {
-    Result<store::NewToken> t =
-        s.CreateAPIToken("script", "admin", "e2e", std::nullopt, std::nullopt);
+    Result<model::NewToken> t =
+        auth::CreateAPIToken(s, "script", "admin", "e2e", std::nullopt, std::nullopt);
     ASSERT_TRUE(t);
     token = t->token;
   });
@@ -71,7 +75,7 @@ TEST_F(Access, EachRoleOnTheHostRoutes) {
     for (std::string role : {"viewer", "operator", "editor", "admin"}) {
       session[role] = makeAccount(s, "u-" + role, role);
     }
-    Result<store::CreatedHost> h = s.CreateHost("app-1");
+    Result<model::CreatedHost> h = store::Hosts(s).CreateHost("app-1");
     ASSERT_TRUE(h);
     host_id = h->host.id;
   });
@@ -148,11 +152,11 @@ TEST_F(Access, ConsoleCredentialAndTokens) {
   int64_t owner = 0;
   withStore(server_, [&](store::Store& s) {
     session = makeAccount(s, "olga", "admin", &owner);
-    Result<store::NewToken> t = s.CreateAPIToken("ci", "admin", "olga", owner, std::nullopt);
+    Result<model::NewToken> t = auth::CreateAPIToken(s, "ci", "admin", "olga", owner, std::nullopt);
     ASSERT_TRUE(t);
     admin_token = t->token;
-    Result<store::NewToken> o =
-        s.CreateAPIToken("bot", "editor", "console admin", std::nullopt, std::nullopt);
+    Result<model::NewToken> o =
+        auth::CreateAPIToken(s, "bot", "editor", "console admin", std::nullopt, std::nullopt);
     ASSERT_TRUE(o);
     ownerless = o->token;
   });

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/server/model/host.h"
+#include "internal/server/store/hosts.h"
+#include "internal/server/store/settings.h"
 #include "tests/e2e/e2e_data.h"
 
 namespace quillfern::e2e {
@@ -88,8 +91,8 @@ class Agents : public ::testing::Test {
   void start(std::string_view token, bool auto_register, std::string_view extra_config = "") {
     server_.WriteConfig(extra_config);
     withStore(server_, [&](store::Store& s) {
-      ASSERT_TRUE(s.SaveSetting("enrollment_token", token));
-      ASSERT_TRUE(s.SaveSetting("auto_register", auto_register ? "1" : "0"));
+      ASSERT_TRUE(store::StoredSettings(s).SaveSetting("enrollment_token", token));
+      ASSERT_TRUE(store::StoredSettings(s).SaveSetting("auto_register", auto_register ? "1" : "0"));
     });
     ASSERT_TRUE(server_.StartAndWait()) << server_.Log();
     base_ = server_.BaseURL();
@@ -290,11 +293,11 @@ TEST_F(Agents, ServedWhileSetupIsPending) {
   server_.WriteConfig();
   std::string key;
   withStore(server_, [&](store::Store& s) {
-    Result<store::CreatedHost> h = s.CreateHost("edge-1");
+    Result<model::CreatedHost> h = store::Hosts(s).CreateHost("edge-1");
     ASSERT_TRUE(h);
     key = h->api_key;
-    ASSERT_TRUE(s.SaveSetting("enrollment_token", kEnrolToken));
-    ASSERT_TRUE(s.SaveSetting("auto_register", "1"));
+    ASSERT_TRUE(store::StoredSettings(s).SaveSetting("enrollment_token", kEnrolToken));
+    ASSERT_TRUE(store::StoredSettings(s).SaveSetting("auto_register", "1"));
   });
   ASSERT_TRUE(server_.StartAndWait()) << server_.Log();
   base_ = server_.BaseURL();

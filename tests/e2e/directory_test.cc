@@ -7,8 +7,11 @@
 #include <csignal>
 
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/server/auth/accounts.h"
+#include "internal/server/auth/accounts_testing.h"
+#include "internal/server/auth/directory_store.h"
 #include "internal/server/auth/slapd_testing.h"
-#include "internal/server/store/accounts_testing.h"
+#include "internal/server/model/account.h"
 #include "tests/e2e/e2e_data.h"
 #include "tests/e2e/forms.h"
 
@@ -25,12 +28,12 @@ class Directory : public auth::testing::SlapdTest {
     if (IsSkipped() || HasFatalFailure()) return;
     server_.WriteConfig();
     withStore(server_, [&](store::Store& s) {
-      store::User u;
+      model::User u;
       u.username = "ada";
       u.provider = "local";
       u.role = "admin";
       u.enabled = true;
-      ASSERT_TRUE(s.CreateUser(u, kPassword));
+      ASSERT_TRUE(auth::CreateUser(s, u, kPassword));
     });
   }
 
@@ -166,8 +169,8 @@ TEST_F(Directory, SetUpOnThePagesThenSignIn) {
 TEST_F(Directory, BrowserSignsInAsADirectoryUser) {
   if (std::string_view(QF_NODE_BIN).empty()) GTEST_SKIP() << "node is not installed";
   withStore(server_, [&](store::Store& s) {
-    ASSERT_TRUE(s.SaveDirectory(slapd().Config("starttls"), false));
-    ASSERT_TRUE(s.SaveGroupRules({{.pattern = "cn=ops,*", .role = "editor"}}));
+    ASSERT_TRUE(auth::SaveDirectory(s, slapd().Config("starttls"), false));
+    ASSERT_TRUE(auth::SaveGroupRules(s, {{.pattern = "cn=ops,*", .role = "editor"}}));
   });
   ASSERT_TRUE(server_.StartAndWait()) << server_.Log();
 

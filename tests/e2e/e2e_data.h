@@ -13,6 +13,9 @@
 #include <string>
 
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/server/auth/accounts.h"
+#include "internal/server/auth/credentials.h"
+#include "internal/server/model/account.h"
 #include "internal/server/secret/secret.h"
 #include "internal/server/store/store.h"
 #include "tests/e2e/fixture.h"
@@ -38,16 +41,16 @@ inline void withStore(const ServerProcess& server, const std::function<void(stor
 // token for the cookie.
 inline std::string makeAccount(store::Store& s, std::string name, std::string role,
                                int64_t* id = nullptr) {
-  store::User u;
+  model::User u;
   u.username = std::move(name);
   u.provider = "ldap";
   u.role = std::move(role);
   u.enabled = true;
-  Status made = s.CreateUser(u, "");
+  Status made = auth::CreateUser(s, u, "");
   EXPECT_TRUE(made) << made.error().text();
   if (id != nullptr) *id = u.id;
-  Result<store::NewSession> session =
-      s.CreateSession(u.id, "e2e", "127.0.0.1", std::chrono::hours(24));
+  Result<model::NewSession> session =
+      auth::CreateSession(s, u.id, "e2e", "127.0.0.1", std::chrono::hours(24));
   EXPECT_TRUE(session);
   return session ? session->token : "";
 }

@@ -7,7 +7,9 @@
 #include <map>
 
 #include "internal/platform/sqlite/sqlite.h"
-#include "internal/server/store/accounts_testing.h"
+#include "internal/server/auth/accounts.h"
+#include "internal/server/auth/accounts_testing.h"
+#include "internal/server/model/account.h"
 #include "re2/re2.h"
 #include "tests/e2e/e2e_data.h"
 #include "tests/e2e/forms.h"
@@ -27,12 +29,12 @@ class Profile : public ::testing::Test {
     // Local accounts (cheap hashes: the server verifies whatever parameters a hash names).
     withStore(server_, [&](store::Store& s) {
       for (auto [name, role] : {std::pair{"eve", "editor"}, {"vic", "viewer"}, {"ada", "admin"}}) {
-        store::User u;
+        model::User u;
         u.username = name;
         u.provider = "local";
         u.role = role;
         u.enabled = true;
-        ASSERT_TRUE(s.CreateUser(u, kPassword));
+        ASSERT_TRUE(auth::CreateUser(s, u, kPassword));
         ids_[name] = u.id;
       }
     });

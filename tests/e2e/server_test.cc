@@ -10,6 +10,7 @@
 
 #include "internal/platform/encoding/encoding.h"
 #include "internal/server/secret/secret.h"
+#include "internal/server/store/settings.h"
 #include "internal/server/store/store.h"
 #include "internal/server/tlsconf/inspect.h"
 #include "tests/e2e/fixture.h"
@@ -139,10 +140,11 @@ void storeCertificate(const ServerProcess& server, const tlsconf::PEMPair& pem, 
   Result<secret::Box> box = secret::LoadOrCreate(server.DataDir() + "/secret.key");
   ASSERT_TRUE(box) << box.error().text();
   (*s)->SetSecretBox(&*box);
-  ASSERT_TRUE((*s)->SaveTLSMaterial(pem.certificate_pem, pem.private_key_pem));
-  ASSERT_TRUE((*s)->SaveSetting("tls_enabled", "1"));
-  ASSERT_TRUE((*s)->SaveSetting("tls_listen", "127.0.0.1:" + std::to_string(https_port)));
-  ASSERT_TRUE((*s)->SaveSetting("tls_hsts", hsts ? "1" : "0"));
+  store::StoredSettings settings(**s);
+  ASSERT_TRUE(settings.SaveTLSMaterial(pem.certificate_pem, pem.private_key_pem));
+  ASSERT_TRUE(settings.SaveSetting("tls_enabled", "1"));
+  ASSERT_TRUE(settings.SaveSetting("tls_listen", "127.0.0.1:" + std::to_string(https_port)));
+  ASSERT_TRUE(settings.SaveSetting("tls_hsts", hsts ? "1" : "0"));
   ASSERT_TRUE((*s)->Close());
 }
 

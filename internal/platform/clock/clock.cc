@@ -4,26 +4,21 @@
 #include <mutex>
 
 namespace quillfern {
-namespace {
+std::chrono::system_clock::time_point RealClock::Now() const {
+  return std::chrono::system_clock::now();
+}
 
-class RealClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::now();
-  }
-  std::chrono::steady_clock::time_point Monotonic() const override {
-    return std::chrono::steady_clock::now();
-  }
-  void WaitUntil(std::stop_token stop, std::chrono::steady_clock::time_point t) const override {
-    // Nothing notifies the variable but the stop request, which wait_until registers for.
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, stop, t, [] { return false; });
-  }
-};
+std::chrono::steady_clock::time_point RealClock::Monotonic() const {
+  return std::chrono::steady_clock::now();
+}
 
-}  // namespace
+void RealClock::WaitUntil(std::stop_token stop, std::chrono::steady_clock::time_point t) const {
+  // Nothing notifies the variable but the stop request, which wait_until registers for.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, stop, t, [] { return false; });
+}
 
 int64_t Clock::NowMS() const {
   return std::chrono::floor<std::chrono::milliseconds>(Now().time_since_epoch()).count();

@@ -28,8 +28,16 @@ class Clock {
   void Sleep(std::stop_token stop, std::chrono::nanoseconds d) const;
 };
 
-// The process's real clock: system_clock, steady_clock and a wait that wakes at once on a stop
-// request. Stateless; never destroyed, so it stays usable until the process ends.
+// The real clock: system_clock, steady_clock and a wait that wakes at once on a stop request.
+// Stateless.
+class RealClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override;
+  std::chrono::steady_clock::time_point Monotonic() const override;
+  void WaitUntil(std::stop_token stop, std::chrono::steady_clock::time_point t) const override;
+};
+
+// The process's one RealClock; never destroyed, so it stays usable until the process ends.
 const Clock& SystemClock();
 
 }  // namespace quillfern

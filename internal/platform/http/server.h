@@ -11,6 +11,7 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/http.h"
+#include "internal/platform/logging/logging.h"
 
 namespace quillfern::http {
 
@@ -73,7 +74,7 @@ struct ServerOptions {
   CertificateSource certificate;
   // Receives failures that no request answers: TLS handshake errors, accept errors, handler
   // exceptions. None: they are dropped.
-  std::function<void(std::string_view)> error_log;
+  Logger error_log;
 };
 
 // One listener and the connections it accepted. Listen binds; Serve runs until Shutdown.

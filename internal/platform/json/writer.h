@@ -49,6 +49,9 @@ class Writer {
   Writer& Double6(double v);
   Writer& Bool(bool v);
   Writer& Null();
+  // The value, or null when there is none.
+  Writer& Optional(const std::optional<int64_t>& v) { return v ? Int(*v) : Null(); }
+  Writer& Optional(const std::optional<double>& v) { return v ? Double(*v) : Null(); }
   // A value that is already JSON text. It is checked to be exactly one JSON value, then
   // written again under this writer's rules: white space dropped (or re-indented), HTML
   // characters escaped inside its strings, invalid UTF-8 replaced. Invalid input writes null

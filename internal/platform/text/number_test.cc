@@ -77,4 +77,16 @@ TEST(FormatDuration, ShortestText) {
 }
 
 }  // namespace
+// Durations of whole milliseconds, as the logs write them.
+TEST(FormatDuration, LikeTheLogsWriteIt) {
+  struct Case {
+    int64_t ms;
+    const char* want;
+  } cases[] = {{0, "0s"},      {350, "350ms"},     {1204, "1.204s"},    {5000, "5s"},
+               {1500, "1.5s"}, {123500, "2m3.5s"}, {3600000, "1h0m0s"}, {-20, "-20ms"}};
+  for (const Case& tc : cases) {
+    EXPECT_EQ(FormatDuration(std::chrono::milliseconds(tc.ms)), tc.want) << tc.ms;
+  }
+}
+
 }  // namespace quillfern::text

@@ -2,69 +2,68 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/task/periodic.h"
+#include "internal/platform/text/text.h"
 #include "internal/server/diag/log.h"
+#include "internal/server/store/hosts.h"
+#include "internal/server/store/rules.h"
 
 namespace quillfern::alert {
 
-std::unique_ptr<Evaluator> NewEvaluator(store::Store& s, std::shared_ptr<const Clock> clock,
+std::unique_ptr<Evaluator> NewEvaluator(store::Store& s, const Clock* clock,
                                         std::shared_ptr<Notifier> notifier, int64_t tick_seconds,
-                                        std::function<void(std::string_view)> logf) {
+                                        Logger log) {
   const std::chrono::seconds tick(tick_seconds < 1 ? 30 : tick_seconds);
-  if (!clock) clock = std::make_shared<RealClock>();
-  if (!logf) logf = [](std::string_view line) { diag::Log(line); };
+  if (clock == nullptr) clock = &SystemClock();
+  if (!log) log = [](std::string_view line) { diag::Log(line); };
   return std::unique_ptr<Evaluator>(
-      new Evaluator(s, std::move(clock), std::move(notifier), tick, std::move(logf)));
+      new Evaluator(s, *clock, std::move(notifier), tick, std::move(log)));
 }
 
-Evaluator::Evaluator(store::Store& s, std::shared_ptr<const Clock> clock,
-                     std::shared_ptr<Notifier> notifier, std::chrono::seconds tick,
-                     std::function<void(std::string_view)> logf)
+Evaluator::Evaluator(store::Store& s, const Clock& clock, std::shared_ptr<Notifier> notifier,
+                     std::chrono::seconds tick, Logger log)
     : store_(s),
-      clock_(std::move(clock)),
+      clock_(clock),
+      periodic_(&SystemClock()),
       notifier_(std::move(notifier)),
       tick_(tick),
-      logf_(std::move(logf)) {}
-
-int64_t Evaluator::nowMS() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch())
-      .count();
-}
+      log_(std::move(log)) {}
 
 void Evaluator::Run(std::stop_token stop) {
-  store::RunPeriodic(
-      stop, tick_, /*pass_at_start=*/false,
+  const Clock& loop = *periodic_;
+  task::RunPeriodic(
+      stop, "alert evaluation", tick_, /*pass_at_start=*/false,
       [&] {
-        const auto now = [&] {
-          return periodic_.now ? periodic_.now() : std::chrono::steady_clock::now();
-        };
-        const auto started = now();
+        const auto started = loop.Monotonic();
         Result<TickStats> stats = RunOnce(stop);
         if (!stats) {
-          logf_("quillfern-server: alert evaluation failed: " + stats.error().text());
+          log_("quillfern-server: alert evaluation failed: " + stats.error().text());
           return;
         }
-        const auto wall = std::chrono::round<std::chrono::milliseconds>(now() - started);
+        const auto wall = std::chrono::round<std::chrono::milliseconds>(loop.Monotonic() - started);
         if (stats->transitions > 0 || wall > tick_ / 2) {
-          logf_(fmt::format(
+          log_(fmt::format(
               "quillfern-server: evaluated {} instances in {} ({} transitions, {} notifications)",
-              stats->instances, store::FormatDuration(wall), stats->transitions,
+              stats->instances, text::FormatDuration(wall), stats->transitions,
               stats->notifications));
         }
       },
-      periodic_);
+      log_, loop);
 }
 
 Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
   (void)stop;  // the time-series reads of a tick take it
   TickStats stats;
-  const int64_t now = nowMS();
+  const int64_t now = clock_.NowMS();
 
-  QF_ASSIGN_OR_RETURN(std::vector<store::AlertRule> rules, store_.ListEnabledRules(), "load rules");
+  QF_ASSIGN_OR_RETURN(std::vector<model::AlertRule> rules, store::Rules(store_).ListEnabledRules(),
+                      "load rules");
   if (rules.empty()) return stats;
   stats.rules = static_cast<int64_t>(rules.size());
 
-  QF_ASSIGN_OR_RETURN(std::vector<store::Host> hosts,
-                      store_.ListHostsFiltered(store::HostQuery{}, now), "load hosts");
+  QF_ASSIGN_OR_RETURN(std::vector<model::Host> hosts,
+                      store::Hosts(store_).ListHostsFiltered(store::HostQuery{}, now),
+                      "load hosts");
   if (hosts.empty()) return stats;
 
   // The work items of the tick (one per metric, host and subkey under the most specific

@@ -12,9 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/logging/logging.h"
 #include "internal/server/alert/notifier.h"
-#include "internal/server/store/periodic.h"
 #include "internal/server/store/store.h"
 
 namespace quillfern::alert {
@@ -36,9 +37,9 @@ class Evaluator {
 
   // Evaluates once per tick until stop is requested: the first evaluation one tick after the
   // call, ticks never overlapping (a tick that outlasts the interval is followed at once by the
-  // next, missed ticks dropped). A failed tick is logged ("quillfern-server: alert evaluation
-  // failed: %v") and the loop goes on; a tick with transitions, or one that took more than half
-  // the interval, logs its counts. Returns between ticks.
+  // next, missed ticks dropped). A failed tick is logged  and the loop goes on; a tick with
+  // transitions, or one that took more than half the interval, logs its counts. Returns between
+  // ticks.
   void Run(std::stop_token stop);
 
   // One tick. Errors: "load rules: %w", "load hosts: %w".
@@ -46,32 +47,31 @@ class Evaluator {
 
   std::chrono::seconds Tick() const { return tick_; }
 
-  // Tests: the time and the waits of Run.
-  void SetPeriodicClockForTest(store::PeriodicClock c) { periodic_ = std::move(c); }
+  // Tests: the clock of Run's ticks and waits (the system clock until set); it must outlive the
+  // evaluator.
+  void SetPeriodicClockForTest(const Clock& c) { periodic_ = &c; }
 
  private:
-  friend std::unique_ptr<Evaluator> NewEvaluator(store::Store&, std::shared_ptr<const Clock>,
-                                                 std::shared_ptr<Notifier>, int64_t,
-                                                 std::function<void(std::string_view)>);
-  Evaluator(store::Store& s, std::shared_ptr<const Clock> clock, std::shared_ptr<Notifier> notifier,
-            std::chrono::seconds tick, std::function<void(std::string_view)> logf);
-
-  int64_t nowMS() const;
+  friend std::unique_ptr<Evaluator> NewEvaluator(store::Store&, const Clock*,
+                                                 std::shared_ptr<Notifier>, int64_t, Logger);
+  Evaluator(store::Store& s, const Clock& clock, std::shared_ptr<Notifier> notifier,
+            std::chrono::seconds tick, Logger log);
 
   store::Store& store_;
-  std::shared_ptr<const Clock> clock_;
+  const Clock& clock_;
+  const Clock* periodic_;               // the clock of Run
   std::shared_ptr<Notifier> notifier_;  // may be null: notifications count as accepted
   std::chrono::seconds tick_;
-  std::function<void(std::string_view)> logf_;
-  store::PeriodicClock periodic_;
+  Logger log_;
   std::mutex warned_mu_;
   std::set<std::string> warned_;  // guarded by warned_mu_; rule conflicts already logged
 };
 
 // The evaluator over the Store. A tick below 1 second means 30 seconds; a null clock the real
-// one; a missing log function the process log. The Store and the notifier must outlive it.
-std::unique_ptr<Evaluator> NewEvaluator(store::Store& s, std::shared_ptr<const Clock> clock,
+// one; a missing log function the process log. The Store, the clock and the notifier must
+// outlive it.
+std::unique_ptr<Evaluator> NewEvaluator(store::Store& s, const Clock* clock,
                                         std::shared_ptr<Notifier> notifier, int64_t tick_seconds,
-                                        std::function<void(std::string_view)> logf);
+                                        Logger log);
 
 }  // namespace quillfern::alert

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "internal/platform/clock/fake_clock.h"
+#include "internal/server/store/hosts.h"
 #include "internal/server/store/store_testing.h"
 
 namespace quillfern::alert {
@@ -11,21 +13,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class fixedClock : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::time_point(1'700'000'000'000ms);
-  }
-};
+// The evaluator's own clock stands still at 2023-11-14.
+const FakeClock& fixedClock() {
+  static const FakeClock* c = new FakeClock();
+  return *c;
+}
 
 class EvaluatorTest : public store::testing::StoreTest {
  protected:
   std::unique_ptr<Evaluator> evaluator(int64_t tick) {
-    return NewEvaluator(*store_, std::make_shared<fixedClock>(), nullptr, tick,
-                        [this](std::string_view line) {
-                          std::lock_guard lock(log_mu_);
-                          log_.emplace_back(line);
-                        });
+    return NewEvaluator(*store_, &fixedClock(), nullptr, tick, [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    });
   }
 };
 
@@ -47,7 +47,7 @@ TEST_F(EvaluatorTest, RunOnceLoadsEnabledRulesAndHosts) {
   EXPECT_EQ(st->instances, 0);
   EXPECT_EQ(st->duration, 0ms);
 
-  ASSERT_TRUE(s.CreateHost("web-01"));
+  ASSERT_TRUE(store::Hosts(s).CreateHost("web-01"));
   st = e->RunOnce({});
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(st->rules, 11);
@@ -69,22 +69,17 @@ TEST_F(EvaluatorTest, RunOnceFailsWithItsContext) {
 
 TEST_F(EvaluatorTest, RunEvaluatesOneTickAfterTheCallAndLogsFailures) {
   store::Store& s = open();
-  std::chrono::steady_clock::time_point t{};
+  FakeClock loop;  // jumps to the end of every wait
+  const auto start = loop.Monotonic();
   std::stop_source src;
   std::vector<std::string> lines;
   std::vector<std::chrono::steady_clock::duration> at;
-  auto e = NewEvaluator(s, std::make_shared<fixedClock>(), nullptr, 30, [&](std::string_view l) {
+  auto e = NewEvaluator(s, &fixedClock(), nullptr, 30, [&](std::string_view l) {
     lines.emplace_back(l);
-    at.push_back(t - std::chrono::steady_clock::time_point{});
+    at.push_back(loop.Monotonic() - start);
     if (lines.size() == 3) src.request_stop();
   });
-  e->SetPeriodicClockForTest(store::PeriodicClock{
-      .now = [&] { return t; },
-      .wait_until =
-          [&](std::stop_token, std::chrono::steady_clock::time_point until) {
-            if (until > t) t = until;
-          },
-  });
+  e->SetPeriodicClockForTest(loop);
   ASSERT_TRUE(s.Close());  // every tick fails, and says so
   e->Run(src.get_token());
   ASSERT_EQ(lines.size(), 3u);

@@ -6,9 +6,9 @@ namespace quillfern::alert {
 namespace {
 
 // The delivery engine behind the alert engine's one-method interface.
-class engineDispatcher : public Dispatcher {
+class EngineDispatcher : public Dispatcher {
  public:
-  explicit engineDispatcher(notify::Dispatcher& d) : d_(d) {}
+  explicit EngineDispatcher(notify::Dispatcher& d) : d_(d) {}
   bool Dispatch(const notify::Message& m) override { return d_.Dispatch(m); }
 
  private:
@@ -63,7 +63,7 @@ std::unique_ptr<ChannelNotifier> NewChannelNotifier(Dispatcher& dispatcher,
 
 std::unique_ptr<ChannelNotifier> NewChannelNotifier(notify::Dispatcher& dispatcher,
                                                     std::function<std::string()> base_url) {
-  auto adapter = std::make_unique<engineDispatcher>(dispatcher);
+  auto adapter = std::make_unique<EngineDispatcher>(dispatcher);
   auto n = std::make_unique<ChannelNotifier>(*adapter, std::move(base_url));
   n->owned_ = std::move(adapter);
   return n;

@@ -1,6 +1,6 @@
 // The seam between the alert engine and the delivery engine: the Notification a tick makes for
-// one alert event, the three narrow interfaces the evaluator reaches the outside through
-// (Notifier, Dispatcher, Clock), and the ChannelNotifier that turns a notification into a
+// one alert event, the narrow interfaces the evaluator reaches the outside through (Notifier,
+// Dispatcher, and the one Clock), and the ChannelNotifier that turns a notification into a
 // rendered message with links into the web interface and hands it to the dispatcher.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/server/notify/dispatcher.h"
 #include "internal/server/notify/message.h"
 
@@ -49,20 +50,10 @@ class Dispatcher {
   virtual bool Dispatch(const notify::Message& m) = 0;
 };
 
-// Where the evaluator takes its time from.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point Now() const = 0;
-};
-
-// The wall clock.
-class RealClock : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::now();
-  }
-};
+// Where the evaluator takes its time from: the server's one clock, the wall clock (RealClock,
+// SystemClock()) in production and a fake one in tests.
+using quillfern::Clock;
+using quillfern::RealClock;
 
 // The message of a notification: a recovery stays a recovery and every other kind is a problem;
 // severity "ok" for a recovery or the state "ok", "critical" for the state "critical", else

@@ -4,8 +4,8 @@
 
 namespace quillfern::alert {
 
-const std::unordered_map<std::string_view, metricPhrase>& metricPhrases() {
-  static const auto* table = new std::unordered_map<std::string_view, metricPhrase>{
+const std::unordered_map<std::string_view, MetricPhrase>& metricPhrases() {
+  static const auto* table = new std::unordered_map<std::string_view, MetricPhrase>{
       {"cpu.usage_pct", {"CPU usage", "CPU usage", "host", "%"}},
       {"cpu.core_pct", {"CPU usage per core", "per-core CPU usage", "CPU core", "%"}},
       {"mem.used_pct", {"Memory usage", "memory usage", "host", "%"}},
@@ -57,10 +57,10 @@ const std::unordered_map<std::string_view, std::string_view>& metricWords() {
   return *table;
 }
 
-metricPhrase phraseFor(std::string_view metric) {
+MetricPhrase phraseFor(std::string_view metric) {
   const auto& table = metricPhrases();
   if (auto it = table.find(metric); it != table.end()) return it->second;
-  return metricPhrase{"", std::string(metric), "entity", ""};
+  return MetricPhrase{"", std::string(metric), "entity", ""};
 }
 
 std::string humaniseMetric(std::string_view metric) {
@@ -94,6 +94,18 @@ std::string MetricLabel(std::string_view metric) {
   if (auto it = table.find(metric); it != table.end() && !it->second.label.empty())
     return it->second.label;
   return humaniseMetric(metric);
+}
+
+std::string SeriesLabel(std::string_view metric, std::string_view subkey) {
+  if (!subkey.empty()) return std::string(subkey);
+  std::string label = phraseFor(metric).subject;
+  if (label.empty()) return std::string(metric);
+  if (label[0] >= 'a' && label[0] <= 'z') label[0] = static_cast<char>(label[0] - 'a' + 'A');
+  return label;
+}
+
+void LabelSeries(store::SeriesChartData& d) {
+  for (store::SeriesPoints& s : d.series) s.label = SeriesLabel(s.metric, s.subkey);
 }
 
 }  // namespace quillfern::alert

@@ -7,12 +7,12 @@ namespace {
 
 TEST(PhrasesTest, TableHoldsThe31Metrics) {
   EXPECT_EQ(metricPhrases().size(), 31u);
-  metricPhrase load = phraseFor("load.1");
+  MetricPhrase load = phraseFor("load.1");
   EXPECT_EQ(load.label, "Load average (1 min)");
   EXPECT_EQ(load.subject, "the 1-minute load average");
   EXPECT_EQ(load.entity, "host");
   EXPECT_EQ(load.unit, "");
-  metricPhrase rx = phraseFor("net.rx_bps");
+  MetricPhrase rx = phraseFor("net.rx_bps");
   EXPECT_EQ(rx.subject, "inbound network throughput");
   EXPECT_EQ(rx.entity, "network interface");
   EXPECT_EQ(rx.unit, " bytes/s");
@@ -20,7 +20,7 @@ TEST(PhrasesTest, TableHoldsThe31Metrics) {
 }
 
 TEST(PhrasesTest, UnknownMetricGetsItsNameAsSubject) {
-  metricPhrase p = phraseFor("custom.queue_depth");
+  MetricPhrase p = phraseFor("custom.queue_depth");
   EXPECT_EQ(p.label, "");
   EXPECT_EQ(p.subject, "custom.queue_depth");
   EXPECT_EQ(p.entity, "entity");

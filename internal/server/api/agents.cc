@@ -1,13 +1,18 @@
 // The two agent routes: enrolment with the shared enrolment token, and the metric push with an
 // agent's own key. Neither needs an account, and both answer while first-run setup is pending.
+#include "internal/server/api/agents.h"
+
 #include <stop_token>
 #include <utility>
 
 #include "internal/platform/json/decode.h"
+#include "internal/server/api/audit.h"
 #include "internal/server/api/conventions.h"
 #include "internal/server/api/guard.h"
-#include "internal/server/api/handler.h"
 #include "internal/server/diag/log.h"
+#include "internal/server/store/hosts.h"
+#include "internal/server/store/ingest.h"
+#include "internal/server/store/settings.h"
 #include "pkg/metrics/snapshot.h"
 
 namespace quillfern::api {
@@ -20,16 +25,16 @@ constexpr std::string_view kAutoRegisterOff =
     "under Settings, Agents.";
 
 // The enrolment body: {"hostname"}; other keys are ignored, a missing name is the empty name.
-struct enrolmentRequest {
+struct EnrolmentRequest {
   std::string hostname;
 };
 
-Status Decode(const boost::json::value& v, enrolmentRequest& out) {
+Status Decode(const boost::json::value& v, EnrolmentRequest& out) {
   QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v), "");
   return json::ReadField(*o, "hostname", out.hostname);
 }
 
-void writeEnrolment(json::Writer& w, const store::Enrolment& e) {
+void writeEnrolment(json::Writer& w, const model::Enrolment& e) {
   w.BeginObject();
   w.Key("host_id").Int(e.host.host.id);
   w.Key("hostname").String(e.host.host.hostname);
@@ -41,13 +46,23 @@ void writeEnrolment(json::Writer& w, const store::Enrolment& e) {
 
 }  // namespace
 
-http::Handler Handler::withEnrolmentToken(http::Handler next) {
+void AgentRoutes::Register(Routes& routes) {
+  // Agents need no account, session or token, and are served while setup is pending.
+  routes.Open("POST /api/v1/metrics", kMaxJSONBody,
+              withAgentAuth([this](http::ResponseWriter& w, http::Request& r,
+                                   const model::Host& h) { handleIngest(w, r, h); }));
+  routes.Open("POST /api/v1/agents/register", kMaxJSONBody,
+              withEnrolmentToken(member(this, &AgentRoutes::handleAgentRegister)));
+}
+
+http::Handler AgentRoutes::withEnrolmentToken(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    const std::string ip = clientIP(r);
-    if (local_.BlockedIP(ip))
+    auth::LocalProvider& local = web_.guard.local();
+    const std::string ip = web_.clients.clientIP(r);
+    if (local.BlockedIP(ip))
       return writeError(w, 429, "too many failed attempts from this address");
-    Result<store::Settings> settings = store_.LoadSettings();
-    if (!settings) return writeError(w, 500, "db error");
+    Result<store::Settings> settings = store::StoredSettings(web_.store).LoadSettings();
+    if (!settings) return serverError(w, r, "enrolment settings", settings.error());
     const std::string token = settings->Str("enrollment_token");
     if (token.empty() || !settings->Bool("auto_register"))
       return writeError(w, 403, kAutoRegisterOff);
@@ -55,53 +70,54 @@ http::Handler Handler::withEnrolmentToken(http::Handler next) {
     // A missing header is a misconfigured agent, not a guess: it is not counted.
     if (given.empty()) return writeError(w, 401, "missing X-Enrolment-Token header");
     if (!digestsEqual(given, token)) {
-      local_.FailIP(ip);
+      local.FailIP(ip);
       return writeError(w, 401, "invalid enrolment token");
     }
-    local_.SucceedIP(ip);
+    local.SucceedIP(ip);
     next(w, r);
   };
 }
 
-http::Handler Handler::withAgentAuth(
-    std::function<void(http::ResponseWriter&, http::Request&, const store::Host&)> next) {
+http::Handler AgentRoutes::withAgentAuth(
+    std::function<void(http::ResponseWriter&, http::Request&, const model::Host&)> next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const std::string_view key = r.header.Get(kAPIKeyHeader);
     if (key.empty()) return writeError(w, 401, "missing X-API-Key header");
     // No cache of keys: a re-keyed or deleted host is refused at once.
-    Result<store::Host> host = store_.GetHostByAPIKey(key);
+    Result<model::Host> host = store::Hosts(web_.store).GetHostByAPIKey(key);
     if (!host) return writeError(w, 401, "invalid API key");
     next(w, r, *host);
   };
 }
 
-void Handler::handleAgentRegister(http::ResponseWriter& w, http::Request& r) {
-  enrolmentRequest body;
+void AgentRoutes::handleAgentRegister(http::ResponseWriter& w, http::Request& r) {
+  EnrolmentRequest body;
   if (Status st = readJSON(r, body); !st) return jsonError(w, st.error());
-  Result<store::Settings> settings = store_.LoadSettings();
-  if (!settings) return writeError(w, 500, "db error");
-  Result<store::Enrolment> e = store_.RegisterHost(body.hostname, settings->Bool("auto_approve"));
+  Result<store::Settings> settings = store::StoredSettings(web_.store).LoadSettings();
+  if (!settings) return serverError(w, r, "enrolment settings", settings.error());
+  Result<model::Enrolment> e =
+      store::Hosts(web_.store).RegisterHost(body.hostname, settings->Bool("auto_approve"));
   if (!e) return writeError(w, 400, e.error().text());
 
   // The name is the agent's own text: nothing shaped like a credential is kept from it.
   const std::string name = redactSecrets(e->host.host.hostname);
-  const std::string ip = clientIP(r);
+  const std::string ip = web_.clients.clientIP(r);
   if (e->existing) {
     diag::Logf("quillfern-server: {} re-enrolled from {}; its previous API key no longer works",
                Quote(name), ip);
-    auditf("agent.reenrolled", "", name, ip);
+    web_.audit.auditf("agent.reenrolled", "", name, ip);
   } else {
-    auditf("agent.enrolled", "", name, ip);
+    web_.audit.auditf("agent.enrolled", "", name, ip);
   }
   writeJSON(w, e->existing ? 200 : 201, [&](json::Writer& jw) { writeEnrolment(jw, *e); });
 }
 
-void Handler::handleIngest(http::ResponseWriter& w, http::Request& r, const store::Host& host) {
+void AgentRoutes::handleIngest(http::ResponseWriter& w, http::Request& r, const model::Host& host) {
   metrics::Snapshot snap;
   if (Status st = readJSON(r, snap); !st) return jsonError(w, st.error());
   // A request has no cancellation of its own: the ingest's wait for its batch is bounded by the
   // time-series writer.
-  Status st = store_.InsertSnapshot(std::stop_token{}, host.id, snap);
+  Status st = store::Ingest(web_.store).InsertSnapshot(std::stop_token{}, host.id, snap);
   if (!st) {
     if (st.error().Is(store::kNotNewer)) return w.WriteHeader(204);
     if (st.error().Is(store::kTooFarAhead)) return writeError(w, 400, st.error().text());

@@ -4,6 +4,9 @@
 
 #include "internal/server/api/api_testing.h"
 #include "internal/server/diag/log.h"
+#include "internal/server/model/host.h"
+#include "internal/server/store/hosts.h"
+#include "internal/server/store/settings.h"
 #include "pkg/metrics/snapshot.h"
 
 namespace quillfern::api {
@@ -38,9 +41,10 @@ class RoutesTest : public testing::ServeTest {
   }
 
   void enableEnrolment(std::string_view token, bool auto_register = true, bool approve = true) {
-    ASSERT_TRUE(store_->SaveSetting("enrollment_token", token));
-    ASSERT_TRUE(store_->SaveSetting("auto_register", auto_register ? "1" : "0"));
-    ASSERT_TRUE(store_->SaveSetting("auto_approve", approve ? "1" : "0"));
+    ASSERT_TRUE(store::StoredSettings(*store_).SaveSetting("enrollment_token", token));
+    ASSERT_TRUE(
+        store::StoredSettings(*store_).SaveSetting("auto_register", auto_register ? "1" : "0"));
+    ASSERT_TRUE(store::StoredSettings(*store_).SaveSetting("auto_approve", approve ? "1" : "0"));
   }
 
   static std::string snapshotAt(int64_t ms) {
@@ -117,7 +121,8 @@ TEST_F(RoutesTest, EnrolmentAnswers) {
                       "key no longer works"),
             std::string::npos)
       << log_;
-  Result<std::vector<store::SettingChange>> audit = store_->SettingHistory(10);
+  Result<std::vector<store::SettingChange>> audit =
+      store::StoredSettings(*store_).SettingHistory(10);
   ASSERT_TRUE(audit && audit->size() == 2);
   EXPECT_EQ((*audit)[0].key, "agent.reenrolled");
   EXPECT_EQ((*audit)[1].key, "agent.enrolled");
@@ -147,7 +152,7 @@ TEST_F(RoutesTest, EnrolmentAnswers) {
 }
 
 TEST_F(RoutesTest, Push) {
-  Result<store::CreatedHost> h = store_->CreateHost("app-1");
+  Result<model::CreatedHost> h = store::Hosts(*store_).CreateHost("app-1");
   ASSERT_TRUE(h);
   const testing::Headers key = {{"X-API-Key", h->api_key}, {"Authorization", ""}};
   Answer a = api("POST", "/api/v1/metrics", snapshotAt(kNow - 1000), {{"Authorization", ""}});
@@ -239,7 +244,7 @@ TEST_F(RoutesTest, HostRoutesUnderBothPrefixes) {
 
 TEST_F(RoutesTest, AgentRoutesAnswerWhileSetupIsPending) {
   makeHandler();  // no console credential, no account
-  Result<store::CreatedHost> host = store_->CreateHost("edge-1");
+  Result<model::CreatedHost> host = store::Hosts(*store_).CreateHost("edge-1");
   ASSERT_TRUE(host);
   EXPECT_EQ(api("POST", "/api/v1/metrics", snapshotAt(kNow), {{"X-API-Key", host->api_key}}).status,
             204);

@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/clock/fake_clock.h"
 #include "internal/platform/encoding/encoding.h"
+#include "internal/server/api/funcs.h"
 #include "internal/server/api/handler.h"
 #include "internal/server/secret/secret.h"
 
@@ -34,6 +36,16 @@ inline std::pair<std::string, std::string> basic(std::string_view user, std::str
           "Basic " + encoding::Base64Encode(std::string(user) + ":" + std::string(pass))};
 }
 
+// The page templates of every handler in a test binary, parsed once.
+inline const tmpl::Set& templates() {
+  static const std::unique_ptr<tmpl::Set> set = [] {
+    Result<std::unique_ptr<tmpl::Set>> parsed = ParsePageTemplates();
+    EXPECT_TRUE(parsed) << parsed.error().text();
+    return parsed ? std::move(*parsed) : std::make_unique<tmpl::Set>();
+  }();
+  return *set;
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   using time_point = std::chrono::system_clock::time_point;
@@ -46,7 +58,7 @@ class ServeTest : public ::testing::Test {
     store::OpenOptions o;
     o.dir = root_ + "/data";
     o.log = [](std::string_view) {};
-    o.clock = [this] { return time_point(std::chrono::milliseconds(now_ms_.load())); };
+    o.clock = &clock_;
     Result<std::unique_ptr<store::Store>> s = store::Store::Open(o);
     ASSERT_TRUE(s) << s.error().text();
     store_ = std::move(*s);
@@ -62,8 +74,11 @@ class ServeTest : public ::testing::Test {
   }
 
   void makeHandler(std::string admin_user = "", std::string admin_pass = "") {
-    Result<std::unique_ptr<Handler>> h =
-        NewHandler(*store_, nullptr, std::move(admin_user), std::move(admin_pass), 0, nullptr);
+    HandlerOptions o;
+    o.templates = &templates();
+    o.admin_user = std::move(admin_user);
+    o.admin_pass = std::move(admin_pass);
+    Result<std::unique_ptr<Handler>> h = NewHandler(*store_, std::move(o));
     ASSERT_TRUE(h) << h.error().text();
     handler_ = std::move(*h);
   }
@@ -107,7 +122,7 @@ class ServeTest : public ::testing::Test {
   }
 
   std::string root_;
-  std::atomic<int64_t> now_ms_{kNow};
+  FakeClock clock_{FakeClock::FromMS(kNow)};  // moved by the tests
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<secret::Box> box_;
   std::unique_ptr<Handler> handler_;

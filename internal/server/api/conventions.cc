@@ -1,18 +1,12 @@
 // JSON answers, JSON bodies, path ids and form redirects.
 #include "internal/server/api/conventions.h"
 
-#include <chrono>
-
 #include "internal/platform/text/text.h"
-#include "internal/server/api/text.h"
+#include "internal/server/api/guard.h"
+#include "internal/server/api/viewer.h"
+#include "internal/server/diag/log.h"
 
 namespace quillfern::api {
-
-int64_t nowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void detail::sendJSON(http::ResponseWriter& w, int status, std::string& body) {
   w.header().Set("Content-Type", "application/json");
@@ -32,8 +26,8 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message) {
 
 Status requireJSONContentType(const http::Request& r) {
   std::string_view ct = r.header.Get("Content-Type");
-  ct = trimSpace(ct.substr(0, ct.find(';')));
-  if (!equalFold(ct, "application/json")) return Fail(kNotJSON);
+  ct = text::TrimASCII(ct.substr(0, ct.find(';')));
+  if (!text::EqualFold(ct, "application/json")) return Fail(kNotJSON);
   return {};
 }
 
@@ -50,9 +44,16 @@ Result<boost::json::value> readJSONValue(http::Request& r) {
   }
   // A number that ends exactly at the limit may go on beyond it.
   const bool cut_number = first->value.is_number() && prefix.size() == kMaxJSONBody &&
-                          trimSpace(prefix.substr(prefix.size() - 1)).size() == 1;
+                          text::TrimASCII(prefix.substr(prefix.size() - 1)).size() == 1;
   if (cut_number && overran()) return Fail(kBodyTooLarge);
   return std::move(first->value);
+}
+
+void serverError(http::ResponseWriter& w, const http::Request& r, std::string_view context,
+                 const Error& err, std::string_view message) {
+  diag::Logf("quillfern-server: {}: {}", context, redactSecrets(err.text()));
+  if (wantsJSON(r)) return writeError(w, 500, message);
+  http::PlainError(w, 500, message);
 }
 
 void jsonError(http::ResponseWriter& w, const Error& err) {
@@ -70,7 +71,7 @@ Result<int64_t> pathID(const http::Request& r, std::string_view name) {
 }
 
 int64_t atoiDefault(std::string_view text, int64_t fallback) {
-  Result<int64_t> n = text::ParseInt64(trimSpace(text));
+  Result<int64_t> n = text::ParseInt64(text::TrimASCII(text));
   return n ? *n : fallback;
 }
 

@@ -1,6 +1,6 @@
 // What every JSON route and web form of the server shares: writing JSON answers and error
-// objects, reading one JSON body under the 4 MiB limit, path ids, and the redirect that
-// carries a form's failure back to its page.
+// objects, reading one JSON body under the 4 MiB limit, the answer to a storage failure, path
+// ids, and the redirect that carries a form's failure back to its page.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -24,9 +24,6 @@ namespace quillfern::api {
 inline constexpr size_t kMaxJSONBody = 4 << 20;
 inline constexpr Sentinel kBodyTooLarge{"that request body is larger than the 4 MiB limit"};
 inline constexpr Sentinel kNotJSON{"this endpoint takes application/json"};
-
-// The current wall-clock time in Unix milliseconds (not the Store's clock).
-int64_t nowMS();
 
 // Writes one value with the server's JSON rules: records through their WriteJSON(json::Writer&,
 // const T&) (found by argument-dependent lookup), strings, numbers, booleans, optionals (null
@@ -132,6 +129,11 @@ void jsonError(http::ResponseWriter& w, const Error& err);
 // The named path segment of the matched pattern as a decimal signed 64-bit integer; fails for
 // an empty, non-numeric or out-of-range segment (callers answer 400 "invalid id").
 Result<int64_t> pathID(const http::Request& r, std::string_view name);
+
+// Answers 500 with message ("db error" by default; JSON for a JSON caller, plain text otherwise)
+// after logging the cause: "quillfern-server: <context>: <cause>", credentials redacted.
+void serverError(http::ResponseWriter& w, const http::Request& r, std::string_view context,
+                 const Error& err, std::string_view message = "db error");
 
 // text trimmed and read as a decimal integer with an optional sign; fallback otherwise.
 int64_t atoiDefault(std::string_view text, int64_t fallback);

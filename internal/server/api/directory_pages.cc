@@ -8,41 +8,15 @@
 
 #include "internal/platform/json/decode.h"
 #include "internal/platform/text/text.h"
+#include "internal/server/api/audit.h"
 #include "internal/server/api/conventions.h"
-#include "internal/server/api/handler.h"
+#include "internal/server/api/frame.h"
 #include "internal/server/api/signin.h"
 #include "internal/server/auth/directory_store.h"
 #include "internal/server/auth/roles.h"
+#include "internal/server/store/directory.h"
 
 namespace quillfern::auth {
-
-void TemplateMembers(tmpl::Members<DirectoryConfig>& m) {
-  m.Field("Enabled", &DirectoryConfig::enabled);
-  m.Field("Preset", &DirectoryConfig::preset);
-  m.Field("Host", &DirectoryConfig::host);
-  m.Field("Port", &DirectoryConfig::port);
-  m.Field("TLSMode", &DirectoryConfig::tls_mode);
-  m.Field("CACert", &DirectoryConfig::ca_cert);
-  m.Field("InsecureSkipVerify", &DirectoryConfig::insecure_skip_verify);
-  m.Field("BindDN", &DirectoryConfig::bind_dn);
-  m.Field("BaseDN", &DirectoryConfig::base_dn);
-  m.Field("UserFilter", &DirectoryConfig::user_filter);
-  m.Field("GroupFilter", &DirectoryConfig::group_filter);
-  m.Field("AttrUsername", &DirectoryConfig::attr_username);
-  m.Field("AttrDisplay", &DirectoryConfig::attr_display);
-  m.Field("AttrEmail", &DirectoryConfig::attr_email);
-  m.Field("AttrGroups", &DirectoryConfig::attr_groups);
-  m.Field("GroupCacheMinutes", &DirectoryConfig::group_cache_minutes);
-  m.Field("DefaultRole", &DirectoryConfig::default_role);
-  m.Field("RequireGroup", &DirectoryConfig::require_group);
-}
-
-void TemplateMembers(tmpl::Members<GroupRule>& m) {
-  m.Field("ID", &GroupRule::id);
-  m.Field("Pattern", &GroupRule::pattern);
-  m.Field("Role", &GroupRule::role);
-  m.Field("Ord", &GroupRule::ord);
-}
 
 void TemplateMembers(tmpl::Members<PresetOption>& m) {
   m.Field("Name", &PresetOption::name);
@@ -93,25 +67,25 @@ auth::Credentials testCredentials(std::string_view body) {
 
 }  // namespace
 
-void directoryData::TemplateMembers(tmpl::Members<directoryData>& m) {
-  m.Field("Config", &directoryData::config);
-  m.Field("Rules", &directoryData::rules);
-  m.Field("Roles", &directoryData::roles);
-  m.Field("Presets", &directoryData::presets);
-  m.Field("HasBind", &directoryData::has_bind);
-  m.Field("Probe", &directoryData::probe);
-  m.Field("TestUser", &directoryData::test_user);
-  m.Field("Error", &directoryData::error);
-  m.Field("Notice", &directoryData::notice);
+void DirectoryData::TemplateMembers(tmpl::Members<DirectoryData>& m) {
+  m.Field("Config", &DirectoryData::config);
+  m.Field("Rules", &DirectoryData::rules);
+  m.Field("Roles", &DirectoryData::roles);
+  m.Field("Presets", &DirectoryData::presets);
+  m.Field("HasBind", &DirectoryData::has_bind);
+  m.Field("Probe", &DirectoryData::probe);
+  m.Field("TestUser", &DirectoryData::test_user);
+  m.Field("Error", &DirectoryData::error);
+  m.Field("Notice", &DirectoryData::notice);
 }
 
-directoryData directoryView(store::Store& s, http::Request& r) {
-  directoryData d;
+DirectoryData directoryView(store::Store& s, http::Request& r) {
+  DirectoryData d;
   // Failures are not shown: what could be read stands (the preset when nothing could; a
   // password that cannot be opened is left empty, so it shows as not set).
-  Result<auth::DirectoryConfig> loaded = s.LoadDirectory(&d.config);
+  Result<auth::DirectoryConfig> loaded = auth::LoadDirectory(s, &d.config);
   if (loaded) d.config = std::move(*loaded);
-  if (Result<std::vector<auth::GroupRule>> rules = s.GroupRules(); rules) {
+  if (Result<std::vector<auth::GroupRule>> rules = store::Directory(s).GroupRules(); rules) {
     d.rules = std::move(*rules);
   }
   d.roles = roleOptions();
@@ -134,13 +108,13 @@ directoryData directoryView(store::Store& s, http::Request& r) {
   return d;
 }
 
-directoryForm directoryFromForm(http::Request& r) {
+DirectoryForm directoryFromForm(http::Request& r) {
   auto text = [&r](std::string_view key) { return std::string(r.FormValue(key)); };
   auto trimmed = [&r](std::string_view key) {
     return std::string(text::TrimSpace(r.FormValue(key)));
   };
   auto on = [&r](std::string_view key) { return r.FormValue(key) == "1"; };
-  directoryForm f;
+  DirectoryForm f;
   auth::DirectoryConfig& c = f.config;
   c.enabled = on("enabled");
   c.preset = text("preset");
@@ -181,69 +155,67 @@ std::vector<auth::GroupRule> groupRulesFromForm(http::Request& r) {
   return rules;
 }
 
-http::Handler Handler::requireMethod(std::string_view role, Method m) {
-  return require(role, [this, m](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); });
+void DirectoryRoutes::Register(Routes& routes) {
+  routes.Guarded("GET /settings/directory", auth::kAdmin, kNoBody,
+                 member(this, &DirectoryRoutes::handleDirectoryPage));
+  routes.Guarded("POST /settings/directory", auth::kAdmin, kFormBody,
+                 member(this, &DirectoryRoutes::handleSaveDirectory));
+  routes.Guarded("POST /settings/directory/test", auth::kAdmin, kFormBody,
+                 member(this, &DirectoryRoutes::handleTestDirectory));
+  routes.Guarded("POST /settings/directory/groups", auth::kAdmin, kFormBody,
+                 member(this, &DirectoryRoutes::handleSaveGroupRules));
+  routes.Guarded("POST /api/v1/directory/test", auth::kAdmin, kMaxJSONBody,
+                 member(this, &DirectoryRoutes::handleTestDirectoryAPI));
 }
 
-void Handler::registerDirectoryRoutes() {
-  route("GET /settings/directory", requireMethod(auth::kAdmin, &Handler::handleDirectoryPage));
-  route("POST /settings/directory", requireMethod(auth::kAdmin, &Handler::handleSaveDirectory));
-  route("POST /settings/directory/test",
-        requireMethod(auth::kAdmin, &Handler::handleTestDirectory));
-  route("POST /settings/directory/groups",
-        requireMethod(auth::kAdmin, &Handler::handleSaveGroupRules));
-  route("POST /api/v1/directory/test",
-        requireMethod(auth::kAdmin, &Handler::handleTestDirectoryAPI));
+void DirectoryRoutes::handleDirectoryPage(http::ResponseWriter& w, http::Request& r) {
+  DirectoryData d = directoryView(web_.store, r);
+  web_.pages.renderPageFor(w, r, "Directory", "settings", "directory_content", d);
 }
 
-void Handler::handleDirectoryPage(http::ResponseWriter& w, http::Request& r) {
-  directoryData d = directoryView(store_, r);
-  renderPageFor(w, r, "Directory", "settings", "directory_content", d);
-}
-
-void Handler::handleSaveDirectory(http::ResponseWriter& w, http::Request& r) {
-  directoryForm f = directoryFromForm(r);
-  if (Status st = store_.SaveDirectory(f.config, f.keep_bind_password); !st) {
+void DirectoryRoutes::handleSaveDirectory(http::ResponseWriter& w, http::Request& r) {
+  DirectoryForm f = directoryFromForm(r);
+  if (Status st = auth::SaveDirectory(web_.store, f.config, f.keep_bind_password); !st) {
     return redirectWithError(w, r, kDirectoryPage, st.error().text());
   }
-  audit(r, "directory.saved", "", f.config.host);
+  web_.audit.audit(r, "directory.saved", "", f.config.host);
   redirectWithNotice(w, r, kDirectoryPage, kSavedNotice);
 }
 
-void Handler::handleTestDirectory(http::ResponseWriter& w, http::Request& r) {
+void DirectoryRoutes::handleTestDirectory(http::ResponseWriter& w, http::Request& r) {
   // The test runs on the form's values, saved or not; a blank bind password field stands for
   // the stored password, which TestDirectoryForm hands only to the stored server.
-  directoryForm f = directoryFromForm(r);
+  DirectoryForm f = directoryFromForm(r);
   auth::DirectoryFormTest t;
   t.config = std::move(f.config);
   t.keep_bind_password = f.keep_bind_password;
   t.user.username = std::string(text::TrimSpace(r.FormValue("test_username")));
   t.user.password = std::string(r.FormValue("test_password"));
-  auth::ProbeResult result = auth::TestDirectoryForm(store_, t);
+  auth::ProbeResult result = auth::TestDirectoryForm(web_.store, t);
 
   // The form below shows the stored settings again, not the values just tried.
-  directoryData d = directoryView(store_, r);
+  DirectoryData d = directoryView(web_.store, r);
   d.probe = std::move(result);
   d.test_user = std::string(r.FormValue("test_username"));
-  renderPageFor(w, r, "Directory", "settings", "directory_content", d);
+  web_.pages.renderPageFor(w, r, "Directory", "settings", "directory_content", d);
 }
 
-void Handler::handleSaveGroupRules(http::ResponseWriter& w, http::Request& r) {
+void DirectoryRoutes::handleSaveGroupRules(http::ResponseWriter& w, http::Request& r) {
   std::vector<auth::GroupRule> rules = groupRulesFromForm(r);
-  if (Status st = store_.SaveGroupRules(rules); !st) {
+  if (Status st = auth::SaveGroupRules(web_.store, rules); !st) {
     return redirectWithError(w, r, kDirectoryPage, st.error().text());
   }
-  audit(r, "directory.groups_saved", "", std::to_string(rules.size()) + " rules");
+  web_.audit.audit(r, "directory.groups_saved", "", std::to_string(rules.size()) + " rules");
   http::Redirect(w, r, "/settings/directory?notice=Group+rules+saved.", 303);
 }
 
-void Handler::handleTestDirectoryAPI(http::ResponseWriter& w, http::Request& r) {
+void DirectoryRoutes::handleTestDirectoryAPI(http::ResponseWriter& w, http::Request& r) {
   // Any content type; a body that is absent or not a JSON object tests an empty name and
   // password. Only the first value counts, read under the usual 4 MiB limit.
   auth::Credentials c;
   r.LimitBody(kMaxJSONBody);
   if (Result<std::string_view> body = r.Body(); body) c = testCredentials(*body);
-  Result<auth::ProbeResult> result = auth::TestStoredDirectory(store_, c);
+  Result<auth::ProbeResult> result = auth::TestStoredDirectory(web_.store, c);
   if (!result) return writeError(w, 400, result.error().text());
   writeJSON(w, 200, *result);
 }

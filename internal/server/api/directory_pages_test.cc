@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/api/pages_testing.h"
+#include "internal/server/auth/directory_store.h"
 #include "internal/server/auth/slapd_testing.h"
+#include "internal/server/store/directory.h"
+#include "internal/server/store/settings.h"
 
 namespace quillfern::api {
 namespace {
@@ -43,7 +46,7 @@ class DirectoryPagesTest : public testing::PagesTest {
     admin_ = account("ada", "admin").token;
   }
   auth::DirectoryConfig stored() {
-    Result<auth::DirectoryConfig> c = store_->LoadDirectory();
+    Result<auth::DirectoryConfig> c = auth::LoadDirectory(*store_);
     EXPECT_TRUE(c) << c.error().text();
     return c ? *c : auth::DirectoryConfig{};
   }
@@ -160,7 +163,7 @@ TEST_F(DirectoryPagesTest, SaveGroupRules) {
                   admin_);
   EXPECT_EQ(a.status, 303);
   EXPECT_EQ(a.header.Get("Location"), "/settings/directory?notice=Group+rules+saved.");
-  Result<std::vector<auth::GroupRule>> rules = store_->GroupRules();
+  Result<std::vector<auth::GroupRule>> rules = store::Directory(*store_).GroupRules();
   ASSERT_TRUE(rules);
   ASSERT_EQ(rules->size(), 2u);
   EXPECT_EQ((*rules)[0].pattern, "cn=admins,*");
@@ -186,12 +189,12 @@ TEST_F(DirectoryPagesTest, SaveGroupRules) {
             {"rule_role", "boss"}},
            admin_);
   EXPECT_EQ(a.header.Get("Location"), "/settings/directory?err=unknown+role+%22boss%22");
-  EXPECT_EQ(store_->GroupRules()->size(), 2u);
+  EXPECT_EQ(store::Directory(*store_).GroupRules()->size(), 2u);
 
   // Fewer roles than patterns: "viewer"; patterns may also come in the query.
   a = post("/settings/directory/groups?rule_pattern=from-query", {{"rule_pattern", "x"}}, admin_);
   EXPECT_EQ(a.status, 303);
-  rules = store_->GroupRules();
+  rules = store::Directory(*store_).GroupRules();
   ASSERT_TRUE(rules);
   ASSERT_EQ(rules->size(), 2u);
   EXPECT_EQ((*rules)[0].pattern, "x");
@@ -200,7 +203,7 @@ TEST_F(DirectoryPagesTest, SaveGroupRules) {
 
   // Every pattern cleared removes every rule.
   post("/settings/directory/groups", {{"rule_pattern", ""}, {"rule_role", "admin"}}, admin_);
-  EXPECT_TRUE(store_->GroupRules()->empty());
+  EXPECT_TRUE(store::Directory(*store_).GroupRules()->empty());
 }
 
 TEST_F(DirectoryPagesTest, JSONTestWithoutADirectory) {
@@ -220,7 +223,7 @@ TEST_F(DirectoryPagesTest, PasswordSealedWithAnotherKey) {
   c.host = "ldap.example.org";
   c.bind_dn = "cn=service";
   c.bind_password = "sealed secret";
-  ASSERT_TRUE(store_->SaveDirectory(c, false));
+  ASSERT_TRUE(auth::SaveDirectory(*store_, c, false));
   Result<secret::Box> other = secret::LoadOrCreate(root_ + "/other.key");
   ASSERT_TRUE(other);
   store_->SetSecretBox(&*other);
@@ -240,8 +243,8 @@ TEST_F(DirectoryPagesTest, PasswordSealedWithAnotherKey) {
 class DirectorySlapdTest : public auth::testing::SlapdTestOf<DirectoryPagesTest> {
  protected:
   void saveSlapd() {
-    ASSERT_TRUE(store_->SaveDirectory(slapd().Config("starttls"), false));
-    ASSERT_TRUE(store_->SaveGroupRules({{.pattern = "cn=ops,*", .role = "editor"}}));
+    ASSERT_TRUE(auth::SaveDirectory(*store_, slapd().Config("starttls"), false));
+    ASSERT_TRUE(auth::SaveGroupRules(*store_, {{.pattern = "cn=ops,*", .role = "editor"}}));
   }
 };
 

@@ -3,10 +3,10 @@
 
 #include <utility>
 
-#include "internal/server/api/funcs.h"
-#include "internal/server/api/handler.h"
-#include "internal/server/api/text.h"
+#include "internal/platform/text/text.h"
+#include "internal/server/api/signin.h"
 #include "internal/server/diag/log.h"
+#include "internal/server/store/alerts.h"
 
 namespace quillfern::api {
 namespace {
@@ -29,7 +29,7 @@ std::optional<std::string> renderContent(http::ResponseWriter& w, const tmpl::Se
 // The frame renders into memory as well, so a failing frame still leaves nothing sent and is
 // answered like a failing content template rather than with an empty page.
 void writeFrame(http::ResponseWriter& w, const tmpl::Set& set, std::string_view frame,
-                const pageData& data) {
+                const PageData& data) {
   Result<std::string> page = set.Execute(frame, data);
   if (!page) {
     http::PlainError(w, 500, "template error: " + page.error().text());
@@ -41,17 +41,17 @@ void writeFrame(http::ResponseWriter& w, const tmpl::Set& set, std::string_view 
 
 }  // namespace
 
-void pageData::TemplateMembers(tmpl::Members<pageData>& m) {
-  m.Field("Title", &pageData::title);
-  m.Field("Nav", &pageData::nav);
-  m.Field("Content", &pageData::content);
-  m.Field("OpenAlerts", &pageData::open_alerts);
-  m.Field("InstanceName", &pageData::instance_name);
-  m.Field("ViewerName", &pageData::viewer_name);
-  m.Field("ViewerRole", &pageData::viewer_role);
-  m.Field("BreakGlass", &pageData::break_glass);
-  m.Field("IsAdmin", &pageData::is_admin);
-  m.Field("NotificationsOff", &pageData::notifications_off);
+void PageData::TemplateMembers(tmpl::Members<PageData>& m) {
+  m.Field("Title", &PageData::title);
+  m.Field("Nav", &PageData::nav);
+  m.Field("Content", &PageData::content);
+  m.Field("OpenAlerts", &PageData::open_alerts);
+  m.Field("InstanceName", &PageData::instance_name);
+  m.Field("ViewerName", &PageData::viewer_name);
+  m.Field("ViewerRole", &PageData::viewer_role);
+  m.Field("BreakGlass", &PageData::break_glass);
+  m.Field("IsAdmin", &PageData::is_admin);
+  m.Field("NotificationsOff", &PageData::notifications_off);
 }
 
 tmpl::JS ThemeScript() {
@@ -69,7 +69,7 @@ std::string instanceName(const store::Settings* settings) {
     const store::SettingDef* def = store::LookupSetting("instance_name");
     if (def != nullptr) name = std::string(def->default_value);
   }
-  std::string_view trimmed = trimSpace(name);
+  std::string_view trimmed = text::TrimASCII(name);
   return trimmed.empty() ? std::string(kProduct) : std::string(trimmed);
 }
 
@@ -86,19 +86,18 @@ std::string agentBaseURLFrom(const std::optional<store::TLSSettings>& tls, const
     if (hp && !hp->port.empty() && hp->port != "443") out += ":" + hp->port;
     return out;
   }
-  bool https = r.tls || equalFold(r.header.Get("X-Forwarded-Proto"), "https");
-  return std::string(https ? "https" : "http") + "://" + r.host;
+  return std::string(isTLS(r) ? "https" : "http") + "://" + r.host;
 }
 
 std::string agentBaseURL(store::Store& store, const http::Request& r) {
-  Result<store::TLSSettings> tls = store.LoadTLS();
+  Result<store::TLSSettings> tls = store::StoredSettings(store).LoadTLS();
   return agentBaseURLFrom(tls ? std::optional<store::TLSSettings>(std::move(*tls)) : std::nullopt,
                           r);
 }
 
-pageData framePageData(std::string_view title, std::string_view nav, std::string content,
-                       int64_t open_alerts, const store::Settings* settings, const viewer* v) {
-  pageData p;
+PageData framePageData(std::string_view title, std::string_view nav, std::string content,
+                       int64_t open_alerts, const store::Settings* settings, const Viewer* v) {
+  PageData p;
   p.title = std::string(title);
   p.nav = std::string(nav);
   p.content = tmpl::HTML{std::move(content)};
@@ -115,12 +114,12 @@ pageData framePageData(std::string_view title, std::string_view nav, std::string
 }
 
 void renderFramed(http::ResponseWriter& w, const tmpl::Set& set, store::Store& store,
-                  const viewer* v, std::string_view title, std::string_view nav,
+                  const Viewer* v, std::string_view title, std::string_view nav,
                   std::string_view content, const tmpl::Value& data) {
   std::optional<std::string> body = renderContent(w, set, content, data, false);
   if (!body) return;
-  Result<store::Settings> settings = store.LoadSettings();
-  pageData p = framePageData(title, nav, std::move(*body), store.CountOpenAlerts(),
+  Result<store::Settings> settings = store::StoredSettings(store).LoadSettings();
+  PageData p = framePageData(title, nav, std::move(*body), store::Alerts(store).CountOpenAlerts(),
                              settings ? &*settings : nullptr, v);
   writeFrame(w, set, "layout", p);
 }
@@ -129,23 +128,23 @@ void renderBareFrame(http::ResponseWriter& w, const tmpl::Set& set, std::string_
                      std::string_view content, const tmpl::Value& data) {
   std::optional<std::string> body = renderContent(w, set, content, data, true);
   if (!body) return;
-  pageData p;
+  PageData p;
   p.title = std::string(title);
   p.content = tmpl::HTML{std::move(*body)};
   writeFrame(w, set, "bare_layout", p);
 }
 
-void Handler::renderPageFor(http::ResponseWriter& w, const http::Request& r, std::string_view title,
-                            std::string_view nav, std::string_view content,
-                            const tmpl::Value& data) {
-  renderFramed(w, pageTemplates(), store_, viewerOf(r), title, nav, content, data);
+void Renderer::renderPageFor(http::ResponseWriter& w, const http::Request& r,
+                             std::string_view title, std::string_view nav, std::string_view content,
+                             const tmpl::Value& data) {
+  renderFramed(w, set_, store_, viewerOf(r), title, nav, content, data);
 }
 
-void Handler::renderBare(http::ResponseWriter& w, std::string_view title, std::string_view content,
-                         const tmpl::Value& data) {
-  renderBareFrame(w, pageTemplates(), title, content, data);
+void Renderer::renderBare(http::ResponseWriter& w, std::string_view title, std::string_view content,
+                          const tmpl::Value& data) {
+  renderBareFrame(w, set_, title, content, data);
 }
 
-std::string Handler::agentBaseURL(const http::Request& r) { return api::agentBaseURL(store_, r); }
+std::string Renderer::agentBaseURL(const http::Request& r) { return api::agentBaseURL(store_, r); }
 
 }  // namespace quillfern::api

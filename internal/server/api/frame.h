@@ -1,6 +1,6 @@
-// The page frame: the data of the "layout" and "bare_layout" frames, the two-pass renderers
-// (content template into memory, then the frame around it), the pre-paint theme script, the
-// instance's display name and the address that agents are told to use.
+// The page frame: the data of the "layout" and "bare_layout" frames, the page renderer with its
+// two passes (content template into memory, then the frame around it), the pre-paint theme
+// script, the instance's display name and the address that agents are told to use.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +12,14 @@
 #include "internal/platform/http/http.h"
 #include "internal/platform/tmpl/tmpl.h"
 #include "internal/server/api/viewer.h"
+#include "internal/server/store/catalogue.h"
 #include "internal/server/store/settings.h"
 #include "internal/server/store/store.h"
 
 namespace quillfern::api {
 
 // The data of both frames. renderBare fills title and content only.
-struct pageData {
+struct PageData {
   std::string title;        // after "Quillfern — " in the document title, and in the top bar
   std::string nav;          // the key of the active navigation entry
   tmpl::HTML content;       // the rendered content template
@@ -30,9 +31,7 @@ struct pageData {
   bool is_admin = false;     // viewer_role is exactly "admin"
   bool notifications_off = false;
 
-  // Title, Nav, Content, OpenAlerts, InstanceName, ViewerName, ViewerRole, BreakGlass,
-  // IsAdmin, NotificationsOff.
-  static void TemplateMembers(tmpl::Members<pageData>& m);
+  static void TemplateMembers(tmpl::Members<PageData>& m);
 };
 
 // The pre-paint script of both frames: inside a guard that swallows every error (storage may be
@@ -59,22 +58,56 @@ std::string agentBaseURL(store::Store& store, const http::Request& r);
 // open-alert count, the instance name and the notifications-off flag from settings (nullptr
 // when they could not be read: no banner), and the caller's name, role and flags (nullptr for
 // a request without a caller).
-pageData framePageData(std::string_view title, std::string_view nav, std::string content,
-                       int64_t open_alerts, const store::Settings* settings, const viewer* v);
+PageData framePageData(std::string_view title, std::string_view nav, std::string content,
+                       int64_t open_alerts, const store::Settings* settings, const Viewer* v);
 
-// renderPageFor's work: renders the content template `content` with data into memory (a failure
-// answers 500 "template error: " and the error, and nothing else is written), then "layout"
+// Renderer::renderPageFor's work: renders the content template `content` with data into memory (a
+// failure answers 500 "template error: " and the error, and nothing else is written), then "layout"
 // around it with framePageData over the store's settings (LoadSettings; unreadable ones leave no
 // map) and open-alert count, as "text/html; charset=utf-8". The frame renders into memory too:
 // when it fails, nothing has been sent and the answer is the same 500.
 void renderFramed(http::ResponseWriter& w, const tmpl::Set& set, store::Store& store,
-                  const viewer* v, std::string_view title, std::string_view nav,
+                  const Viewer* v, std::string_view title, std::string_view nav,
                   std::string_view content, const tmpl::Value& data);
 
-// renderBare's work: the same with "bare_layout" and only the title and the content, without
-// a caller or settings; a failing content template is also logged as
-// "quillfern-server: template %s: %v".
+// Renderer::renderBare's work: the same with "bare_layout" and only the title and the content,
+// without a caller or settings; a failing content template is also logged as "quillfern-server:
+// template %s: %v".
 void renderBareFrame(http::ResponseWriter& w, const tmpl::Set& set, std::string_view title,
                      std::string_view content, const tmpl::Value& data);
+
+// The page renderer of every page handler. The template set (parsed by start-up) and the store
+// must outlive it; safe from any number of request threads.
+class Renderer {
+ public:
+  Renderer(const tmpl::Set& set, store::Store& store) : set_(set), store_(store) {}
+
+  // Renders the content template with data, then the "layout" frame around it with the title,
+  // the navigation key, the open-alert count, the settings and the caller on r; a failing
+  // template answers 500 "template error: ..." (see renderFramed).
+  void renderPageFor(http::ResponseWriter& w, const http::Request& r, std::string_view title,
+                     std::string_view nav, std::string_view content, const tmpl::Value& data);
+  template <class T>
+  void renderPageFor(http::ResponseWriter& w, const http::Request& r, std::string_view title,
+                     std::string_view nav, std::string_view content, const T& data) {
+    renderPageFor(w, r, title, nav, content, tmpl::Ref(data));
+  }
+  // The same inside "bare_layout" (sign-in and setup), with the title and the content only.
+  void renderBare(http::ResponseWriter& w, std::string_view title, std::string_view content,
+                  const tmpl::Value& data);
+  template <class T>
+  void renderBare(http::ResponseWriter& w, std::string_view title, std::string_view content,
+                  const T& data) {
+    renderBare(w, title, content, tmpl::Ref(data));
+  }
+  // The base address that agents are told to use (agentBaseURL above).
+  std::string agentBaseURL(const http::Request& r);
+
+  const tmpl::Set& templates() const { return set_; }
+
+ private:
+  const tmpl::Set& set_;
+  store::Store& store_;
+};
 
 }  // namespace quillfern::api

@@ -7,11 +7,14 @@
 #include <memory>
 #include <string>
 
+#include "internal/platform/clock/fake_clock.h"
 #include "internal/platform/http/http.h"
 #include "internal/server/api/funcs.h"
 #include "internal/server/api/handler.h"
 #include "internal/server/api/pages.h"
 #include "internal/server/diag/log.h"
+#include "internal/server/model/account.h"
+#include "internal/server/store/settings.h"
 #include "internal/server/store/store_testing.h"
 
 namespace quillfern::api {
@@ -21,6 +24,12 @@ using tmpl::Value;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
+// The templates' clock, standing still at kNow.
+const FakeClock& fixedClock() {
+  static const FakeClock* c = new FakeClock(FakeClock::FromMS(kNow));
+  return *c;
+}
+
 bool has(const std::string& page, std::string_view needle) {
   return page.find(needle) != std::string::npos;
 }
@@ -28,7 +37,7 @@ bool has(const std::string& page, std::string_view needle) {
 const tmpl::Set& templates() {
   static const std::unique_ptr<tmpl::Set> set = [] {
     Result<std::unique_ptr<tmpl::Set>> s =
-        ParsePageTemplates({.now_ms = [] { return kNow; }, .asset = {}});
+        ParsePageTemplates({.clock = &fixedClock(), .asset = {}});
     if (!s) {
       ADD_FAILURE() << s.error().text();
       return std::make_unique<tmpl::Set>();
@@ -38,30 +47,30 @@ const tmpl::Set& templates() {
   return *set;
 }
 
-std::string frame(const pageData& p, std::string_view name = "layout") {
+std::string frame(const PageData& p, std::string_view name = "layout") {
   Result<std::string> out = templates().Execute(name, p);
   EXPECT_TRUE(out) << (out ? "" : out.error().text());
   return out ? *out : "";
 }
 
-viewer accountViewer(std::string name, std::string role) {
-  viewer v;
-  v.user = store::User{};
+Viewer accountViewer(std::string name, std::string role) {
+  Viewer v;
+  v.user = model::User{};
   v.user->username = std::move(name);
   v.user->role = std::move(role);
-  v.session = store::Session{};
+  v.session = model::Session{};
   return v;
 }
 
 TEST(PageData, CallerNameRoleAndFlags) {
-  viewer console;
+  Viewer console;
   console.break_glass = true;
-  viewer token;
+  Viewer token;
   token.token = true;
   token.token_role = "admin";
-  viewer editor = accountViewer("ada", "editor");
+  Viewer editor = accountViewer("ada", "editor");
   struct {
-    const viewer* v;
+    const Viewer* v;
     const char* name;
     const char* role;
     bool break_glass;
@@ -73,7 +82,7 @@ TEST(PageData, CallerNameRoleAndFlags) {
       {&editor, "ada", "editor", false, false},
   };
   for (const auto& c : cases) {
-    pageData p = framePageData("Hosts", "hosts", "<p>x</p>", 3, nullptr, c.v);
+    PageData p = framePageData("Hosts", "hosts", "<p>x</p>", 3, nullptr, c.v);
     EXPECT_EQ(p.viewer_name, c.name);
     EXPECT_EQ(p.viewer_role, c.role);
     EXPECT_EQ(p.break_glass, c.break_glass) << c.name;
@@ -210,7 +219,7 @@ TEST(Layout, CallerBlockAndAdminGroup) {
   EXPECT_TRUE(has(nobody, R"(<div class="topbar-title">Overview</div>)"));
   EXPECT_TRUE(has(nobody, R"(<div class="instance-name muted">Quillfern</div>)"));
 
-  viewer admin = accountViewer("ada", "admin");
+  Viewer admin = accountViewer("ada", "admin");
   std::string a = frame(framePageData("Users", "users", "", 0, nullptr, &admin));
   EXPECT_TRUE(has(a, ">Admin<"));
   EXPECT_TRUE(has(a, R"(<span class="avatar" aria-hidden="true">A</span>)"));
@@ -219,13 +228,13 @@ TEST(Layout, CallerBlockAndAdminGroup) {
   EXPECT_TRUE(has(a, R"(<a class="nav-item active" href="/settings/users" aria-current="page")"));
   EXPECT_FALSE(has(a, "console credential"));
 
-  viewer editor = accountViewer("eve", "editor");
+  Viewer editor = accountViewer("eve", "editor");
   std::string e = frame(framePageData("", "", "", 0, nullptr, &editor));
   EXPECT_FALSE(has(e, ">Admin<"));
   EXPECT_FALSE(has(e, "/settings/tls"));
   EXPECT_TRUE(has(e, "Sign out"));
 
-  viewer console;
+  Viewer console;
   console.break_glass = true;
   std::string c = frame(framePageData("", "", "", 0, nullptr, &console));
   EXPECT_TRUE(has(c, ">Admin<"));
@@ -233,7 +242,7 @@ TEST(Layout, CallerBlockAndAdminGroup) {
   EXPECT_TRUE(has(c, R"(<span class="viewer-role muted">admin</span>)"));
   EXPECT_TRUE(has(c, R"(console credential — <a href="/settings/users">make an account</a>)"));
 
-  viewer token;
+  Viewer token;
   token.token = true;
   token.token_role = "admin";
   std::string t = frame(framePageData("", "", "", 0, nullptr, &token));
@@ -259,7 +268,7 @@ TEST(Layout, BadgeActiveEntryBannerAndContent) {
   EXPECT_FALSE(has(frame(framePageData("", "", "", 0, nullptr, nullptr)), "switched off"));
 
   // Text is escaped everywhere but in the rendered content.
-  viewer odd = accountViewer("<b>x</b>", "viewer");
+  Viewer odd = accountViewer("<b>x</b>", "viewer");
   std::string esc = frame(framePageData("<i>T</i>", "", "<em>ok</em>", 0, nullptr, &odd));
   EXPECT_TRUE(has(esc, "&lt;i&gt;T&lt;/i&gt;"));
   EXPECT_TRUE(has(esc, "&lt;b&gt;x&lt;/b&gt;"));
@@ -280,7 +289,7 @@ TEST(Layout, PaletteAndTopBarHooks) {
 }
 
 TEST(BareLayout, NoNavigationAndNoScriptButThePrePaint) {
-  pageData p;
+  PageData p;
   p.title = "Sign in to Quillfern";
   p.content = tmpl::HTML{"<main class=\"auth-card\">x</main>"};
   std::string page = frame(p, "bare_layout");
@@ -305,11 +314,11 @@ class RenderTest : public store::testing::StoreTest {
 };
 
 TEST_F(RenderTest, FramedPageReadsSettingsAndCounts) {
-  ASSERT_TRUE(store_->SaveSetting("instance_name", "  Lab west "));
-  ASSERT_TRUE(store_->SaveSetting("notifications_enabled", "0"));
-  viewer admin = accountViewer("ada", "admin");
+  ASSERT_TRUE(store::StoredSettings(*store_).SaveSetting("instance_name", "  Lab west "));
+  ASSERT_TRUE(store::StoredSettings(*store_).SaveSetting("notifications_enabled", "0"));
+  Viewer admin = accountViewer("ada", "admin");
   http::ResponseRecorder w;
-  loginData data;
+  LoginData data;
   data.error = "wrong <password>";
   renderFramed(w, templates(), *store_, &admin, "Sign", "users", "login_content", tmpl::Ref(data));
   EXPECT_EQ(w.status(), 200);
@@ -331,7 +340,7 @@ TEST_F(RenderTest, FailingContentAnswers500AndNothingElse) {
   tmpl::Set set(tmpl::Options{}, templateFuncs());
   ASSERT_TRUE(set.Parse("t", R"({{define "broken"}}{{.Nope}}{{end}}{{define "layout"}}L{{end}})"
                              R"({{define "bare_layout"}}B{{end}})"));
-  store::User u;
+  model::User u;
   http::ResponseRecorder w2;
   renderFramed(w2, set, *store_, nullptr, "X", "", "broken", tmpl::Ref(u));
   EXPECT_EQ(w2.status(), 500);
@@ -346,32 +355,31 @@ TEST_F(RenderTest, FailingContentAnswers500AndNothingElse) {
   EXPECT_TRUE(has(logged, "quillfern-server: template broken: ")) << logged;
 }
 
-TEST_F(RenderTest, HandlerRendersWithTheProcessTemplates) {
-  Result<std::unique_ptr<Handler>> h = NewHandler(*store_, nullptr, "", "", 0, nullptr);
-  ASSERT_TRUE(h) << h.error().text();
+TEST_F(RenderTest, RendererRendersWithTheTemplatesItIsGiven) {
+  Renderer pages(templates(), *store_);
   http::Request r = requestFor("10.0.0.5:8080");
   withViewer(r, accountViewer("ada", "admin"));
-  usersData d;
+  UsersData d;
   d.roles = roleOptions();
   d.me = "ada";
   http::ResponseRecorder w;
-  (*h)->renderPageFor(w, r, "Users", "users", "users_content", d);
+  pages.renderPageFor(w, r, "Users", "users", "users_content", d);
   EXPECT_EQ(w.status(), 200);
   EXPECT_TRUE(has(w.body(), "<title>Quillfern — Users</title>"));
   EXPECT_TRUE(has(w.body(), R"(<span class="viewer-name">ada</span>)"));
   EXPECT_TRUE(has(w.body(), "No accounts yet"));
 
   http::ResponseRecorder bare;
-  (*h)->renderBare(bare, "Set up Quillfern", "setup_content", setupData{});
+  pages.renderBare(bare, "Set up Quillfern", "setup_content", SetupData{});
   EXPECT_EQ(bare.status(), 200);
   EXPECT_TRUE(has(bare.body(), "<title>Set up Quillfern</title>"));
   EXPECT_FALSE(has(bare.body(), "sidebar"));
 
-  EXPECT_EQ((*h)->agentBaseURL(r), "http://10.0.0.5:8080");
+  EXPECT_EQ(pages.agentBaseURL(r), "http://10.0.0.5:8080");
 }
 
 TEST(ContentTemplates, SignInPage) {
-  loginData d;
+  LoginData d;
   d.next = "/alerts?state=open";
   http::ResponseRecorder w;
   renderBareFrame(w, templates(), "Sign in to Quillfern", "login_content", tmpl::Ref(d));
@@ -401,7 +409,7 @@ TEST(ContentTemplates, SignInPage) {
 }
 
 TEST(ContentTemplates, SetupPage) {
-  setupData d;
+  SetupData d;
   d.token = "tok\"en";
   Result<std::string> page = templates().Execute("setup_content", d);
   ASSERT_TRUE(page) << page.error().text();
@@ -417,8 +425,8 @@ TEST(ContentTemplates, SetupPage) {
   EXPECT_TRUE(has(*page, "Create administrator"));
 }
 
-store::User user(int64_t id, std::string name, std::string role, std::string provider = "local") {
-  store::User u;
+model::User user(int64_t id, std::string name, std::string role, std::string provider = "local") {
+  model::User u;
   u.id = id;
   u.username = std::move(name);
   u.role = std::move(role);
@@ -428,7 +436,7 @@ store::User user(int64_t id, std::string name, std::string role, std::string pro
 }
 
 TEST(ContentTemplates, UsersPage) {
-  usersData d;
+  UsersData d;
   d.roles = roleOptions();
   d.me = "ada";
   d.users.push_back(user(1, "ada", "admin"));
@@ -458,7 +466,7 @@ TEST(ContentTemplates, UsersPage) {
   EXPECT_TRUE(has(p, "How they sign in. It cannot be changed later."));
   EXPECT_TRUE(has(p, "<th scope=\"row\">viewer</th><td>Read-only.</td>"));
 
-  usersData empty;
+  UsersData empty;
   empty.roles = roleOptions();
   empty.break_glass = true;
   empty.me = "console admin";
@@ -471,12 +479,12 @@ TEST(ContentTemplates, UsersPage) {
 }
 
 TEST(ContentTemplates, ProfilePage) {
-  profileData d;
+  ProfileData d;
   d.user = user(4, "ada", "editor");
   d.roles = roleOptions();
   d.can_issue = true;
   d.new_token = "quillfern_pat_abc";
-  sessionView mine{store::Session{.id = 9,
+  SessionView mine{model::Session{.id = 9,
                                   .user_id = 4,
                                   .user_agent = "",
                                   .ip = "10.0.0.1",
@@ -484,18 +492,18 @@ TEST(ContentTemplates, ProfilePage) {
                                   .last_seen_at = kNow - 5'000,
                                   .expires_at = kNow + 1},
                    true, "Firefox on Linux"};
-  sessionView other = mine;
+  SessionView other = mine;
   other.session.id = 10;
   other.current = false;
   d.sessions = {mine, other};
-  store::APIToken live;
+  model::APIToken live;
   live.id = 3;
   live.name = "ci";
   live.hint = "x1y2z3";
   live.role = "viewer";
   live.created_at = kNow - 2 * 86'400'000;
   live.created_by = "ada";
-  store::APIToken revoked = live;
+  model::APIToken revoked = live;
   revoked.id = 5;
   revoked.revoked_at = kNow;
   revoked.expires_at = kNow + 2 * 86'400'000;
@@ -545,7 +553,7 @@ TEST(ContentTemplates, ProfilePage) {
 TEST(ContentTemplates, DirectoryPage) {
   auto map = [](std::map<std::string, Value, std::less<>> m) { return Value::Map(std::move(m)); };
   std::vector<Value> roles;
-  for (const roleOption& r : roleOptions()) roles.push_back(tmpl::ToValue(r));
+  for (const RoleOption& r : roleOptions()) roles.push_back(tmpl::ToValue(r));
   Value config = map({{"Enabled", true},
                       {"Preset", "openldap"},
                       {"Host", "ldap.lan"},

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -22,11 +21,9 @@
 #include "internal/platform/json/decode.h"
 #include "internal/platform/text/text.h"
 #include "internal/server/alert/phrases.h"
-#include "internal/server/api/conventions.h"
 #include "internal/server/api/frame.h"
-#include "internal/server/api/records.h"
 #include "internal/server/api/static.h"
-#include "internal/server/store/hosts.h"
+#include "internal/server/model/host.h"
 
 namespace quillfern::api {
 namespace {
@@ -487,7 +484,8 @@ std::string formatMetric(std::string_view metric, std::optional<double> value) {
 }
 
 tmpl::FuncMap templateFuncs(FuncOptions opts) {
-  std::function<int64_t()> now = opts.now_ms ? std::move(opts.now_ms) : nowMS;
+  const Clock* clock = opts.clock != nullptr ? opts.clock : &SystemClock();
+  std::function<int64_t()> now = [clock] { return clock->NowMS(); };
   std::function<std::string(std::string_view)> asset =
       opts.asset ? std::move(opts.asset) : [](std::string_view p) { return assetURL(p); };
   using tmpl::Fn;
@@ -539,7 +537,7 @@ tmpl::FuncMap templateFuncs(FuncOptions opts) {
       // Labels.
       {"metricLabel", Fn([](std::string_view m) { return alert::MetricLabel(m); })},
       {"statusLabel",
-       Fn([](const store::Host& h, int64_t t) { return store::DeriveStatus(h, t); })},
+       Fn([](const model::Host& h, int64_t t) { return model::DeriveStatus(h, t); })},
       {"slaScope", Fn([](const Value& v) { return slaScope(v); })},
       {"slaWindow", Fn([](const Value& v) { return slaWindow(v); })},
       {"slaBudget", Fn([](const Value& v) { return slaBudget(v); })},
@@ -581,33 +579,5 @@ Result<std::unique_ptr<tmpl::Set>> ParsePageTemplates(FuncOptions opts) {
   QF_TRY(set->Prepare(), "page templates");
   return set;
 }
-
-namespace {
-
-struct ProcessTemplates {
-  std::unique_ptr<tmpl::Set> set;
-  Status status;
-};
-
-const ProcessTemplates& processTemplates() {
-  static const ProcessTemplates t = [] {
-    ProcessTemplates out;
-    Result<std::unique_ptr<tmpl::Set>> parsed = ParsePageTemplates();
-    if (parsed) {
-      out.set = std::move(*parsed);
-    } else {
-      out.status = std::unexpected(parsed.error());
-      out.set = std::make_unique<tmpl::Set>();  // renders then fail with "no template"
-    }
-    return out;
-  }();
-  return t;
-}
-
-}  // namespace
-
-Status InitPageTemplates() { return processTemplates().status; }
-
-const tmpl::Set& pageTemplates() { return *processTemplates().set; }
 
 }  // namespace quillfern::api

@@ -1,5 +1,5 @@
-// The page templates' function table and the formatters behind it, and the one page-template
-// set that the program parses from "templates/quillfern.html" when it starts.
+// The page templates' function table and the formatters behind it, and the parse of the page
+// template set from "templates/quillfern.html" (start-up parses it once and hands it on).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/tmpl/tmpl.h"
 
@@ -41,8 +42,8 @@ std::string fmtBytes(int64_t n);
 
 // The clock and the static-file addresses that the table's functions use.
 struct FuncOptions {
-  // The current time in Unix ms; the system clock when empty.
-  std::function<int64_t()> now_ms;
+  // The current time; the system clock when null. Must outlive the function table.
+  const Clock* clock = nullptr;
   // A static file's address with its content-hash version; assetURL when empty.
   std::function<std::string(std::string_view)> asset;
 };
@@ -55,13 +56,5 @@ tmpl::FuncMap templateFuncs(FuncOptions opts = {});
 // "templates/quillfern.html" and prepared for rendering. Fails with the template engine's error
 // (a syntax error, a function the table lacks, an ambiguous escaping context).
 Result<std::unique_ptr<tmpl::Set>> ParsePageTemplates(FuncOptions opts = {});
-
-// Parses the process-wide page-template set; start-up calls it once, before anything else, and
-// stops on an error. Later calls return the first call's outcome.
-Status InitPageTemplates();
-// The process-wide set, parsed on first use when InitPageTemplates has not run. After a failed
-// parse it is empty, so every render fails with "no template". Read-only; safe from every
-// request thread.
-const tmpl::Set& pageTemplates();
 
 }  // namespace quillfern::api

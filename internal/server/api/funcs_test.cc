@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/clock/fake_clock.h"
 #include "internal/server/alert/phrases.h"
-#include "internal/server/api/records.h"
+#include "internal/server/model/host.h"
 #include "internal/server/store/hosts.h"
 
 namespace quillfern::api {
@@ -18,7 +19,13 @@ namespace {
 
 using tmpl::Value;
 
-constexpr int64_t kNow = 1'700'000'000'000;  // 2023-11-14 22:13:20 UTC
+constexpr int64_t kNow = 1'700'000'000'000;
+
+// The templates' clock, standing still at kNow.
+const FakeClock& fixedClock() {
+  static const FakeClock* c = new FakeClock(FakeClock::FromMS(kNow));
+  return *c;
+}  // 2023-11-14 22:13:20 UTC
 constexpr int64_t kSec = 1000;
 constexpr int64_t kMin = 60 * kSec;
 constexpr int64_t kHour = 60 * kMin;
@@ -27,9 +34,9 @@ constexpr int64_t kDay = 24 * kHour;
 class FuncsTest : public ::testing::Test {
  protected:
   FuncsTest()
-      : funcs_(
-            templateFuncs({.now_ms = [] { return kNow; },
-                           .asset = [](std::string_view p) { return std::string(p) + "?v=1"; }})) {}
+      : funcs_(templateFuncs({.clock = &fixedClock(), .asset = [](std::string_view p) {
+                                return std::string(p) + "?v=1";
+                              }})) {}
 
   Result<Value> call(std::string_view name, std::vector<Value> args) {
     auto it = funcs_.find(name);
@@ -318,7 +325,7 @@ TEST_F(FuncsTest, LabelsOfOtherRecords) {
   EXPECT_EQ(text("boolKeys", {fields}), "tls_enabled auto_register");
   EXPECT_EQ(text("boolKeys", {Value::List({})}), "");
 
-  store::Host h;
+  model::Host h;
   h.last_seen = kNow - kSec;
   h.interval_seconds = 30;
   h.last_cpu_pct = 95;
@@ -409,8 +416,6 @@ TEST(PageTemplates, ParseWithTheFullTable) {
                            "users_content", "directory_content", "profile_content"}) {
     EXPECT_TRUE((*set)->Has(name)) << name;
   }
-  EXPECT_TRUE(InitPageTemplates()) << InitPageTemplates().error().text();
-  EXPECT_TRUE(pageTemplates().Has("layout"));
 }
 
 }  // namespace

@@ -10,22 +10,24 @@
 #include <utility>
 
 #include "internal/server/api/conventions.h"
-#include "internal/server/api/handler.h"
+#include "internal/server/auth/credentials.h"
 #include "internal/server/auth/roles.h"
 #include "internal/server/auth/token.h"
 #include "internal/server/diag/scrub.h"
+#include "internal/server/store/sessions.h"
+#include "internal/server/store/users.h"
 
 namespace quillfern::api {
 namespace {
 
-viewer consoleViewer() {
-  viewer v;
+Viewer consoleViewer() {
+  Viewer v;
   v.break_glass = true;
   return v;
 }
 
-viewer tokenViewer(std::string role) {
-  viewer v;
+Viewer tokenViewer(std::string role) {
+  Viewer v;
   v.token = true;
   v.token_role = std::move(role);
   return v;
@@ -35,13 +37,9 @@ viewer tokenViewer(std::string role) {
 
 // ---- Console sessions ----
 
-breakGlassSessions::breakGlassSessions(Clock now) : now_(std::move(now)) {
-  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
-}
-
-Result<breakGlassSessions::Issued> breakGlassSessions::issue() {
+Result<BreakGlassSessions::Issued> BreakGlassSessions::issue() {
   QF_ASSIGN_OR_RETURN(auth::SessionToken t, auth::NewSessionToken(), "");
-  const auto now = now_();
+  const auto now = clock_.Now();
   Issued out{std::move(t.token), now + kLifetime};
   std::lock_guard lock(mu_);
   sweepLocked(now);
@@ -49,10 +47,10 @@ Result<breakGlassSessions::Issued> breakGlassSessions::issue() {
   return out;
 }
 
-bool breakGlassSessions::valid(std::string_view token) {
+bool BreakGlassSessions::valid(std::string_view token) {
   if (token.empty()) return false;
   const std::string digest = auth::HashToken(token);
-  const auto now = now_();
+  const auto now = clock_.Now();
   std::lock_guard lock(mu_);
   auto it = tokens_.find(digest);
   if (it == tokens_.end()) return false;
@@ -63,19 +61,19 @@ bool breakGlassSessions::valid(std::string_view token) {
   return true;
 }
 
-void breakGlassSessions::revoke(std::string_view token) {
+void BreakGlassSessions::revoke(std::string_view token) {
   if (token.empty()) return;
   const std::string digest = auth::HashToken(token);
   std::lock_guard lock(mu_);
   tokens_.erase(digest);
 }
 
-size_t breakGlassSessions::sizeForTest() {
+size_t BreakGlassSessions::sizeForTest() {
   std::lock_guard lock(mu_);
   return tokens_.size();
 }
 
-void breakGlassSessions::sweepLocked(std::chrono::system_clock::time_point now) {
+void BreakGlassSessions::sweepLocked(std::chrono::system_clock::time_point now) {
   std::erase_if(tokens_, [now](const auto& e) { return e.second < now; });
 }
 
@@ -121,46 +119,56 @@ std::string forbiddenMessage(std::string_view role) {
   return "this needs the " + std::string(role) + " role";
 }
 
-Result<std::string> roleForNewToken(const viewer& v, std::string_view requested) {
+Result<std::string> roleForNewToken(const Viewer& v, std::string_view requested) {
   return auth::RoleForNewToken(v.role(), v.token, requested);
 }
 
 // ---- The guard ----
 
-bool Handler::consoleCredentialMatches(std::string_view user, std::string_view pass) const {
+Guard::Guard(store::Store& store, ClientAddresses& clients, const Clock& clock,
+             std::string admin_user, std::string admin_pass)
+    : store_(store), clients_(clients), accounts_(store), local_(accounts_), break_glass_(clock) {
+  if (!admin_user.empty() && !admin_pass.empty()) {
+    admin_user_ = std::move(admin_user);
+    admin_pass_ = std::move(admin_pass);
+  }
+}
+
+bool Guard::consoleCredentialMatches(std::string_view user, std::string_view pass) const {
   return credentialMatches(admin_user_, admin_pass_, user, pass);
 }
 
-bool Handler::needsSetup() {
-  if (!admin_user_.empty() && !admin_pass_.empty()) return false;
-  Result<int64_t> n = store_.CountUsers();
+bool Guard::needsSetup() {
+  if (hasConsoleCredential()) return false;
+  Result<int64_t> n = store::Users(store_).CountUsers();
   // A count that fails lets the guard go on and identify the caller as usual.
   return n && *n == 0;
 }
 
-void Handler::redirectToSetup(http::ResponseWriter& w, http::Request& r) {
+void Guard::redirectToSetup(http::ResponseWriter& w, http::Request& r) {
   if (wantsJSON(r)) return writeError(w, 503, kSetupPendingMessage);
   http::Redirect(w, r, "/setup", 303);
 }
 
-void Handler::challenge(http::ResponseWriter& w, http::Request& r) {
+void Guard::challenge(http::ResponseWriter& w, http::Request& r) {
   if (wantsJSON(r)) return writeError(w, 401, kAuthRequiredMessage);
   http::Redirect(w, r, loginTarget(r), 303);
 }
 
-void Handler::forbidden(http::ResponseWriter& w, http::Request& r, std::string_view role) {
+void Guard::forbidden(http::ResponseWriter& w, http::Request& r, std::string_view role) {
   const std::string message = forbiddenMessage(role);
   if (wantsJSON(r)) return writeError(w, 403, message);
   http::PlainError(w, 403, message);
 }
 
-std::optional<viewer> Handler::identify(const http::Request& r) {
+std::optional<Viewer> Guard::identify(const http::Request& r) {
   // 1. The session cookie: an account's session, else a console session. A cookie that no
   // table knows does not hide the headers below.
   if (std::string token = sessionToken(r); !token.empty()) {
-    Result<std::optional<store::SessionUser>> su = store_.UserForSession(token);
+    Result<std::optional<model::SessionUser>> su =
+        store::AccountSessions(store_).UserForSession(token);
     if (su && *su) {
-      viewer v;
+      Viewer v;
       v.user = std::move((*su)->user);
       v.session = std::move((*su)->session);
       return v;
@@ -170,13 +178,13 @@ std::optional<viewer> Handler::identify(const http::Request& r) {
 
   // 2. While the address is locked out, no token or Basic credential is looked at, and nothing
   // more is counted against it.
-  const std::string ip = clientIP(r);
+  const std::string ip = clients_.clientIP(r);
   if (local_.BlockedIP(ip)) return std::nullopt;
 
   // 3. A personal access token. Its effective role is capped by its owner's current role.
   const std::string_view authorization = r.header.Get("Authorization");
   if (std::string_view bearer = auth::BearerToken(authorization); auth::IsAPIToken(bearer)) {
-    if (std::optional<std::string> role = store_.TokenRole(bearer)) {
+    if (std::optional<std::string> role = auth::TokenRole(store_, bearer)) {
       return tokenViewer(std::move(*role));
     }
     local_.FailIP(ip);
@@ -185,7 +193,7 @@ std::optional<viewer> Handler::identify(const http::Request& r) {
 
   // 4. The console credential over HTTP Basic; ignored while none is configured.
   if (std::optional<http::BasicCredentials> basic = r.BasicAuth();
-      basic && !admin_user_.empty() && !admin_pass_.empty()) {
+      basic && hasConsoleCredential()) {
     if (consoleCredentialMatches(basic->username, basic->password)) {
       return consoleViewer();
     }
@@ -195,17 +203,14 @@ std::optional<viewer> Handler::identify(const http::Request& r) {
   return std::nullopt;
 }
 
-http::Handler Handler::require(std::string_view role, http::Handler next) {
-  if (!auth::ValidRole(role) && registration_) {
-    registration_ = Fail(Error("api: route declared unknown role " + std::string(role)));
-  }
+http::Handler Guard::require(std::string_view role, http::Handler next) {
   return [this, role = std::string(role), next = std::move(next)](http::ResponseWriter& w,
                                                                   http::Request& r) {
     if (needsSetup()) return redirectToSetup(w, r);
-    std::optional<viewer> v = identify(r);
+    std::optional<Viewer> v = identify(r);
     if (!v) return challenge(w, r);
     if (!auth::Allows(v->role(), role)) return forbidden(w, r, role);
-    if (v->session) store_.TouchSession(*v->session);
+    if (v->session) store::AccountSessions(store_).TouchSession(*v->session);
     withViewer(r, std::move(*v));
     next(w, r);
   };

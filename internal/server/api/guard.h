@@ -1,5 +1,7 @@
-// Caller identity and the route guard: the console sessions kept in memory, and the pure parts
-// of the guard's answers. The guard itself (Handler::require, identify) lives in guard.cc.
+// Caller identity and the route guard: who a request comes from (account session, console
+// session, personal access token or the console credential over HTTP Basic), the setup
+// redirect, the challenge and the refusal, the console sessions kept in memory, and the pure
+// parts of the guard's answers.
 #pragma once
 
 #include <chrono>
@@ -10,9 +12,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/http.h"
+#include "internal/server/api/proxies.h"
 #include "internal/server/api/viewer.h"
+#include "internal/server/auth/accounts.h"
+#include "internal/server/auth/local.h"
+#include "internal/server/store/store.h"
 
 namespace quillfern::api {
 
@@ -26,13 +33,12 @@ inline constexpr std::string_view kAuthRequiredMessage = "authentication require
 // in memory only, so a restart ends them all. A session lasts exactly 12 hours from its issue;
 // use does not extend it. Safe from any thread; the table has its own lock, held only for the
 // table operations.
-class breakGlassSessions {
+class BreakGlassSessions {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
   static constexpr std::chrono::hours kLifetime{12};
 
-  // now: empty takes the system clock (tests hand in a fake one).
-  explicit breakGlassSessions(Clock now = {});
+  // The clock must outlive the table.
+  explicit BreakGlassSessions(const Clock& clock = SystemClock()) : clock_(clock) {}
 
   struct Issued {
     std::string token;  // for the session cookie; only its digest is kept
@@ -53,7 +59,7 @@ class breakGlassSessions {
   // Removes every session whose expiry lies before now; mu_ is held.
   void sweepLocked(std::chrono::system_clock::time_point now);
 
-  Clock now_;
+  const Clock& clock_;
   std::mutex mu_;
   std::unordered_map<std::string, std::chrono::system_clock::time_point> tokens_;  // guarded by mu_
 };
@@ -86,6 +92,49 @@ std::string forbiddenMessage(std::string_view role);
 
 // The role of a new personal access token asked for by the caller v (auth::RoleForNewToken):
 // refused for a caller signed in with a token, so a token never mints further tokens.
-Result<std::string> roleForNewToken(const viewer& v, std::string_view requested);
+Result<std::string> roleForNewToken(const Viewer& v, std::string_view requested);
+
+// The route guard and the caller identification behind it. Safe from any number of request
+// threads; the parts it is given must outlive it.
+class Guard {
+ public:
+  // The console credential exists only when both parts are non-empty.
+  Guard(store::Store& store, ClientAddresses& clients, const Clock& clock, std::string admin_user,
+        std::string admin_pass);
+
+  // The caller of r: an account session or a console session by cookie, else (unless the
+  // client address is locked out) a personal access token or the console credential over HTTP
+  // Basic; a failed token or Basic attempt counts against the address. Never fails.
+  std::optional<Viewer> identify(const http::Request& r);
+  // Whether first-run setup is pending: no console credential and no account (a count that
+  // fails answers false).
+  bool needsSetup();
+  // 503 {"error":...} for a JSON caller, else 303 to "/setup".
+  void redirectToSetup(http::ResponseWriter& w, http::Request& r);
+  // 401 {"error":"authentication required"} for a JSON caller, else 303 to loginTarget.
+  void challenge(http::ResponseWriter& w, http::Request& r);
+  // 403 "this needs the <role> role", as JSON or as plain text.
+  void forbidden(http::ResponseWriter& w, http::Request& r, std::string_view role);
+  // The route guard: the setup redirect, identification, the challenge, the role check, the
+  // session's last use (at most once a minute), then next with the caller attached.
+  http::Handler require(std::string_view role, http::Handler next);
+
+  bool consoleCredentialMatches(std::string_view user, std::string_view pass) const;
+  bool hasConsoleCredential() const { return !admin_user_.empty() && !admin_pass_.empty(); }
+
+  // The local sign-in with its lockout of names and client addresses.
+  auth::LocalProvider& local() { return local_; }
+  // The console sessions.
+  BreakGlassSessions& console() { return break_glass_; }
+
+ private:
+  store::Store& store_;
+  ClientAddresses& clients_;
+  std::string admin_user_;  // both empty when there is no console credential
+  std::string admin_pass_;
+  auth::StoreAccounts accounts_;  // the Store as the local sign-in's account source
+  auth::LocalProvider local_;     // local sign-in; also holds the client-address lockout
+  BreakGlassSessions break_glass_;
+};
 
 }  // namespace quillfern::api

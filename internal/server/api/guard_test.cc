@@ -6,7 +6,12 @@
 
 #include "internal/server/api/api_testing.h"
 #include "internal/server/api/handler.h"
+#include "internal/server/auth/accounts.h"
+#include "internal/server/auth/credentials.h"
 #include "internal/server/auth/token.h"
+#include "internal/server/model/account.h"
+#include "internal/server/store/sessions.h"
+#include "internal/server/store/users.h"
 
 namespace quillfern::api {
 
@@ -15,11 +20,11 @@ namespace quillfern::api {
 class GuardTestPeer {
  public:
   static void Route(Handler& h, std::string_view pattern, std::string_view role, http::Handler fn) {
-    h.route(pattern, h.require(role, std::move(fn)));
+    h.routes_.Guarded(pattern, role, kNoBody, std::move(fn));
   }
-  static const Status& Registration(Handler& h) { return h.registration_; }
-  static auth::LocalProvider& Local(Handler& h) { return h.local_; }
-  static breakGlassSessions& Console(Handler& h) { return h.break_glass_; }
+  static const Status& Registration(Handler& h) { return h.routes_.status(); }
+  static auth::LocalProvider& Local(Handler& h) { return h.guard_.local(); }
+  static BreakGlassSessions& Console(Handler& h) { return h.guard_.console(); }
 };
 
 namespace {
@@ -31,29 +36,29 @@ using testing::cookie;
 using time_point = std::chrono::system_clock::time_point;
 
 TEST(BreakGlassSessions, LastTwelveHoursFromIssue) {
-  time_point now = time_point(std::chrono::hours(1'000'000));
-  breakGlassSessions s([&] { return now; });
-  Result<breakGlassSessions::Issued> a = s.issue();
+  FakeClock clock(time_point(std::chrono::hours(1'000'000)));
+  BreakGlassSessions s(clock);
+  Result<BreakGlassSessions::Issued> a = s.issue();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->token.size(), 43u);
-  EXPECT_EQ(a->expires, now + 12h);
+  EXPECT_EQ(a->expires, clock.Now() + 12h);
   EXPECT_TRUE(s.valid(a->token));
   EXPECT_FALSE(s.valid(""));
   EXPECT_FALSE(s.valid(a->token + "x"));
 
   // Use does not extend it: valid up to its expiry, refused (and dropped) right after.
-  now += 12h;
+  clock.Advance(12h);
   EXPECT_TRUE(s.valid(a->token));
-  now += 1ms;
+  clock.Advance(1ms);
   EXPECT_FALSE(s.valid(a->token));
   EXPECT_EQ(s.sizeForTest(), 0u);
 }
 
 TEST(BreakGlassSessions, RevokeAndSweep) {
-  time_point now = time_point(std::chrono::hours(1'000'000));
-  breakGlassSessions s([&] { return now; });
-  Result<breakGlassSessions::Issued> a = s.issue();
-  Result<breakGlassSessions::Issued> b = s.issue();
+  FakeClock clock(time_point(std::chrono::hours(1'000'000)));
+  BreakGlassSessions s(clock);
+  Result<BreakGlassSessions::Issued> a = s.issue();
+  Result<BreakGlassSessions::Issued> b = s.issue();
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->token, b->token);
   s.revoke(a->token);
@@ -62,7 +67,7 @@ TEST(BreakGlassSessions, RevokeAndSweep) {
   EXPECT_TRUE(s.valid(b->token));
 
   // An expired session nobody asks about again goes with the next issue.
-  now += 13h;
+  clock.Advance(13h);
   ASSERT_TRUE(s.issue());
   EXPECT_EQ(s.sizeForTest(), 1u);
 }
@@ -119,18 +124,18 @@ TEST(Guard, LoginTarget) {
 }
 
 TEST(Guard, TokenCallersCannotMintTokens) {
-  viewer token;
+  Viewer token;
   token.token = true;
   token.token_role = "admin";
   Result<std::string> r = roleForNewToken(token, "viewer");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(auth::kTokenCannotMint));
 
-  viewer console;
+  Viewer console;
   console.break_glass = true;
   EXPECT_EQ(roleForNewToken(console, "admin").value_or(""), "admin");
-  viewer editor;
-  editor.user = store::User();
+  Viewer editor;
+  editor.user = model::User();
   editor.user->username = "eve";
   editor.user->role = "editor";
   EXPECT_EQ(roleForNewToken(editor, "admin").value_or(""), "editor");
@@ -144,7 +149,7 @@ class GuardTest : public testing::ServeTest {
   void makeHandler(std::string admin_user = "", std::string admin_pass = "") {
     ServeTest::makeHandler(std::move(admin_user), std::move(admin_pass));
     auto who = [](http::ResponseWriter& w, http::Request& r) {
-      const viewer* v = viewerOf(r);
+      const Viewer* v = viewerOf(r);
       w.header().Set("Content-Type", "text/plain");
       (void)w.Write(v ? v->name() + "/" + v->role() + (v->token ? "/token" : "") : "none");
     };
@@ -158,20 +163,21 @@ class GuardTest : public testing::ServeTest {
 
   // A directory account (no password to hash) with a session; returns the session token.
   std::string account(std::string name, std::string role, int64_t* user_id = nullptr) {
-    store::User u;
+    model::User u;
     u.username = std::move(name);
     u.provider = "ldap";
     u.role = std::move(role);
     u.enabled = true;
-    EXPECT_TRUE(store_->CreateUser(u, ""));
+    EXPECT_TRUE(auth::CreateUser(*store_, u, ""));
     if (user_id != nullptr) *user_id = u.id;
-    Result<store::NewSession> s = store_->CreateSession(u.id, "test", "192.0.2.7", 24h);
+    Result<model::NewSession> s = auth::CreateSession(*store_, u.id, "test", "192.0.2.7", 24h);
     EXPECT_TRUE(s);
     return s ? s->token : "";
   }
 
   std::string token(std::string_view role, std::optional<int64_t> owner) {
-    Result<store::NewToken> t = store_->CreateAPIToken("script", role, "test", owner, std::nullopt);
+    Result<model::NewToken> t =
+        auth::CreateAPIToken(*store_, "script", role, "test", owner, std::nullopt);
     EXPECT_TRUE(t);
     return t ? t->token : "";
   }
@@ -275,9 +281,9 @@ TEST_F(GuardTest, TokensActWithTheirOwnersCurrentRole) {
   std::string t = token("admin", owner);
   EXPECT_EQ(serve("GET", "/api/test/admin", {bearer(t)}).body, "api token/admin/token");
 
-  store::User u = **store_->GetUser(owner);
+  model::User u = **store::Users(*store_).GetUser(owner);
   u.role = "operator";
-  ASSERT_TRUE(store_->UpdateUser(u));
+  ASSERT_TRUE(auth::UpdateUser(*store_, u));
   EXPECT_EQ(serve("GET", "/api/test/editor", {bearer(t)}).status, 403);
   EXPECT_EQ(serve("GET", "/api/test/operator", {bearer(t)}).body, "api token/operator/token");
 
@@ -301,7 +307,7 @@ TEST_F(GuardTest, StaleCookieDoesNotHideAToken) {
 
 TEST_F(GuardTest, ConsoleSessionByCookie) {
   makeHandler("root", "console-pass-phrase");
-  Result<breakGlassSessions::Issued> s = GuardTestPeer::Console(*handler_).issue();
+  Result<BreakGlassSessions::Issued> s = GuardTestPeer::Console(*handler_).issue();
   ASSERT_TRUE(s);
   EXPECT_EQ(serve("GET", "/api/test/admin", {cookie(s->token)}).body, "console admin/admin");
   GuardTestPeer::Console(*handler_).revoke(s->token);
@@ -343,15 +349,15 @@ TEST_F(GuardTest, SessionUseIsRecordedAtMostOnceAMinute) {
   int64_t id = 0;
   std::string session = account("ann", "viewer", &id);
   auto lastSeen = [&] {
-    Result<std::vector<store::Session>> s = store_->Sessions(id);
+    Result<std::vector<model::Session>> s = store::AccountSessions(*store_).Sessions(id);
     EXPECT_TRUE(s && s->size() == 1);
     return s && !s->empty() ? s->front().last_seen_at : 0;
   };
   const int64_t created = lastSeen();
-  now_ms_ += 59'000;
+  clock_.Advance(std::chrono::milliseconds(59'000));
   EXPECT_EQ(serve("GET", "/api/test/viewer", {cookie(session)}).status, 200);
   EXPECT_EQ(lastSeen(), created);
-  now_ms_ += 1'000;
+  clock_.Advance(std::chrono::milliseconds(1'000));
   EXPECT_EQ(serve("GET", "/api/test/viewer", {cookie(session)}).status, 200);
   EXPECT_EQ(lastSeen(), created + 60'000);
 }

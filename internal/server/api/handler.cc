@@ -1,19 +1,24 @@
-// The Handler: construction with its route families, the request chain, client addresses and
-// the audit writer.
+// The front door: construction with its route modules, and the request chain.
 #include "internal/server/api/handler.h"
 
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <charconv>
 #include <utility>
 
-#include "internal/platform/http/fileserver.h"
 #include "internal/platform/http/gzip.h"
+#include "internal/platform/text/text.h"
+#include "internal/server/api/agents.h"
+#include "internal/server/api/conventions.h"
+#include "internal/server/api/directory_pages.h"
+#include "internal/server/api/hosts_api.h"
+#include "internal/server/api/profile_pages.h"
+#include "internal/server/api/signin.h"
 #include "internal/server/api/static.h"
-#include "internal/server/api/text.h"
+#include "internal/server/api/users_pages.h"
 #include "internal/server/api/viewer.h"
-#include "internal/server/diag/log.h"
+#include "internal/server/api/web_routes.h"
 #include "internal/server/notify/dispatcher.h"
+#include "internal/server/notify/store_source.h"
 #include "internal/server/store/channels.h"
 
 namespace quillfern::api {
@@ -30,10 +35,6 @@ constexpr std::string_view kCompressibleTypes[] = {
 
 bool safeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
-bool requestIsHTTPS(const http::Request& r) {
-  return r.tls || equalFold(r.header.Get("X-Forwarded-Proto"), "https");
-}
-
 void refuseCrossSite(http::ResponseWriter& w, const http::Request& r) {
   if (wantsJSON(r)) {
     std::string body = "{\"error\":\"" + std::string(kCrossSiteMessage) + "\"}";
@@ -46,78 +47,68 @@ void refuseCrossSite(http::ResponseWriter& w, const http::Request& r) {
   http::PlainError(w, 403, kCrossSiteMessage);
 }
 
-// The peer's address less its port; the whole text when it does not split.
-std::string directIP(const http::Request& r) {
-  Result<http::HostPort> hp = http::SplitHostPort(r.remote_addr);
-  return hp ? hp->host : r.remote_addr;
+// Without a dispatcher given: the store's usable channels and its delivery recorder, every
+// other option at its default.
+std::unique_ptr<notify::Dispatcher> ownDispatcher(store::Store& store, notify::Dispatcher* given) {
+  if (given != nullptr) return nullptr;
+  notify::Options o;
+  o.channels = [&store] { return store::Channels(store).DispatchChannels(); };
+  o.recorder = std::make_shared<notify::DeliveryRecorder>(store);
+  return notify::NewDispatcher(std::move(o));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, alert::Evaluator* evaluator,
-                                            std::string admin_user, std::string admin_pass,
-                                            int64_t eval_tick_seconds,
-                                            notify::Dispatcher* dispatcher) {
-  std::unique_ptr<notify::Dispatcher> own;
-  if (dispatcher == nullptr) {
-    // Without one given: the store's enabled channels and its delivery recorder, every other
-    // option at its default.
-    notify::Options o;
-    o.channels = [&store] { return store.DispatchChannels(); };
-    o.recorder = std::make_shared<store::DeliveryRecorder>(store);
-    own = notify::NewDispatcher(std::move(o));
-    dispatcher = own.get();
-  }
-  std::unique_ptr<Handler> h(new Handler(store, evaluator, dispatcher));
-  h->own_dispatcher_ = std::move(own);
-  // The console credential exists only when both parts are set.
-  if (!admin_user.empty() && !admin_pass.empty()) {
-    h->admin_user_ = std::move(admin_user);
-    h->admin_pass_ = std::move(admin_pass);
-  }
-  // The local sign-in with its lockout and the console sessions are made with the handler; the
-  // directory sign-in reads its configuration on every attempt.
-  h->directory_ =
-      std::make_unique<auth::DirectoryProvider>([&store] { return store.DirectorySettings(); });
-  h->eval_tick_seconds_ = eval_tick_seconds > 0 ? eval_tick_seconds : kDefaultEvalTickSeconds;
+Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions opts) {
+  if (opts.templates == nullptr) return Fail("api: the handler needs the page templates");
+  std::unique_ptr<Handler> h(new Handler(store, std::move(opts)));
   (void)assetHashes();  // hashed once, before any request
 
-  // The route families, in this fixed order; each adds its patterns to the one router:
-  //   registerRoutes (the JSON API), registerWebRoutes (pages),
-  //   registerDashboardRoutes, registerDashboardEditRoutes, registerChannelRoutes,
-  //   registerAuthRoutes, registerDirectoryRoutes, registerProfileRoutes,
-  //   registerCertRoutes, registerSLARoutes, registerAuditExportRoutes, registerEndpointRoutes,
-  //   registerQualityRoutes, registerSilenceRoutes,
-  //   registerDiagnosticsRoutes, registerConfigIORoutes, registerTLSRoutes,
-  // then the placeholder pages of the areas still to come, and last the static files.
-  h->registerRoutes();
-  h->registerWebRoutes();
-  h->registerAuthRoutes();
-  h->registerDirectoryRoutes();
-  h->registerProfileRoutes();
-  h->registerPendingPages();
-  h->registerStaticRoutes();
-  if (!h->registration_) return Fail(std::move(h->registration_).error());
+  // The route modules, in this fixed order; each adds its routes to the one router. Areas still
+  // to come join the list with their own modules: their JSON routes after the hosts, their
+  // pages after the page table, and before the placeholder pages, which give way to them.
+  Web& web = h->web_;
+  auto signin = std::make_unique<SigninRoutes>(web);
+  h->signin_ = signin.get();
+  h->modules_.push_back(std::make_unique<AgentRoutes>(web));
+  h->modules_.push_back(std::make_unique<HostRoutes>(web));
+  h->modules_.push_back(std::make_unique<PageRoutes>(web));
+  h->modules_.push_back(std::move(signin));
+  h->modules_.push_back(std::make_unique<UserRoutes>(web));
+  h->modules_.push_back(std::make_unique<DirectoryRoutes>(web));
+  h->modules_.push_back(std::make_unique<ProfileRoutes>(web, *h->signin_));
+  h->modules_.push_back(std::make_unique<PendingPages>(web));
+  h->modules_.push_back(std::make_unique<StaticRoutes>());
+  for (const std::unique_ptr<RouteModule>& m : h->modules_) m->Register(h->routes_);
+  if (!h->routes_.status()) return Fail(h->routes_.status().error());
   return h;
 }
 
-Handler::Handler(store::Store& store, alert::Evaluator* evaluator, notify::Dispatcher* dispatcher)
-    : store_(store),
-      evaluator_(evaluator),
-      dispatcher_(dispatcher),
-      accounts_(store),
-      local_(accounts_) {}
+Handler::Handler(store::Store& store, HandlerOptions opts)
+    : own_dispatcher_(ownDispatcher(store, opts.dispatcher)),
+      audit_(store, clients_),
+      pages_(*opts.templates, store),
+      guard_(store, clients_, opts.clock != nullptr ? *opts.clock : store.clock(),
+             std::move(opts.admin_user), std::move(opts.admin_pass)),
+      web_{.store = store,
+           .clock = opts.clock != nullptr ? *opts.clock : store.clock(),
+           .clients = clients_,
+           .audit = audit_,
+           .pages = pages_,
+           .guard = guard_,
+           .dispatcher = opts.dispatcher != nullptr ? *opts.dispatcher : *own_dispatcher_,
+           .evaluator = opts.evaluator,
+           .eval_tick_seconds =
+               opts.eval_tick_seconds > 0 ? opts.eval_tick_seconds : kDefaultEvalTickSeconds},
+      routes_(router_, guard_) {}
 
 Handler::~Handler() = default;
 
-void Handler::route(std::string_view pattern, http::Handler h) {
-  Status st = mux_.Handle(pattern, std::move(h));
-  if (!st && registration_) registration_ = Fail(std::move(st).error().Wrap("register routes"));
+void Handler::SetTrustedProxies(std::vector<IPNet> networks) {
+  clients_.SetTrustedProxies(std::move(networks));
 }
 
-void Handler::registerStaticRoutes() {
-  route("GET /static/", cacheAssets(assetHashes(), http::FileServer(staticFiles(), "/static/")));
-}
+void Handler::EnsureSetupToken(const Logger& log) { signin_->EnsureSetupToken(log); }
 
 // ---- The request chain ----
 
@@ -129,7 +120,7 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Handler::SetHTTPSRedirect(bool redirect, const store::TLSSettings& settings) {
-  auto p = std::make_shared<httpsPolicy>();
+  auto p = std::make_shared<HTTPSPolicy>();
   p->redirect = redirect;
   p->hostname = settings.hostname;
   p->listen = settings.listen;
@@ -138,15 +129,15 @@ void Handler::SetHTTPSRedirect(bool redirect, const store::TLSSettings& settings
   https_.store(std::move(p));
 }
 
-httpsPolicy Handler::policy() const {
-  std::shared_ptr<const httpsPolicy> p = https_.load();
-  return p ? *p : httpsPolicy{};
+HTTPSPolicy Handler::Policy() const {
+  std::shared_ptr<const HTTPSPolicy> p = https_.load();
+  return p ? *p : HTTPSPolicy{};
 }
 
 bool Handler::httpsMiddleware(http::ResponseWriter& w, http::Request& r) {
-  const std::shared_ptr<const httpsPolicy> published = https_.load();  // once per request
-  const httpsPolicy p = published ? *published : httpsPolicy{};
-  if (requestIsHTTPS(r)) {
+  const std::shared_ptr<const HTTPSPolicy> published = https_.load();  // once per request
+  const HTTPSPolicy p = published ? *published : HTTPSPolicy{};
+  if (isTLS(r)) {
     if (p.hsts && p.hsts_max_age > 0) {
       w.header().Set("Strict-Transport-Security", "max-age=" + std::to_string(p.hsts_max_age));
     }
@@ -199,15 +190,15 @@ bool Handler::withCrossSiteGuard(http::ResponseWriter& w, http::Request& r) {
 
 void Handler::withCompression(http::ResponseWriter& w, http::Request& r) {
   if (r.header.Get("Accept-Encoding").find("gzip") == std::string_view::npos) {
-    mux_.ServeHTTP(w, r);
+    router_.ServeHTTP(w, r);
     return;
   }
   http::GzipResponseWriter gz(w, shouldCompress);
-  mux_.ServeHTTP(gz, r);
+  router_.ServeHTTP(gz, r);
   (void)gz.Close();
 }
 
-std::optional<std::string> httpsTarget(const httpsPolicy& p, const http::Request& r) {
+std::optional<std::string> httpsTarget(const HTTPSPolicy& p, const http::Request& r) {
   std::string host = p.hostname;
   if (host.empty()) {
     Result<http::HostPort> hp = http::SplitHostPort(r.host);
@@ -239,13 +230,12 @@ bool sameOrigin(std::string_view origin, const http::Request& r) {
   boost::system::result<boost::urls::url_view> u = boost::urls::parse_uri_reference(origin);
   if (!u || !u->has_authority()) return false;
   std::string_view host = u->encoded_host_and_port();
-  return !host.empty() && equalFold(host, r.host);
+  return !host.empty() && text::EqualFold(host, r.host);
 }
 
 bool shouldCompress(int status, const http::Header& h) {
   if (status == 204 || status == 304) return false;
-  std::string type(h.Get("Content-Type"));
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string type = text::ASCIILower(h.Get("Content-Type"));
   bool compressible = false;
   for (std::string_view t : kCompressibleTypes) compressible = compressible || type.starts_with(t);
   if (!compressible || h.Has("Content-Encoding")) return false;
@@ -254,44 +244,6 @@ bool shouldCompress(int status, const http::Header& h) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
   return ec == std::errc() && end == cl.data() + cl.size() && n >= kMinCompressBytes;
-}
-
-// ---- Client address ----
-
-std::string Handler::clientIP(const http::Request& r) const {
-  std::string peer = directIP(r);
-  std::string_view forwarded = r.header.Get("X-Forwarded-For");
-  if (!forwarded.empty() && trustsProxy(peer)) {
-    std::string_view first = trimSpace(forwarded.substr(0, forwarded.find(',')));
-    if (!first.empty()) return std::string(first);
-  }
-  return peer;
-}
-
-bool Handler::trustsProxy(std::string_view address) const {
-  if (trusted_proxies_.empty()) return false;
-  std::optional<netguard::IPAddress> ip = netguard::IPAddress::Parse(address);
-  if (!ip) return false;
-  for (const IPNet& n : trusted_proxies_) {
-    if (n.Contains(*ip)) return true;
-  }
-  return false;
-}
-
-// ---- Audit ----
-
-void Handler::audit(const http::Request& r, std::string_view key, std::string_view old_value,
-                    std::string_view new_value) {
-  const viewer* v = viewerOf(r);
-  auditf(key, old_value, new_value, v != nullptr ? v->name() : clientIP(r));
-}
-
-void Handler::auditf(std::string_view key, std::string_view old_value, std::string_view new_value,
-                     std::string_view actor) {
-  Status st = store_.RecordAudit(key, old_value, new_value, actor);
-  if (!st) {
-    diag::Logf("quillfern-server: could not write an audit row for {}: {}", key, st.error().text());
-  }
 }
 
 }  // namespace quillfern::api

@@ -9,10 +9,13 @@
 #include "internal/platform/encoding/encoding.h"
 #include "internal/platform/http/fileserver.h"
 #include "internal/platform/http/router.h"
+#include "internal/server/api/api_testing.h"
 #include "internal/server/api/conventions.h"
 #include "internal/server/api/static.h"
 #include "internal/server/api/viewer.h"
 #include "internal/server/diag/log.h"
+#include "internal/server/model/account.h"
+#include "internal/server/store/settings.h"
 
 namespace quillfern::api {
 
@@ -20,8 +23,10 @@ namespace quillfern::api {
 class HandlerTestPeer {
  public:
   static Status Route(Handler& h, std::string_view pattern, http::Handler fn) {
-    return h.mux_.Handle(pattern, std::move(fn));
+    return h.router_.Handle(pattern, std::move(fn));
   }
+  static ClientAddresses& Clients(Handler& h) { return h.clients_; }
+  static Auditor& Audit(Handler& h) { return h.audit_; }
 };
 
 namespace {
@@ -38,7 +43,9 @@ class HandlerTest : public ::testing::Test {
     Result<std::unique_ptr<store::Store>> s = store::Store::Open(o);
     ASSERT_TRUE(s) << s.error().text();
     store_ = std::move(*s);
-    Result<std::unique_ptr<Handler>> h = NewHandler(*store_, nullptr, "", "", 0, nullptr);
+    HandlerOptions opts;
+    opts.templates = &testing::templates();
+    Result<std::unique_ptr<Handler>> h = NewHandler(*store_, std::move(opts));
     ASSERT_TRUE(h) << h.error().text();
     handler_ = std::move(*h);
     // An answer shaped by its query: status, type, length and a body of n bytes.
@@ -164,7 +171,7 @@ TEST_F(HandlerTest, RouteTable) {
 }
 
 TEST_F(HandlerTest, HTTPSRedirect) {
-  EXPECT_FALSE(handler_->policy().redirect);  // the zero policy before any is published
+  EXPECT_FALSE(handler_->Policy().redirect);  // the zero policy before any is published
   setPolicy(true, ":8443");
   struct {
     std::string_view host;
@@ -397,20 +404,20 @@ TEST_F(HandlerTest, TrustedProxies) {
   EXPECT_EQ(ParseTrustedProxies("proxy.local").error().text(),
             "trusted_proxies: \"proxy.local\" is neither an address nor a CIDR block");
 
-  EXPECT_FALSE(handler_->trustsProxy("10.1.2.3"));  // none trusted yet
+  EXPECT_FALSE(HandlerTestPeer::Clients(*handler_).trustsProxy("10.1.2.3"));  // none trusted yet
   handler_->SetTrustedProxies(std::move(*nets));
-  EXPECT_TRUE(handler_->trustsProxy("10.1.2.3"));
-  EXPECT_TRUE(handler_->trustsProxy("::ffff:10.1.2.3"));
-  EXPECT_TRUE(handler_->trustsProxy("fd00::1"));
-  EXPECT_FALSE(handler_->trustsProxy("fd00:0:0:1::1"));
-  EXPECT_FALSE(handler_->trustsProxy("11.0.0.1"));
-  EXPECT_FALSE(handler_->trustsProxy("not-an-ip"));
+  EXPECT_TRUE(HandlerTestPeer::Clients(*handler_).trustsProxy("10.1.2.3"));
+  EXPECT_TRUE(HandlerTestPeer::Clients(*handler_).trustsProxy("::ffff:10.1.2.3"));
+  EXPECT_TRUE(HandlerTestPeer::Clients(*handler_).trustsProxy("fd00::1"));
+  EXPECT_FALSE(HandlerTestPeer::Clients(*handler_).trustsProxy("fd00:0:0:1::1"));
+  EXPECT_FALSE(HandlerTestPeer::Clients(*handler_).trustsProxy("11.0.0.1"));
+  EXPECT_FALSE(HandlerTestPeer::Clients(*handler_).trustsProxy("not-an-ip"));
 
   auto ip = [&](std::string_view peer, std::string_view xff) {
     Result<http::Request> r = http::Request::Make("GET", "/");
     r->remote_addr = std::string(peer);
     if (!xff.empty()) r->header.Set("X-Forwarded-For", xff);
-    return handler_->clientIP(*r);
+    return HandlerTestPeer::Clients(*handler_).clientIP(*r);
   };
   EXPECT_EQ(ip("10.0.0.1:4000", " 203.0.113.9 , 10.0.0.1"), "203.0.113.9");
   EXPECT_EQ(ip("198.51.100.4:4000", "203.0.113.9, 10.0.0.1"), "198.51.100.4");
@@ -425,30 +432,31 @@ TEST_F(HandlerTest, ViewersAndAudit) {
   r->remote_addr = "192.0.2.7:5555";
   EXPECT_EQ(actor(*r), "unknown");
   EXPECT_FALSE(viewerOf(*r));
-  handler_->audit(*r, "auth.login_failed", "", "alice");
-  store::User u;
+  HandlerTestPeer::Audit(*handler_).audit(*r, "auth.login_failed", "", "alice");
+  model::User u;
   u.username = "alice";
   u.role = "editor";
-  viewer v;
+  Viewer v;
   v.user = u;
-  v.session = store::Session{};
+  v.session = model::Session{};
   withViewer(*r, v);
   EXPECT_EQ(actor(*r), "alice");
   EXPECT_EQ(viewerOf(*r)->role(), "editor");
-  handler_->audit(*r, "auth.password_changed", "", "");
-  viewer console;
+  HandlerTestPeer::Audit(*handler_).audit(*r, "auth.password_changed", "", "");
+  Viewer console;
   console.break_glass = true;
-  viewer token;
+  Viewer token;
   token.token = true;
   token.token_role = "operator";
   EXPECT_EQ(console.role(), "admin");
   EXPECT_EQ(console.name(), "console admin");
   EXPECT_EQ(token.role(), "operator");
   EXPECT_EQ(token.name(), "api token");
-  EXPECT_EQ(viewer{}.role(), "");
-  handler_->auditf("agent.enrolled", "", "web-1", "192.0.2.8");
+  EXPECT_EQ(Viewer{}.role(), "");
+  HandlerTestPeer::Audit(*handler_).auditf("agent.enrolled", "", "web-1", "192.0.2.8");
 
-  Result<std::vector<store::SettingChange>> rows = store_->SettingHistory(10);
+  Result<std::vector<store::SettingChange>> rows =
+      store::StoredSettings(*store_).SettingHistory(10);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
   std::vector<std::pair<std::string, std::string>> got;
@@ -462,7 +470,7 @@ TEST_F(HandlerTest, ViewersAndAudit) {
   std::vector<std::string> lines;
   diag::SetLogSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
   ASSERT_TRUE(store_->Close());
-  handler_->auditf("auth.logout", "", "", "bob");
+  HandlerTestPeer::Audit(*handler_).auditf("auth.logout", "", "", "bob");
   diag::SetLogSinkForTest({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("quillfern-server: could not write an audit row for auth.logout: "),

@@ -3,25 +3,25 @@
 
 namespace quillfern::api {
 
-void loginData::TemplateMembers(tmpl::Members<loginData>& m) {
-  m.Field("Error", &loginData::error);
-  m.Field("Next", &loginData::next);
-  m.Field("Username", &loginData::username);
-  m.Field("Notice", &loginData::notice);
+void LoginData::TemplateMembers(tmpl::Members<LoginData>& m) {
+  m.Field("Error", &LoginData::error);
+  m.Field("Next", &LoginData::next);
+  m.Field("Username", &LoginData::username);
+  m.Field("Notice", &LoginData::notice);
 }
 
-void setupData::TemplateMembers(tmpl::Members<setupData>& m) {
-  m.Field("Error", &setupData::error);
-  m.Field("Token", &setupData::token);
+void SetupData::TemplateMembers(tmpl::Members<SetupData>& m) {
+  m.Field("Error", &SetupData::error);
+  m.Field("Token", &SetupData::token);
 }
 
-void roleOption::TemplateMembers(tmpl::Members<roleOption>& m) {
-  m.Field("Name", &roleOption::name);
-  m.Field("Description", &roleOption::description);
+void RoleOption::TemplateMembers(tmpl::Members<RoleOption>& m) {
+  m.Field("Name", &RoleOption::name);
+  m.Field("Description", &RoleOption::description);
 }
 
-const std::vector<roleOption>& roleOptions() {
-  static const std::vector<roleOption> options = {
+const std::vector<RoleOption>& roleOptions() {
+  static const std::vector<RoleOption> options = {
       {"viewer", "Read-only."},
       {"operator",
        "Acknowledge, snooze and close alerts, and schedule maintenance \u2014 but not change the "
@@ -33,38 +33,38 @@ const std::vector<roleOption>& roleOptions() {
   return options;
 }
 
-void usersData::TemplateMembers(tmpl::Members<usersData>& m) {
-  m.Field("Users", &usersData::users);
-  m.Field("Roles", &usersData::roles);
-  m.Field("Error", &usersData::error);
-  m.Field("Notice", &usersData::notice);
-  m.Field("Me", &usersData::me);
-  m.Field("BreakGlass", &usersData::break_glass);
+void UsersData::TemplateMembers(tmpl::Members<UsersData>& m) {
+  m.Field("Users", &UsersData::users);
+  m.Field("Roles", &UsersData::roles);
+  m.Field("Error", &UsersData::error);
+  m.Field("Notice", &UsersData::notice);
+  m.Field("Me", &UsersData::me);
+  m.Field("BreakGlass", &UsersData::break_glass);
 }
 
-void sessionView::TemplateMembers(tmpl::Members<sessionView>& m) {
-  m.Method("ID", [](const sessionView& s) { return s.session.id; });
+void SessionView::TemplateMembers(tmpl::Members<SessionView>& m) {
+  m.Method("ID", [](const SessionView& s) { return s.session.id; });
   m.Method("UserAgent",
-           [](const sessionView& s) -> const std::string& { return s.session.user_agent; });
-  m.Method("IP", [](const sessionView& s) -> const std::string& { return s.session.ip; });
-  m.Method("CreatedAt", [](const sessionView& s) { return s.session.created_at; });
-  m.Method("LastSeenAt", [](const sessionView& s) { return s.session.last_seen_at; });
-  m.Method("ExpiresAt", [](const sessionView& s) { return s.session.expires_at; });
-  m.Field("Current", &sessionView::current);
-  m.Field("Device", &sessionView::device);
+           [](const SessionView& s) -> const std::string& { return s.session.user_agent; });
+  m.Method("IP", [](const SessionView& s) -> const std::string& { return s.session.ip; });
+  m.Method("CreatedAt", [](const SessionView& s) { return s.session.created_at; });
+  m.Method("LastSeenAt", [](const SessionView& s) { return s.session.last_seen_at; });
+  m.Method("ExpiresAt", [](const SessionView& s) { return s.session.expires_at; });
+  m.Field("Current", &SessionView::current);
+  m.Field("Device", &SessionView::device);
 }
 
-void profileData::TemplateMembers(tmpl::Members<profileData>& m) {
-  m.Field("User", &profileData::user);
-  m.Field("Sessions", &profileData::sessions);
-  m.Field("Tokens", &profileData::tokens);
-  m.Field("Roles", &profileData::roles);
-  m.Field("NewToken", &profileData::new_token);
-  m.Field("CanIssue", &profileData::can_issue);
-  m.Field("Error", &profileData::error);
-  m.Field("Notice", &profileData::notice);
-  m.Method("LocalAccount", &profileData::LocalAccount);
-  m.Method("CanChangePassword", &profileData::CanChangePassword);
+void ProfileData::TemplateMembers(tmpl::Members<ProfileData>& m) {
+  m.Field("User", &ProfileData::user);
+  m.Field("Sessions", &ProfileData::sessions);
+  m.Field("Tokens", &ProfileData::tokens);
+  m.Field("Roles", &ProfileData::roles);
+  m.Field("NewToken", &ProfileData::new_token);
+  m.Field("CanIssue", &ProfileData::can_issue);
+  m.Field("Error", &ProfileData::error);
+  m.Field("Notice", &ProfileData::notice);
+  m.Method("LocalAccount", &ProfileData::LocalAccount);
+  m.Method("CanChangePassword", &ProfileData::CanChangePassword);
 }
 
 }  // namespace quillfern::api

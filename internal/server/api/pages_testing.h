@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "internal/server/api/api_testing.h"
-#include "internal/server/store/accounts_testing.h"
+#include "internal/server/auth/accounts.h"
+#include "internal/server/auth/accounts_testing.h"
+#include "internal/server/auth/credentials.h"
+#include "internal/server/model/account.h"
+#include "internal/server/store/settings.h"
 
 namespace quillfern::api::testing {
 
@@ -38,13 +42,13 @@ class PagesTest : public ServeTest {
   // directory one ("ldap") has none.
   Account account(std::string name, std::string role, std::string provider = "ldap",
                   std::string password = "", std::string ua = "test") {
-    store::User u;
+    model::User u;
     u.username = std::move(name);
     u.provider = std::move(provider);
     u.subject = u.provider == "local" ? "" : "uid=" + u.username;
     u.role = std::move(role);
     u.enabled = true;
-    Status made = store_->CreateUser(u, password);
+    Status made = auth::CreateUser(*store_, u, password);
     EXPECT_TRUE(made) << made.error().text();
     Account a{u.id, ""};
     a.token = session(u.id, std::move(ua));
@@ -52,8 +56,8 @@ class PagesTest : public ServeTest {
   }
   // A further session of the account.
   std::string session(int64_t user_id, std::string ua = "test") {
-    Result<store::NewSession> s =
-        store_->CreateSession(user_id, ua, "192.0.2.7", std::chrono::hours(24));
+    Result<model::NewSession> s =
+        auth::CreateSession(*store_, user_id, ua, "192.0.2.7", std::chrono::hours(24));
     EXPECT_TRUE(s);
     return s ? s->token : "";
   }
@@ -74,7 +78,8 @@ class PagesTest : public ServeTest {
 
   // The newest audit row of key, or nullopt.
   std::optional<store::SettingChange> audited(std::string_view key) {
-    Result<std::vector<store::SettingChange>> rows = store_->SettingHistory(200);
+    Result<std::vector<store::SettingChange>> rows =
+        store::StoredSettings(*store_).SettingHistory(200);
     EXPECT_TRUE(rows);
     if (!rows) return std::nullopt;
     for (store::SettingChange& c : *rows) {

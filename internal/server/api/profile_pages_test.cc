@@ -5,7 +5,14 @@
 #include <limits>
 
 #include "internal/server/api/pages_testing.h"
+#include "internal/server/auth/accounts.h"
+#include "internal/server/auth/credentials.h"
 #include "internal/server/auth/lockout.h"
+#include "internal/server/model/account.h"
+#include "internal/server/store/sessions.h"
+#include "internal/server/store/settings.h"
+#include "internal/server/store/tokens.h"
+#include "internal/server/store/users.h"
 
 namespace quillfern::api {
 
@@ -13,7 +20,7 @@ namespace quillfern::api {
 // peer: the guard tests' one lives in another test binary.)
 class GuardTestPeer {
  public:
-  static auth::LocalProvider& Local(Handler& h) { return h.local_; }
+  static auth::LocalProvider& Local(Handler& h) { return h.guard_.local(); }
 };
 
 namespace {
@@ -69,10 +76,10 @@ class ProfileTest : public testing::PagesTest {
     PagesTest::SetUp();
     makeHandler("root", "console-pass-phrase");
   }
-  std::vector<store::APIToken> tokens() {
-    Result<std::vector<store::APIToken>> t = store_->ListAPITokens();
+  std::vector<model::APIToken> tokens() {
+    Result<std::vector<model::APIToken>> t = store::Tokens(*store_).ListAPITokens();
     EXPECT_TRUE(t);
-    return t ? *t : std::vector<store::APIToken>{};
+    return t ? *t : std::vector<model::APIToken>{};
   }
 };
 
@@ -93,7 +100,7 @@ TEST_F(ProfileTest, PageShowsTheAccountAndItsSessions) {
 }
 
 TEST_F(ProfileTest, CallersThatAreNotAccountsHaveNoProfile) {
-  Result<store::NewToken> t = store_->CreateAPIToken("script", "admin", "test", {}, {});
+  Result<model::NewToken> t = auth::CreateAPIToken(*store_, "script", "admin", "test", {}, {});
   ASSERT_TRUE(t);
   for (const testing::Headers& h :
        {testing::Headers{basic("root", "console-pass-phrase")}, {bearer(t->token)}}) {
@@ -127,7 +134,7 @@ TEST_F(ProfileTest, SaveDetails) {
                   ann.token);
   EXPECT_EQ(a.status, 303);
   EXPECT_EQ(a.header.Get("Location"), "/profile?notice=Saved.");
-  Result<std::optional<store::User>> u = store_->GetUser(ann.id);
+  Result<std::optional<model::User>> u = store::Users(*store_).GetUser(ann.id);
   ASSERT_TRUE(u && *u);
   EXPECT_EQ((*u)->display_name, "Ann Example");
   EXPECT_EQ((*u)->email, "ann@example.org");
@@ -150,8 +157,10 @@ TEST_F(ProfileTest, SaveDetails) {
 TEST_F(ProfileTest, EndingSessions) {
   Account ann = account("ann", "viewer");
   std::string other = session(ann.id);
-  Result<std::optional<store::SessionUser>> mine = store_->UserForSession(ann.token);
-  Result<std::optional<store::SessionUser>> theirs = store_->UserForSession(other);
+  Result<std::optional<model::SessionUser>> mine =
+      store::AccountSessions(*store_).UserForSession(ann.token);
+  Result<std::optional<model::SessionUser>> theirs =
+      store::AccountSessions(*store_).UserForSession(other);
   ASSERT_TRUE(mine && *mine && theirs && *theirs);
 
   // Another session: it goes, this browser stays signed in.
@@ -160,16 +169,17 @@ TEST_F(ProfileTest, EndingSessions) {
   EXPECT_EQ(a.status, 303);
   EXPECT_EQ(a.header.Get("Location"), "/profile?notice=Session+ended.");
   EXPECT_FALSE(a.header.Has("Set-Cookie"));
-  EXPECT_TRUE(store::testing::none(store_->UserForSession(other)));
+  EXPECT_TRUE(auth::testing::none(store::AccountSessions(*store_).UserForSession(other)));
   EXPECT_EQ(get("/profile", ann.token).status, 200);
 
   // A session of another account is not touched, and the answer is the same.
   Account bob = account("bob", "viewer");
-  Result<std::optional<store::SessionUser>> bobs = store_->UserForSession(bob.token);
+  Result<std::optional<model::SessionUser>> bobs =
+      store::AccountSessions(*store_).UserForSession(bob.token);
   ASSERT_TRUE(bobs && *bobs);
   a = post("/profile/sessions/" + std::to_string((*bobs)->session.id) + "/revoke", {}, ann.token);
   EXPECT_EQ(a.header.Get("Location"), "/profile?notice=Session+ended.");
-  EXPECT_TRUE(store::testing::some(store_->UserForSession(bob.token)));
+  EXPECT_TRUE(auth::testing::some(store::AccountSessions(*store_).UserForSession(bob.token)));
 
   a = post("/profile/sessions/abc/revoke", {}, ann.token);
   EXPECT_EQ(a.header.Get("Location"), "/profile?err=no+such+session");
@@ -179,7 +189,7 @@ TEST_F(ProfileTest, EndingSessions) {
   EXPECT_EQ(a.status, 303);
   EXPECT_EQ(a.header.Get("Location"), "/login");
   EXPECT_TRUE(contains(a.header.Get("Set-Cookie"), "quillfern_session=;"));
-  EXPECT_TRUE(store::testing::none(store_->UserForSession(ann.token)));
+  EXPECT_TRUE(auth::testing::none(store::AccountSessions(*store_).UserForSession(ann.token)));
 }
 
 TEST_F(ProfileTest, PasswordChange) {
@@ -195,7 +205,7 @@ TEST_F(ProfileTest, PasswordChange) {
   a = post("/profile/password",
            {{"current_password", "the first long password"}, {"new_password", "short"}}, ann.token);
   EXPECT_TRUE(contains(a.header.Get("Location"), "/profile?err=")) << a.header.Get("Location");
-  EXPECT_TRUE(store::testing::some(store_->UserForSession(other)));
+  EXPECT_TRUE(auth::testing::some(store::AccountSessions(*store_).UserForSession(other)));
 
   a = post(
       "/profile/password",
@@ -205,8 +215,8 @@ TEST_F(ProfileTest, PasswordChange) {
   EXPECT_EQ(a.header.Get("Location"),
             "/profile?notice=Password+changed.+Every+other+session+was+signed+out.");
   // Every old session is gone; this browser holds a fresh one.
-  EXPECT_TRUE(store::testing::none(store_->UserForSession(other)));
-  EXPECT_TRUE(store::testing::none(store_->UserForSession(ann.token)));
+  EXPECT_TRUE(auth::testing::none(store::AccountSessions(*store_).UserForSession(other)));
+  EXPECT_TRUE(auth::testing::none(store::AccountSessions(*store_).UserForSession(ann.token)));
   std::string set = std::string(a.header.Get("Set-Cookie"));
   ASSERT_TRUE(set.starts_with("quillfern_session=")) << set;
   std::string fresh = set.substr(18, set.find(';') - 18);
@@ -227,13 +237,13 @@ TEST_F(ProfileTest, PasswordChangeRefusedForOtherAccounts) {
   EXPECT_FALSE(contains(get("/profile", dir.token).body, "current_password"));
 
   // A managed account: its password is an administrator's to set.
-  store::User shared;
+  model::User shared;
   shared.username = "night-shift";
   shared.provider = "local";
   shared.role = "operator";
   shared.enabled = true;
   shared.managed = true;
-  ASSERT_TRUE(store_->CreateUser(shared, "the shared long password"));
+  ASSERT_TRUE(auth::CreateUser(*store_, shared, "the shared long password"));
   std::string t = session(shared.id);
   a = get("/profile", t);
   EXPECT_TRUE(contains(a.body, "This is a shared account")) << a.body;
@@ -243,7 +253,7 @@ TEST_F(ProfileTest, PasswordChangeRefusedForOtherAccounts) {
             {"new_password", "a second long password"}},
            t);
   EXPECT_TRUE(contains(a.header.Get("Location"), "/profile?err=")) << a.header.Get("Location");
-  EXPECT_TRUE(store::testing::some(store_->UserForSession(t)));
+  EXPECT_TRUE(auth::testing::some(store::AccountSessions(*store_).UserForSession(t)));
 }
 
 TEST_F(ProfileTest, TokensNeedTheEditorRole) {
@@ -256,7 +266,7 @@ TEST_F(ProfileTest, TokensNeedTheEditorRole) {
   EXPECT_TRUE(tokens().empty());
 
   // A token cannot make tokens, whatever its role.
-  Result<store::NewToken> t = store_->CreateAPIToken("script", "admin", "test", {}, {});
+  Result<model::NewToken> t = auth::CreateAPIToken(*store_, "script", "admin", "test", {}, {});
   ASSERT_TRUE(t);
   Answer a = serve("POST", "/profile/tokens", {bearer(t->token)}, "{}");
   EXPECT_EQ(a.status, 403);
@@ -271,7 +281,7 @@ TEST_F(ProfileTest, CreateTokenShowsItOnce) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_FALSE(a.header.Has("Location"));
   EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
-  std::vector<store::APIToken> list = tokens();
+  std::vector<model::APIToken> list = tokens();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "deploy");
   EXPECT_EQ(list[0].role, "editor");  // capped at the caller's own role
@@ -283,7 +293,7 @@ TEST_F(ProfileTest, CreateTokenShowsItOnce) {
   size_t at = a.body.find("quillfern_pat_");
   ASSERT_NE(at, std::string::npos);
   std::string plain = a.body.substr(at, 57);
-  EXPECT_EQ(store_->TokenRole(plain), "editor");
+  EXPECT_EQ(auth::TokenRole(*store_, plain), "editor");
   std::optional<store::SettingChange> row = audited("token.created");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->new_value, "deploy as editor");
@@ -293,7 +303,7 @@ TEST_F(ProfileTest, CreateTokenShowsItOnce) {
   EXPECT_TRUE(contains(a.body, "deploy"));
   EXPECT_FALSE(contains(a.body, plain));
 
-  // A role that is not one of the four gives a viewer token; no expiry without whole days.
+  // A role that is not one of the four gives a Viewer token; no expiry without whole days.
   for (const char* days : {"", "0", "-3", "soon"}) {
     a = post("/profile/tokens", {{"name", "n"}, {"role", "boss"}, {"expires_days", days}},
              eve.token);
@@ -321,8 +331,10 @@ TEST_F(ProfileTest, RevokeOwnOrAsAdministrator) {
   Account eve = account("eve", "editor");
   Account fay = account("fay", "editor");
   Account ada = account("ada", "admin");
-  Result<store::NewToken> fays = store_->CreateAPIToken("fay's", "editor", "fay", fay.id, {});
-  Result<store::NewToken> eves = store_->CreateAPIToken("eve's", "editor", "eve", eve.id, {});
+  Result<model::NewToken> fays =
+      auth::CreateAPIToken(*store_, "fay's", "editor", "fay", fay.id, {});
+  Result<model::NewToken> eves =
+      auth::CreateAPIToken(*store_, "eve's", "editor", "eve", eve.id, {});
   ASSERT_TRUE(fays && eves);
   const std::string fay_path = "/profile/tokens/" + std::to_string(fays->record.id) + "/revoke";
 
@@ -332,18 +344,18 @@ TEST_F(ProfileTest, RevokeOwnOrAsAdministrator) {
   a = post(fay_path, {}, eve.token);
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "404 page not found\n");
-  EXPECT_TRUE(store_->TokenRole(fays->token));
+  EXPECT_TRUE(auth::TokenRole(*store_, fays->token));
   EXPECT_EQ(post("/profile/tokens/x/revoke", {}, eve.token).status, 404);
   EXPECT_EQ(post("/profile/tokens/999/revoke", {}, eve.token).status, 404);
 
   a = post("/profile/tokens/" + std::to_string(eves->record.id) + "/revoke", {}, eve.token);
   EXPECT_EQ(a.status, 303);
   EXPECT_EQ(a.header.Get("Location"), "/profile?notice=Token+revoked.");
-  EXPECT_FALSE(store_->TokenRole(eves->token));
+  EXPECT_FALSE(auth::TokenRole(*store_, eves->token));
 
   a = post(fay_path, {}, ada.token);
   EXPECT_EQ(a.status, 303);
-  EXPECT_FALSE(store_->TokenRole(fays->token));
+  EXPECT_FALSE(auth::TokenRole(*store_, fays->token));
   std::optional<store::SettingChange> row = audited("token.revoked");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->old_value, std::to_string(fays->record.id));

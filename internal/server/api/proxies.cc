@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/server/api/text.h"
+#include "internal/platform/text/text.h"
 
 namespace quillfern::api {
 namespace {
@@ -73,7 +73,7 @@ Result<std::vector<IPNet>> ParseTrustedProxies(std::string_view text) {
   std::vector<IPNet> out;
   while (true) {
     size_t comma = text.find(',');
-    std::string_view entry = trimSpace(text.substr(0, comma));
+    std::string_view entry = text::TrimASCII(text.substr(0, comma));
     if (!entry.empty()) {
       if (std::optional<IPNet> net = parseCIDR(entry)) {
         out.push_back(*net);
@@ -87,6 +87,36 @@ Result<std::vector<IPNet>> ParseTrustedProxies(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   return out;
+}
+
+namespace {
+
+// The peer's address less its port; the whole text when it does not split.
+std::string directIP(const http::Request& r) {
+  Result<http::HostPort> hp = http::SplitHostPort(r.remote_addr);
+  return hp ? hp->host : r.remote_addr;
+}
+
+}  // namespace
+
+std::string ClientAddresses::clientIP(const http::Request& r) const {
+  std::string peer = directIP(r);
+  std::string_view forwarded = r.header.Get("X-Forwarded-For");
+  if (!forwarded.empty() && trustsProxy(peer)) {
+    std::string_view first = text::TrimASCII(forwarded.substr(0, forwarded.find(',')));
+    if (!first.empty()) return std::string(first);
+  }
+  return peer;
+}
+
+bool ClientAddresses::trustsProxy(std::string_view address) const {
+  if (trusted_proxies_.empty()) return false;
+  std::optional<netguard::IPAddress> ip = netguard::IPAddress::Parse(address);
+  if (!ip) return false;
+  for (const IPNet& n : trusted_proxies_) {
+    if (n.Contains(*ip)) return true;
+  }
+  return false;
 }
 
 }  // namespace quillfern::api

@@ -1,4 +1,5 @@
-// Trusted proxy networks: the peers whose "X-Forwarded-For" names the real client.
+// Client addresses: the trusted proxy networks, the peers whose "X-Forwarded-For" names the
+// real client, and the address of a request's client.
 #pragma once
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/http/http.h"
 #include "internal/server/netguard/netguard.h"
 
 namespace quillfern::api {
@@ -36,5 +38,22 @@ class IPNet {
 // order written. Error: "trusted_proxies: %q is neither an address nor a CIDR block" for the
 // first bad entry.
 Result<std::vector<IPNet>> ParseTrustedProxies(std::string_view text);
+
+// The client address of requests under the trusted proxy networks. The networks are set by
+// start-up before the listeners start; afterwards the object is read-only and safe from any
+// request thread.
+class ClientAddresses {
+ public:
+  void SetTrustedProxies(std::vector<IPNet> networks) { trusted_proxies_ = std::move(networks); }
+
+  // The client address: the first "X-Forwarded-For" entry when the peer is a trusted proxy,
+  // else the peer's address.
+  std::string clientIP(const http::Request& r) const;
+  // Whether address (an IP address as text) lies in a trusted proxy network.
+  bool trustsProxy(std::string_view address) const;
+
+ private:
+  std::vector<IPNet> trusted_proxies_;
+};
 
 }  // namespace quillfern::api

@@ -5,14 +5,22 @@
 
 #include <utility>
 
+#include "internal/platform/text/text.h"
+#include "internal/server/api/audit.h"
 #include "internal/server/api/conventions.h"
-#include "internal/server/api/handler.h"
+#include "internal/server/api/frame.h"
+#include "internal/server/api/guard.h"
 #include "internal/server/api/pages.h"
-#include "internal/server/api/text.h"
+#include "internal/server/auth/accounts.h"
+#include "internal/server/auth/credentials.h"
+#include "internal/server/auth/directory_store.h"
 #include "internal/server/auth/roles.h"
 #include "internal/server/auth/signin.h"
 #include "internal/server/auth/token.h"
 #include "internal/server/diag/log.h"
+#include "internal/server/store/sessions.h"
+#include "internal/server/store/settings.h"
+#include "internal/server/store/users.h"
 
 namespace quillfern::api {
 namespace {
@@ -56,7 +64,7 @@ std::string localPath(std::string_view next) {
 }
 
 bool isTLS(const http::Request& r) {
-  return r.tls || equalFold(r.header.Get("X-Forwarded-Proto"), "https");
+  return r.tls || text::EqualFold(r.header.Get("X-Forwarded-Proto"), "https");
 }
 
 void SetSessionCookie(http::ResponseWriter& w, const http::Request& r, std::string_view token,
@@ -95,56 +103,42 @@ void redirectWithNotice(http::ResponseWriter& w, http::Request& r, std::string_v
 
 // ---- Routes ----
 
-void Handler::registerAuthRoutes() {
-  using Method = void (Handler::*)(http::ResponseWriter&, http::Request&);
-  struct authRoute {
-    std::string_view pattern;
-    std::string_view role;  // "" for a route without the guard
-    Method handle;
-  };
-  static constexpr authRoute kRoutes[] = {
-      {"GET /login", "", &Handler::handleLoginPage},
-      {"POST /login", "", &Handler::handleLogin},
-      {"POST /logout", "", &Handler::handleLogout},
-      {"GET /setup", "", &Handler::handleSetupPage},
-      {"POST /setup", "", &Handler::handleSetup},
-      {"GET /settings/users", auth::kAdmin, &Handler::handleUserList},
-      {"POST /settings/users", auth::kAdmin, &Handler::handleCreateUserWeb},
-      {"POST /settings/users/{id}", auth::kAdmin, &Handler::handleUpdateUserWeb},
-      {"POST /settings/users/{id}/password", auth::kAdmin, &Handler::handleResetPasswordWeb},
-      {"POST /settings/users/{id}/delete", auth::kAdmin, &Handler::handleDeleteUserWeb},
-      {"GET /api/v1/users", auth::kAdmin, &Handler::handleListUsersAPI},
-      {"GET /api/v1/me", auth::kViewer, &Handler::handleMe},
-  };
-  for (const authRoute& e : kRoutes) {
-    const Method handle = e.handle;
-    http::Handler h = [this, handle](http::ResponseWriter& w, http::Request& r) {
-      (this->*handle)(w, r);
-    };
-    route(e.pattern, e.role.empty() ? std::move(h) : require(e.role, std::move(h)));
-  }
+SigninRoutes::SigninRoutes(Web& web)
+    : web_(web),
+      // The directory sign-in reads its configuration on every attempt.
+      directory_(
+          std::make_unique<auth::DirectoryProvider>(auth::StoreDirectorySettings(web.store))) {}
+
+SigninRoutes::~SigninRoutes() = default;
+
+void SigninRoutes::Register(Routes& routes) {
+  routes.Open("GET /login", kNoBody, member(this, &SigninRoutes::handleLoginPage));
+  routes.Open("POST /login", kFormBody, member(this, &SigninRoutes::handleLogin));
+  routes.Open("POST /logout", kFormBody, member(this, &SigninRoutes::handleLogout));
+  routes.Open("GET /setup", kNoBody, member(this, &SigninRoutes::handleSetupPage));
+  routes.Open("POST /setup", kFormBody, member(this, &SigninRoutes::handleSetup));
 }
 
 // ---- Settings ----
 
-std::string Handler::settingOr(std::string_view key, std::string_view fallback) {
-  Result<std::map<std::string, std::string>> rows = store_.GetSettings();
+std::string SigninRoutes::settingOr(std::string_view key, std::string_view fallback) {
+  Result<std::map<std::string, std::string>> rows = store::StoredSettings(web_.store).GetSettings();
   if (!rows) return std::string(fallback);
   auto it = rows->find(std::string(key));
-  if (it == rows->end() || trimSpace(it->second).empty()) return std::string(fallback);
+  if (it == rows->end() || text::TrimASCII(it->second).empty()) return std::string(fallback);
   return it->second;
 }
 
-std::chrono::hours Handler::sessionLifetime() {
-  Result<std::map<std::string, std::string>> rows = store_.GetSettings();
+std::chrono::hours SigninRoutes::sessionLifetime() {
+  Result<std::map<std::string, std::string>> rows = store::StoredSettings(web_.store).GetSettings();
   return sessionLifetimeFrom(rows ? &*rows : nullptr);
 }
 
 // ---- The setup token ----
 
-void Handler::EnsureSetupToken(const std::function<void(std::string_view)>& log) {
+void SigninRoutes::EnsureSetupToken(const Logger& log) {
   // A console credential does not stop it: setup still makes the first account.
-  if (Result<int64_t> n = store_.CountUsers(); n && *n > 0) return;
+  if (Result<int64_t> n = store::Users(web_.store).CountUsers(); n && *n > 0) return;
   Result<std::string> token = auth::RandomURLToken(kSetupTokenBytes);
   if (!token) {
     log("quillfern-server: could not generate a setup token: " + token.error().text());
@@ -157,54 +151,54 @@ void Handler::EnsureSetupToken(const std::function<void(std::string_view)>& log)
   for (const std::string& line : setupBanner(*token)) log(line);
 }
 
-std::string Handler::currentSetupToken() {
+std::string SigninRoutes::currentSetupToken() {
   std::shared_lock lock(setup_mu_);
   return setup_token_;
 }
 
-void Handler::consumeSetupToken() {
+void SigninRoutes::consumeSetupToken() {
   std::unique_lock lock(setup_mu_);
   setup_token_.clear();
 }
 
 // ---- Credentials and accounts ----
 
-Result<auth::Identity> Handler::authenticate(const auth::Credentials& c) {
-  return auth::Authenticate(local_, directory_.get(), c);
+Result<auth::Identity> SigninRoutes::authenticate(const auth::Credentials& c) {
+  return auth::Authenticate(web_.guard.local(), directory_.get(), c);
 }
 
-Result<std::optional<store::User>> Handler::resolveUser(const auth::Identity& id,
-                                                        std::string_view typed_name) {
-  return auth::ResolveUser(store_, id, typed_name);
+Result<std::optional<model::User>> SigninRoutes::resolveUser(const auth::Identity& id,
+                                                             std::string_view typed_name) {
+  return auth::ResolveUser(web_.store, id, typed_name);
 }
 
 // ---- Sessions ----
 
-void Handler::startSession(http::ResponseWriter& w, http::Request& r, const store::User& u,
-                           std::string_view next) {
+void SigninRoutes::startSession(http::ResponseWriter& w, http::Request& r, const model::User& u,
+                                std::string_view next) {
   const std::chrono::hours lifetime = sessionLifetime();
-  Result<store::NewSession> s =
-      store_.CreateSession(u.id, r.header.Get("User-Agent"), clientIP(r), lifetime);
+  Result<model::NewSession> s = auth::CreateSession(web_.store, u.id, r.header.Get("User-Agent"),
+                                                    web_.clients.clientIP(r), lifetime);
   if (!s) {
     diag::Logf("quillfern-server: could not create a session: {}", s.error().text());
     return redirectWithError(w, r, "/login", kNoSession);
   }
-  SetSessionCookie(w, r, s->token, std::chrono::system_clock::now() + lifetime);
+  SetSessionCookie(w, r, s->token, web_.clock.Now() + lifetime);
   const std::string target = localPath(next);
   http::Redirect(w, r, target.empty() ? "/" : target, 303);
 }
 
-void Handler::startConsoleSession(http::ResponseWriter& w, http::Request& r,
-                                  std::string_view next) {
-  Result<breakGlassSessions::Issued> s = break_glass_.issue();
+void SigninRoutes::startConsoleSession(http::ResponseWriter& w, http::Request& r,
+                                       std::string_view next) {
+  Result<BreakGlassSessions::Issued> s = web_.guard.console().issue();
   if (!s) return redirectWithError(w, r, "/login", kNoSession);
   SetSessionCookie(w, r, s->token, s->expires);
   const std::string target = localPath(next);
   http::Redirect(w, r, target.empty() ? "/settings/users" : target, 303);
 }
 
-void Handler::loginFailed(http::ResponseWriter& w, http::Request& r, std::string_view next,
-                          const Error& err) {
+void SigninRoutes::loginFailed(http::ResponseWriter& w, http::Request& r, std::string_view next,
+                               const Error& err) {
   const std::string_view message =
       err.Is(auth::kTooManyAttempts) ? auth::kTooManyAttempts.text : auth::kInvalidCredentials.text;
   std::string location = "/login?err=" + http::QueryEscape(message);
@@ -214,53 +208,54 @@ void Handler::loginFailed(http::ResponseWriter& w, http::Request& r, std::string
 
 // ---- Sign-in and sign-out ----
 
-void Handler::handleLoginPage(http::ResponseWriter& w, http::Request& r) {
-  if (needsSetup()) return http::Redirect(w, r, "/setup", 303);
-  if (identify(r)) return http::Redirect(w, r, "/", 303);
-  loginData d;
+void SigninRoutes::handleLoginPage(http::ResponseWriter& w, http::Request& r) {
+  if (web_.guard.needsSetup()) return http::Redirect(w, r, "/setup", 303);
+  if (web_.guard.identify(r)) return http::Redirect(w, r, "/", 303);
+  LoginData d;
   d.error = std::string(r.Query().Get("err"));
   d.next = localPath(r.Query().Get("next"));
   d.username = settingOr("login_username", "");
   d.notice = settingOr("login_notice", "");
-  renderBare(w, "Sign in to Quillfern", "login_content", d);
+  web_.pages.renderBare(w, "Sign in to Quillfern", "login_content", d);
 }
 
-void Handler::handleLogin(http::ResponseWriter& w, http::Request& r) {
-  if (needsSetup()) return http::Redirect(w, r, "/setup", 303);
+void SigninRoutes::handleLogin(http::ResponseWriter& w, http::Request& r) {
+  if (web_.guard.needsSetup()) return http::Redirect(w, r, "/setup", 303);
   const std::string next = localPath(r.FormValue("next"));
 
   // While the address is locked out no credential is examined, counted or audited.
-  const std::string ip = clientIP(r);
-  if (local_.BlockedIP(ip)) return loginFailed(w, r, next, Error(auth::kTooManyAttempts));
+  auth::LocalProvider& local = web_.guard.local();
+  const std::string ip = web_.clients.clientIP(r);
+  if (local.BlockedIP(ip)) return loginFailed(w, r, next, Error(auth::kTooManyAttempts));
 
   auth::Credentials c{std::string(r.FormValue("username")), std::string(r.FormValue("password"))};
 
   // The console credential passes even while its name is locked out in the local provider.
-  if (consoleCredentialMatches(c.username, c.password)) {
-    local_.SucceedIP(ip);
-    audit(r, "auth.login", "", "console admin");
+  if (web_.guard.consoleCredentialMatches(c.username, c.password)) {
+    local.SucceedIP(ip);
+    web_.audit.audit(r, "auth.login", "", "console admin");
     return startConsoleSession(w, r, next);
   }
 
   Result<auth::Identity> id = authenticate(c);
   if (!id) {
-    local_.FailIP(ip);
-    audit(r, "auth.login_failed", "", c.username);
+    local.FailIP(ip);
+    web_.audit.audit(r, "auth.login_failed", "", c.username);
     return loginFailed(w, r, next, id.error());
   }
-  local_.SucceedIP(ip);
+  local.SucceedIP(ip);
 
-  Result<std::optional<store::User>> u = resolveUser(*id, c.username);
+  Result<std::optional<model::User>> u = resolveUser(*id, c.username);
   if (!u || !*u) return loginFailed(w, r, next, Error(auth::kInvalidCredentials));
-  (void)store_.RecordLogin((*u)->id);
-  audit(r, "auth.login", "", (*u)->username);
+  (void)store::Users(web_.store).RecordLogin((*u)->id);
+  web_.audit.audit(r, "auth.login", "", (*u)->username);
   startSession(w, r, **u, next);
 }
 
-void Handler::handleLogout(http::ResponseWriter& w, http::Request& r) {
+void SigninRoutes::handleLogout(http::ResponseWriter& w, http::Request& r) {
   if (std::string token = sessionToken(r); !token.empty()) {
-    (void)store_.RevokeSessionByToken(token);
-    break_glass_.revoke(token);
+    (void)store::AccountSessions(web_.store).RevokeSessionByToken(token);
+    web_.guard.console().revoke(token);
   }
   ClearSessionCookie(w, r);
   http::Redirect(w, r, "/login", 303);
@@ -268,20 +263,20 @@ void Handler::handleLogout(http::ResponseWriter& w, http::Request& r) {
 
 // ---- First-run setup ----
 
-void Handler::handleSetupPage(http::ResponseWriter& w, http::Request& r) {
-  if (Result<int64_t> n = store_.CountUsers(); n && *n > 0) {
+void SigninRoutes::handleSetupPage(http::ResponseWriter& w, http::Request& r) {
+  if (Result<int64_t> n = store::Users(web_.store).CountUsers(); n && *n > 0) {
     return http::Redirect(w, r, "/login", 303);
   }
-  setupData d;
+  SetupData d;
   d.token = std::string(r.Query().Get("token"));
   d.error = std::string(r.Query().Get("err"));
-  renderBare(w, "Set up Quillfern", "setup_content", d);
+  web_.pages.renderBare(w, "Set up Quillfern", "setup_content", d);
 }
 
-void Handler::handleSetup(http::ResponseWriter& w, http::Request& r) {
+void SigninRoutes::handleSetup(http::ResponseWriter& w, http::Request& r) {
   // One post at a time from the count to the token's use, so one token makes one account.
   std::unique_lock one_at_a_time(setup_post_mu_);
-  if (Result<int64_t> n = store_.CountUsers(); n && *n > 0) {
+  if (Result<int64_t> n = store::Users(web_.store).CountUsers(); n && *n > 0) {
     return http::Redirect(w, r, "/login", 303);
   }
   const std::string sent(r.FormValue("token"));
@@ -290,25 +285,26 @@ void Handler::handleSetup(http::ResponseWriter& w, http::Request& r) {
     return redirectWithError(w, r, "/setup", kSetupTokenMismatch);
   }
 
-  store::User u;
-  u.username = std::string(trimSpace(r.FormValue("username")));
-  u.display_name = std::string(trimSpace(r.FormValue("display_name")));
-  u.email = std::string(trimSpace(r.FormValue("email")));
+  model::User u;
+  u.username = std::string(text::TrimASCII(r.FormValue("username")));
+  u.display_name = std::string(text::TrimASCII(r.FormValue("display_name")));
+  u.email = std::string(text::TrimASCII(r.FormValue("email")));
   u.role = std::string(auth::kAdmin);
   u.enabled = true;
   u.provider = "local";
-  if (Status st = store_.CreateUser(u, r.FormValue("password")); !st) {
+  if (Status st = auth::CreateUser(web_.store, u, r.FormValue("password")); !st) {
     return redirectWithError(w, r, "/setup?token=" + http::QueryEscape(sent), st.error().text());
   }
   consumeSetupToken();
   one_at_a_time.unlock();
 
-  audit(r, "auth.setup", "", u.username);
+  web_.audit.audit(r, "auth.setup", "", u.username);
   // The address agents should use, unless one is set already.
-  if (Result<store::Settings> settings = store_.LoadSettings();
-      settings && trimSpace(settings->Str("base_url")).empty()) {
+  store::StoredSettings stored(web_.store);
+  if (Result<store::Settings> settings = stored.LoadSettings();
+      settings && text::TrimASCII(settings->Str("base_url")).empty()) {
     Result<std::vector<store::SettingChange>> saved =
-        store_.UpdateSettings({{"base_url", agentBaseURL(r)}}, u.username);
+        stored.UpdateSettings({{"base_url", web_.pages.agentBaseURL(r)}}, u.username);
     if (!saved) {
       diag::Logf("quillfern-server: could not record base_url at setup: {}", saved.error().text());
     }

@@ -6,6 +6,10 @@
 
 #include "internal/server/api/signin_testing.h"
 #include "internal/server/auth/local.h"
+#include "internal/server/model/account.h"
+#include "internal/server/store/sessions.h"
+#include "internal/server/store/settings.h"
+#include "internal/server/store/users.h"
 
 namespace quillfern::api {
 namespace {
@@ -152,14 +156,14 @@ TEST_F(SigninTest, SetupCreatesTheFirstAdministrator) {
   EXPECT_EQ(short_pw.status, 303);
   std::string_view loc = short_pw.header.Get("Location");
   EXPECT_EQ(loc.rfind("/setup?token=" + token + "&err=", 0), 0u) << loc;
-  EXPECT_EQ(*store_->CountUsers(), 0);
+  EXPECT_EQ(*store::Users(*store_).CountUsers(), 0);
 
   Answer ok = post("/setup", setupBody(token));
   ASSERT_EQ(ok.status, 303) << ok.body;
   EXPECT_EQ(ok.header.Get("Location"), "/");
   const std::string session = cookieSet(ok);
   ASSERT_FALSE(session.empty());
-  Result<std::optional<store::User>> root = store_->GetUserByUsername("root");
+  Result<std::optional<model::User>> root = store::Users(*store_).GetUserByUsername("root");
   ASSERT_TRUE(root && *root);
   EXPECT_EQ((*root)->username, "root");  // trimmed
   EXPECT_EQ((*root)->role, "admin");
@@ -177,7 +181,8 @@ TEST_F(SigninTest, SetupCreatesTheFirstAdministrator) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].new_value, "root");
   EXPECT_EQ(rows[0].changed_by, "192.0.2.7");
-  Result<std::map<std::string, std::string>> settings = store_->GetSettings();
+  Result<std::map<std::string, std::string>> settings =
+      store::StoredSettings(*store_).GetSettings();
   ASSERT_TRUE(settings);
   EXPECT_EQ((*settings)["base_url"], "http://monitor:8080");
 
@@ -185,15 +190,15 @@ TEST_F(SigninTest, SetupCreatesTheFirstAdministrator) {
   Answer again = post("/setup", setupBody(token));
   EXPECT_EQ(again.header.Get("Location"), "/login");
   EXPECT_EQ(serve("GET", "/setup").header.Get("Location"), "/login");
-  EXPECT_EQ(*store_->CountUsers(), 1);
+  EXPECT_EQ(*store::Users(*store_).CountUsers(), 1);
 }
 
 TEST_F(SigninTest, SetupKeepsAStoredBaseURL) {
-  ASSERT_TRUE(store_->SaveSetting("base_url", "https://mon.example.net"));
+  ASSERT_TRUE(store::StoredSettings(*store_).SaveSetting("base_url", "https://mon.example.net"));
   makeHandler();
   const std::string token = ensureToken();
   ASSERT_EQ(post("/setup", setupBody(token)).header.Get("Location"), "/");
-  EXPECT_EQ((*store_->GetSettings())["base_url"], "https://mon.example.net");
+  EXPECT_EQ((*store::StoredSettings(*store_).GetSettings())["base_url"], "https://mon.example.net");
 }
 
 TEST_F(SigninTest, OneTokenMakesOneAccount) {
@@ -210,7 +215,7 @@ TEST_F(SigninTest, OneTokenMakesOneAccount) {
   }
   for (std::thread& t : posts) t.join();
   EXPECT_EQ(signed_in.load(), 1);
-  EXPECT_EQ(*store_->CountUsers(), 1);
+  EXPECT_EQ(*store::Users(*store_).CountUsers(), 1);
 }
 
 TEST_F(SigninTest, ConsoleCredentialWithoutAccounts) {
@@ -234,7 +239,7 @@ TEST_F(SigninTest, ConsoleCredentialWithoutAccounts) {
 
   // Setup still makes the first account with the logged token.
   EXPECT_EQ(post("/setup", setupBody(token)).header.Get("Location"), "/");
-  EXPECT_EQ(*store_->CountUsers(), 1);
+  EXPECT_EQ(*store::Users(*store_).CountUsers(), 1);
 
   // Sign-out ends the console session.
   Answer out = post("/logout", "", {cookie(session)});
@@ -262,7 +267,7 @@ TEST_F(SigninTest, ConsoleCredentialAndTheLockouts) {
 
 TEST_F(SigninTest, LocalSignInAndNext) {
   makeHandler();
-  store::User alice = account("alice", "editor");
+  model::User alice = account("alice", "editor");
   struct {
     const char* next;
     const char* want;
@@ -284,7 +289,7 @@ TEST_F(SigninTest, LocalSignInAndNext) {
   ASSERT_EQ(rows.size(), std::size(cases));
   EXPECT_EQ(rows[0].new_value, "alice");
   EXPECT_EQ(rows[0].changed_by, "192.0.2.7");
-  Result<std::optional<store::User>> u = store_->GetUser(alice.id);
+  Result<std::optional<model::User>> u = store::Users(*store_).GetUser(alice.id);
   EXPECT_TRUE(u && *u && (*u)->last_login_at);
 }
 
@@ -330,16 +335,16 @@ TEST_F(SigninTest, RepeatedFailuresLockTheAddressOut) {
 }
 
 TEST_F(SigninTest, LoginPageSettingsAndSignedInCallers) {
-  ASSERT_TRUE(store_->SaveSetting("login_username", "kiosk"));
-  ASSERT_TRUE(store_->SaveSetting("login_notice", "  "));
+  ASSERT_TRUE(store::StoredSettings(*store_).SaveSetting("login_username", "kiosk"));
+  ASSERT_TRUE(store::StoredSettings(*store_).SaveSetting("login_notice", "  "));
   makeHandler();
-  store::User u = account("kiosk", "viewer");
+  model::User u = account("kiosk", "viewer");
   Answer page = serve("GET", "/login");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<title>Sign in to Quillfern</title>"), std::string::npos);
   EXPECT_NE(page.body.find("name=\"username\" value=\"kiosk\""), std::string::npos);
   EXPECT_EQ(page.body.find("<p class=\"auth-hint\">"), std::string::npos);  // blank: none
-  ASSERT_TRUE(store_->SaveSetting("login_notice", "Ask the service desk"));
+  ASSERT_TRUE(store::StoredSettings(*store_).SaveSetting("login_notice", "Ask the service desk"));
   EXPECT_NE(serve("GET", "/login").body.find("<p class=\"auth-hint\">Ask the service desk</p>"),
             std::string::npos);
 
@@ -347,11 +352,11 @@ TEST_F(SigninTest, LoginPageSettingsAndSignedInCallers) {
 }
 
 TEST_F(SigninTest, SessionLifetimeSetting) {
-  ASSERT_TRUE(store_->SaveSetting("session_lifetime_hours", " 24 "));
+  ASSERT_TRUE(store::StoredSettings(*store_).SaveSetting("session_lifetime_hours", " 24 "));
   makeHandler();
-  store::User u = account("alice", "viewer");
+  model::User u = account("alice", "viewer");
   ASSERT_EQ(post("/login", "username=alice&password=" + http::QueryEscape(kPassword)).status, 303);
-  Result<std::vector<store::Session>> sessions = store_->Sessions(u.id);
+  Result<std::vector<model::Session>> sessions = store::AccountSessions(*store_).Sessions(u.id);
   ASSERT_TRUE(sessions);
   ASSERT_EQ(sessions->size(), 1u);
   EXPECT_EQ((*sessions)[0].expires_at - (*sessions)[0].created_at, 24 * 3'600'000);

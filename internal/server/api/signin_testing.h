@@ -12,15 +12,20 @@
 
 #include "internal/server/api/api_testing.h"
 #include "internal/server/api/handler.h"
+#include "internal/server/api/signin.h"
+#include "internal/server/auth/accounts.h"
+#include "internal/server/auth/credentials.h"
 #include "internal/server/auth/password.h"
+#include "internal/server/model/account.h"
+#include "internal/server/store/settings.h"
 
 namespace quillfern::api {
 
 // Reaches the handler's sign-in state from the tests.
 class SigninTestPeer {
  public:
-  static auth::LocalProvider& Local(Handler& h) { return h.local_; }
-  static std::string SetupToken(Handler& h) { return h.currentSetupToken(); }
+  static auth::LocalProvider& Local(Handler& h) { return h.guard_.local(); }
+  static std::string SetupToken(Handler& h) { return h.signin_->currentSetupToken(); }
 };
 
 namespace testing {
@@ -44,21 +49,21 @@ class SigninTest : public ServeTest {
   }
 
   // An account (local with kPassword, or "ldap" without a password); returns it.
-  store::User account(std::string name, std::string role, std::string provider = "local") {
-    store::User u;
+  model::User account(std::string name, std::string role, std::string provider = "local") {
+    model::User u;
     u.username = std::move(name);
     u.provider = std::move(provider);
     u.role = std::move(role);
     u.enabled = true;
     if (u.provider != "local") u.subject = "cn=" + u.username;
-    Status st = store_->CreateUser(u, u.provider == "local" ? kPassword : "");
+    Status st = auth::CreateUser(*store_, u, u.provider == "local" ? kPassword : "");
     EXPECT_TRUE(st) << (st ? "" : st.error().text());
     return u;
   }
   // A session of the account; returns its cookie token.
-  std::string sessionOf(const store::User& u) {
-    Result<store::NewSession> s =
-        store_->CreateSession(u.id, "test", "192.0.2.7", std::chrono::hours(24));
+  std::string sessionOf(const model::User& u) {
+    Result<model::NewSession> s =
+        auth::CreateSession(*store_, u.id, "test", "192.0.2.7", std::chrono::hours(24));
     EXPECT_TRUE(s);
     return s ? s->token : "";
   }
@@ -69,7 +74,8 @@ class SigninTest : public ServeTest {
 
   // The audit rows with key, oldest first.
   std::vector<store::SettingChange> audits(std::string_view key) {
-    Result<std::vector<store::SettingChange>> all = store_->SettingHistory(1000);
+    Result<std::vector<store::SettingChange>> all =
+        store::StoredSettings(*store_).SettingHistory(1000);
     EXPECT_TRUE(all);
     std::vector<store::SettingChange> out;
     if (!all) return out;

@@ -7,6 +7,7 @@
 
 #include "embedded/static_files.h"
 #include "internal/platform/encoding/encoding.h"
+#include "internal/platform/http/fileserver.h"
 
 namespace quillfern::api {
 namespace {
@@ -67,6 +68,11 @@ http::Handler cacheAssets(const AssetHashes& hashes, http::Handler files) {
                                                       : "public, max-age=31536000, immutable");
     files(w, r);
   };
+}
+
+void StaticRoutes::Register(Routes& routes) {
+  routes.Open("GET /static/", kNoBody,
+              cacheAssets(assetHashes(), http::FileServer(staticFiles(), "/static/")));
 }
 
 }  // namespace quillfern::api

@@ -10,6 +10,7 @@
 
 #include "internal/platform/embed/embed.h"
 #include "internal/platform/http/http.h"
+#include "internal/server/api/web.h"
 
 namespace quillfern::api {
 
@@ -33,5 +34,11 @@ std::string assetURL(std::string_view path);
 // Wraps a file server over the tree: the script and style types, the ETag of the hash (a 304
 // when "If-None-Match" holds it), and "Cache-Control" by whether "v" is given.
 http::Handler cacheAssets(const AssetHashes& hashes, http::Handler files);
+
+// "GET /static/": the built-in tree with its content-hash versions, registered last.
+class StaticRoutes : public RouteModule {
+ public:
+  void Register(Routes& routes) override;
+};
 
 }  // namespace quillfern::api

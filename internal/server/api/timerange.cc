@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "internal/platform/text/text.h"
-#include "internal/server/api/text.h"
 
 namespace quillfern::api {
 namespace {
@@ -59,7 +58,7 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
 }
 
 std::optional<int64_t> resolveTimeExpr(std::string_view expr, int64_t now_ms) {
-  expr = trimSpace(expr);
+  expr = text::TrimASCII(expr);
   if (expr == "now") return now_ms;
   if (expr.starts_with("now-")) {
     Result<std::chrono::nanoseconds> d = parseDuration(expr.substr(4));

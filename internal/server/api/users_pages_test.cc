@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/api/signin_testing.h"
+#include "internal/server/auth/accounts.h"
+#include "internal/server/auth/credentials.h"
+#include "internal/server/model/account.h"
+#include "internal/server/store/settings.h"
+#include "internal/server/store/users.h"
 
 namespace quillfern::api {
 namespace {
@@ -28,13 +33,13 @@ class UsersPagesTest : public testing::SigninTest {
   static std::string err(std::string_view message) {
     return "/settings/users?err=" + http::QueryEscape(message);
   }
-  store::User reread(int64_t id) {
-    Result<std::optional<store::User>> u = store_->GetUser(id);
+  model::User reread(int64_t id) {
+    Result<std::optional<model::User>> u = store::Users(*store_).GetUser(id);
     EXPECT_TRUE(u && *u);
-    return u && *u ? **u : store::User{};
+    return u && *u ? **u : model::User{};
   }
 
-  store::User root_user_;
+  model::User root_user_;
   std::string root_;
 };
 
@@ -65,14 +70,14 @@ TEST_F(UsersPagesTest, CreateAccount) {
   EXPECT_EQ(short_pw.status, 303);
   EXPECT_EQ(short_pw.header.Get("Location").rfind("/settings/users?err=a+password+needs", 0), 0u)
       << short_pw.header.Get("Location");
-  EXPECT_EQ(*store_->CountUsers(), 1);
+  EXPECT_EQ(*store::Users(*store_).CountUsers(), 1);
   EXPECT_TRUE(audits("user.created").empty());
 
   Answer ok = adminPost("/settings/users",
                         "username=+bob+&display_name=+Bob+B.+&email=&role=editor&password=" +
                             http::QueryEscape(kPassword));
   EXPECT_EQ(ok.header.Get("Location"), notice("Created bob."));
-  Result<std::optional<store::User>> bob = store_->GetUserByUsername("bob");
+  Result<std::optional<model::User>> bob = store::Users(*store_).GetUserByUsername("bob");
   ASSERT_TRUE(bob && *bob);
   EXPECT_EQ((*bob)->display_name, "Bob B.");
   EXPECT_EQ((*bob)->role, "editor");
@@ -91,7 +96,7 @@ TEST_F(UsersPagesTest, CreateAccount) {
   Answer managed = adminPost("/settings/users", "username=kiosk&role=viewer&managed=on&password=" +
                                                     http::QueryEscape(kPassword));
   EXPECT_EQ(managed.header.Get("Location"), notice("Created kiosk."));
-  EXPECT_TRUE((*store_->GetUserByUsername("kiosk"))->managed);
+  EXPECT_TRUE((*store::Users(*store_).GetUserByUsername("kiosk"))->managed);
 }
 
 TEST_F(UsersPagesTest, RoleChanges) {
@@ -101,9 +106,9 @@ TEST_F(UsersPagesTest, RoleChanges) {
   EXPECT_EQ(last.header.Get("Location"), err(store::kLastAdmin.text));
   EXPECT_EQ(reread(root_user_.id).role, "admin");
 
-  store::User kiosk = account("kiosk", "viewer");
+  model::User kiosk = account("kiosk", "viewer");
   kiosk.managed = true;
-  ASSERT_TRUE(store_->UpdateUser(kiosk));
+  ASSERT_TRUE(auth::UpdateUser(*store_, kiosk));
   const std::string target = "/settings/users/" + std::to_string(kiosk.id);
   Answer same = adminPost(target, "display_name=Kiosk&email=&role=viewer&enabled=1&managed=1");
   EXPECT_EQ(same.header.Get("Location"), notice("Saved."));
@@ -111,7 +116,7 @@ TEST_F(UsersPagesTest, RoleChanges) {
 
   Answer changed = adminPost(target, "display_name=Kiosk&email=&role=operator&enabled=1&managed=1");
   EXPECT_EQ(changed.header.Get("Location"), "/settings/users?notice=Saved.");
-  store::User now = reread(kiosk.id);
+  model::User now = reread(kiosk.id);
   EXPECT_EQ(now.role, "operator");
   EXPECT_TRUE(now.managed);
   EXPECT_TRUE(now.enabled);
@@ -126,7 +131,7 @@ TEST_F(UsersPagesTest, RoleChanges) {
 }
 
 TEST_F(UsersPagesTest, PasswordReset) {
-  store::User alice = account("alice", "viewer");
+  model::User alice = account("alice", "viewer");
   const std::string session = sessionOf(alice);
   const std::string target = "/settings/users/" + std::to_string(alice.id) + "/password";
   EXPECT_EQ(adminPost(target, "password=short")
@@ -143,7 +148,7 @@ TEST_F(UsersPagesTest, PasswordReset) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].new_value, "alice");
 
-  store::User dir = account("dora", "viewer", "ldap");
+  model::User dir = account("dora", "viewer", "ldap");
   Answer refused = adminPost("/settings/users/" + std::to_string(dir.id) + "/password",
                              "password=" + http::QueryEscape(kPassword));
   EXPECT_EQ(refused.header.Get("Location"),
@@ -151,7 +156,7 @@ TEST_F(UsersPagesTest, PasswordReset) {
 }
 
 TEST_F(UsersPagesTest, DeleteAccount) {
-  store::User alice = account("alice", "viewer");
+  model::User alice = account("alice", "viewer");
   const std::string target = "/settings/users/" + std::to_string(alice.id) + "/delete";
   EXPECT_EQ(adminPost(target, "").header.Get("Location"), notice("Deleted alice."));
   std::vector<store::SettingChange> rows = audits("user.deleted");
@@ -195,8 +200,8 @@ TEST_F(UsersPagesTest, Me) {
   EXPECT_EQ(console.body,
             "{\"break_glass\":true,\"role\":\"admin\",\"username\":\"console admin\"}\n");
 
-  Result<store::NewToken> t =
-      store_->CreateAPIToken("script", "operator", "root", root_user_.id, std::nullopt);
+  Result<model::NewToken> t =
+      auth::CreateAPIToken(*store_, "script", "operator", "root", root_user_.id, std::nullopt);
   ASSERT_TRUE(t);
   Answer token = serve("GET", "/api/v1/me", {bearer(t->token)});
   EXPECT_EQ(token.body,

@@ -5,26 +5,26 @@
 
 namespace quillfern::api {
 
-std::string viewer::role() const {
+std::string Viewer::role() const {
   if (break_glass) return "admin";
   if (token) return token_role;
   if (user) return user->role;
   return "";
 }
 
-std::string viewer::name() const {
+std::string Viewer::name() const {
   if (break_glass) return "console admin";
   if (token) return "api token";
   if (user) return user->username;
   return "";
 }
 
-void withViewer(http::Request& r, viewer v) { r.SetValue(std::move(v)); }
+void withViewer(http::Request& r, Viewer v) { r.SetValue(std::move(v)); }
 
-const viewer* viewerOf(const http::Request& r) { return r.Value<viewer>(); }
+const Viewer* viewerOf(const http::Request& r) { return r.Value<Viewer>(); }
 
 std::string actor(const http::Request& r) {
-  const viewer* v = viewerOf(r);
+  const Viewer* v = viewerOf(r);
   if (v == nullptr) return "unknown";
   return v->name();
 }

@@ -7,15 +7,15 @@
 #include <string_view>
 
 #include "internal/platform/http/http.h"
-#include "internal/server/store/accounts.h"
+#include "internal/server/model/account.h"
 
 namespace quillfern::api {
 
 // Exactly one form is ever made: an account with its session; the console credential
 // (break_glass); a token with its role.
-struct viewer {
-  std::optional<store::User> user;        // an account session's account
-  std::optional<store::Session> session;  // set together with user
+struct Viewer {
+  std::optional<model::User> user;        // an account session's account
+  std::optional<model::Session> session;  // set together with user
   bool break_glass = false;               // HTTP Basic or a console session
   bool token = false;                     // a personal access token
   std::string token_role;                 // the token's effective role, when token is set
@@ -27,11 +27,11 @@ struct viewer {
 };
 
 // Attaches v to r for the rest of its handling (only the route guard does this).
-void withViewer(http::Request& r, viewer v);
+void withViewer(http::Request& r, Viewer v);
 // The viewer attached to r, or nullptr.
-const viewer* viewerOf(const http::Request& r);
+const Viewer* viewerOf(const http::Request& r);
 
-// The name recorded for an action: "unknown" without a viewer, else viewer::name.
+// The name recorded for an action: "unknown" without a viewer, else Viewer::name.
 std::string actor(const http::Request& r);
 
 // Whether the caller is answered in JSON: the path begins with "/api/", or "Accept" contains

@@ -2,29 +2,31 @@
 // form targets behind them, each behind the route guard with its minimum role; the redirects
 // of the older "/servers" addresses; and placeholder pages inside the frame for the areas whose
 // pages are not built yet.
+#include "internal/server/api/web_routes.h"
+
 #include <string>
 #include <string_view>
 
 #include "internal/platform/tmpl/convert.h"
-#include "internal/server/api/handler.h"
+#include "internal/server/api/frame.h"
 #include "internal/server/auth/roles.h"
 
 namespace quillfern::api {
 namespace {
 
-using Method = void (Handler::*)(http::ResponseWriter&, http::Request&);
+using Method = void (PageRoutes::*)(http::ResponseWriter&, http::Request&);
 
 // "pending_content": the page that stands in for one not built yet.
-struct pendingData {
+struct PendingData {
   std::string title;
-  static void TemplateMembers(tmpl::Members<pendingData>& m) {
-    m.Field("Title", &pendingData::title);
+  static void TemplateMembers(tmpl::Members<PendingData>& m) {
+    m.Field("Title", &PendingData::title);
   }
 };
 
 // A route whose handler is nullptr is answered by a placeholder: a GET by a page inside the
 // frame with the title and navigation key given, any other method by a plain 501.
-struct webRoute {
+struct WebRoute {
   std::string_view method;
   std::string_view path;
   std::string_view role;
@@ -34,31 +36,31 @@ struct webRoute {
 };
 
 // The placeholder page of a GET route whose page is not built yet.
-http::Handler pendingPage(Handler& h, std::string_view title, std::string_view nav) {
-  return [&h, title, nav](http::ResponseWriter& w, http::Request& r) {
-    h.renderPageFor(w, r, title, nav, "pending_content", pendingData{std::string(title)});
+http::Handler pendingPage(Renderer& pages, std::string_view title, std::string_view nav) {
+  return [&pages, title, nav](http::ResponseWriter& w, http::Request& r) {
+    pages.renderPageFor(w, r, title, nav, "pending_content", PendingData{std::string(title)});
   };
 }
 
 }  // namespace
 
-void Handler::registerWebRoutes() {
+void PageRoutes::Register(Routes& routes) {
   using auth::kAdmin;
   using auth::kEditor;
   using auth::kOperator;
   using auth::kViewer;
   // In registration order. The page handlers join their rows with the areas that build them.
-  static constexpr webRoute kRoutes[] = {
+  static constexpr WebRoute kRoutes[] = {
       {"GET", "/{$}", kViewer, nullptr, "Overview", "overview"},
       {"GET", "/hosts", kViewer, nullptr, "Hosts", "hosts"},
       {"GET", "/hosts/{id}", kViewer, nullptr, "Host", "hosts"},
       {"POST", "/hosts/{id}/delete", kEditor, nullptr, "", ""},
       {"POST", "/hosts/{id}/monitoring", kEditor, nullptr, "", ""},
-      {"GET", "/servers/{id}", kViewer, &Handler::redirectToHost, "", ""},
+      {"GET", "/servers/{id}", kViewer, &PageRoutes::redirectToHost, "", ""},
       {"POST", "/servers/{id}/delete", kEditor, nullptr, "", ""},
       {"GET", "/hosts/new", kEditor, nullptr, "Add Server", "hosts"},
       {"POST", "/hosts/new", kEditor, nullptr, "", ""},
-      {"GET", "/servers/new", kEditor, &Handler::redirectToNewHost, "", ""},
+      {"GET", "/servers/new", kEditor, &PageRoutes::redirectToNewHost, "", ""},
       {"POST", "/servers/new", kEditor, nullptr, "", ""},
       {"GET", "/alerts", kViewer, nullptr, "Alerts", "alerts"},
       {"POST", "/alerts/bulk", kOperator, nullptr, "", ""},
@@ -77,27 +79,26 @@ void Handler::registerWebRoutes() {
       {"POST", "/settings", kAdmin, nullptr, "", ""},
       {"POST", "/settings/compact", kAdmin, nullptr, "", ""},
   };
-  for (const webRoute& e : kRoutes) {
+  for (const WebRoute& e : kRoutes) {
     http::Handler h;
     if (e.handle != nullptr) {
-      h = [this, handle = e.handle](http::ResponseWriter& w, http::Request& r) {
-        (this->*handle)(w, r);
-      };
+      h = member(this, e.handle);
     } else if (e.method == "GET") {
-      h = pendingPage(*this, e.title, e.nav);
+      h = pendingPage(web_.pages, e.title, e.nav);
     } else {
       h = [](http::ResponseWriter& w, http::Request&) {
         http::PlainError(w, 501, "this is not available yet");
       };
     }
-    route(std::string(e.method) + " " + std::string(e.path), require(e.role, std::move(h)));
+    const size_t limit = e.method == "GET" ? kNoBody : kFormBody;
+    routes.Guarded(std::string(e.method) + " " + std::string(e.path), e.role, limit, std::move(h));
   }
 }
 
-void Handler::registerPendingPages() {
+void PendingPages::Register(Routes& routes) {
   // The navigation targets of the frame, the palette and the account pages whose areas come
   // later. An address that a real page has taken by now is left to it.
-  static constexpr webRoute kPending[] = {
+  static constexpr WebRoute kPending[] = {
       {"GET", "/endpoints", auth::kViewer, nullptr, "Endpoints", "endpoints"},
       {"GET", "/certificates", auth::kViewer, nullptr, "Certificates", "certificates"},
       {"GET", "/dashboards", auth::kViewer, nullptr, "Dashboards", "dashboards"},
@@ -108,21 +109,20 @@ void Handler::registerPendingPages() {
       {"GET", "/settings/directory", auth::kAdmin, nullptr, "Directory", "settings"},
       {"GET", "/profile", auth::kViewer, nullptr, "Profile", "settings"},
   };
-  for (const webRoute& e : kPending) {
-    // A conflict means the page exists; these fixed patterns fail in no other way.
-    (void)mux_.Handle(std::string(e.method) + " " + std::string(e.path),
-                      require(e.role, pendingPage(*this, e.title, e.nav)));
+  for (const WebRoute& e : kPending) {
+    routes.GuardedUnlessTaken(std::string(e.method) + " " + std::string(e.path), e.role, kNoBody,
+                              pendingPage(web_.pages, e.title, e.nav));
   }
 }
 
-void Handler::redirectToHost(http::ResponseWriter& w, http::Request& r) {
+void PageRoutes::redirectToHost(http::ResponseWriter& w, http::Request& r) {
   // The segment is escaped again, so a decoded CR or LF cannot reach the header.
   std::string location = "/hosts/" + http::PathEscape(r.PathValue("id"));
   if (!r.raw_query.empty()) location += "?" + r.raw_query;
   http::Redirect(w, r, location, 301);
 }
 
-void Handler::redirectToNewHost(http::ResponseWriter& w, http::Request& r) {
+void PageRoutes::redirectToNewHost(http::ResponseWriter& w, http::Request& r) {
   http::Redirect(w, r, "/hosts/new", 301);
 }
 

@@ -5,12 +5,12 @@
 
 #include <set>
 
-#include "internal/server/store/settings.h"
+#include "internal/platform/text/text.h"
 
 namespace quillfern::auth {
 namespace {
 
-using store::TrimSpace;
+using text::TrimASCII;
 
 std::string replaceAll(std::string_view text, std::string_view what, std::string_view with) {
   std::string out;
@@ -36,16 +36,16 @@ std::optional<Error> errorOf(const Result<T>& r) {
 }  // namespace
 
 std::string directoryAddress(const DirectoryConfig& c) {
-  const std::string host(TrimSpace(c.host));
+  const std::string host(TrimASCII(c.host));
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, c.port);
   return fmt::format("{}:{}", host, c.port);
 }
 
 Result<LDAPTLS> directoryTLS(const DirectoryConfig& c) {
   LDAPTLS t;
-  t.server_name = std::string(TrimSpace(c.host));
+  t.server_name = std::string(TrimASCII(c.host));
   t.insecure_skip_verify = c.insecure_skip_verify;
-  if (!TrimSpace(c.ca_cert).empty()) {
+  if (!TrimASCII(c.ca_cert).empty()) {
     QF_ASSIGN_OR_RETURN(t.ca_pem, CACertificatesPEM(c.ca_cert), "");
   }
   return t;
@@ -53,7 +53,7 @@ Result<LDAPTLS> directoryTLS(const DirectoryConfig& c) {
 
 Result<std::unique_ptr<LDAPConn>> dial(const Deadline& deadline, const DirectoryConfig& c,
                                        const ProbeOptions& opts) {
-  if (TrimSpace(c.host).empty()) return Fail("no host is configured");
+  if (TrimASCII(c.host).empty()) return Fail("no host is configured");
   QF_ASSIGN_OR_RETURN(LDAPTLS tls, directoryTLS(c), "");
   LDAPDialOptions d;
   d.connect_timeout = opts.connect_timeout;
@@ -109,14 +109,14 @@ Result<std::vector<std::string>> searchGroups(LDAPConn& conn, const LDAPEntry& u
   std::vector<std::string> groups;
   std::set<std::string> seen;
   auto gather = [&](std::string_view value) {
-    std::string_view v = TrimSpace(value);
+    std::string_view v = TrimASCII(value);
     if (v.empty()) return;
     if (!seen.insert(LowerText(v)).second) return;
     groups.emplace_back(v);
   };
   for (const std::string& v : user.Values(c.GroupsAttribute())) gather(v);
 
-  if (!TrimSpace(c.group_filter).empty()) {
+  if (!TrimASCII(c.group_filter).empty()) {
     LDAPSearch req;
     req.base_dn = c.base_dn;
     req.filter = replaceAll(c.group_filter, "%s", EscapeFilter(user.dn));
@@ -207,7 +207,7 @@ ProbeResult Probe(const Deadline& deadline, const MappingPolicy& policy, const D
   return r;
 }
 
-std::string LockKey(std::string_view name) { return "ldap:" + LowerText(TrimSpace(name)); }
+std::string LockKey(std::string_view name) { return "ldap:" + LowerText(TrimASCII(name)); }
 
 DirectoryProvider::DirectoryProvider(DirectorySettingsFunc settings,
                                      std::unique_ptr<Lockout> lockout, DirectoryOptions opts)
@@ -218,7 +218,7 @@ DirectoryProvider::DirectoryProvider(DirectorySettingsFunc settings,
 Result<Identity> DirectoryProvider::Authenticate(const Credentials& c, std::stop_token stop) {
   QF_ASSIGN_OR_RETURN(DirectorySnapshot s, settings_(), "");
   if (!s.config.enabled) return Fail(kNoDirectory);
-  const std::string name(TrimSpace(c.username));
+  const std::string name(TrimASCII(c.username));
   const std::string key = LockKey(name);
   if (lockout_->Blocked(key)) return Fail(kTooManyAttempts);
   if (c.password.empty()) {

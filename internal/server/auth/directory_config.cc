@@ -71,10 +71,6 @@ std::string LowerText(std::string_view s) {
   return out;
 }
 
-std::string_view DirectoryConfig::GroupsAttribute() const {
-  return attr_groups.empty() ? std::string_view("memberOf") : std::string_view(attr_groups);
-}
-
 DirectoryConfig Preset(std::string_view name) {
   DirectoryConfig c;
   c.port = 389;

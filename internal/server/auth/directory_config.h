@@ -1,6 +1,5 @@
-// The directory sign-in configuration with its two presets and its checks, the group-to-role
-// rules and their matching, and the record of a stepwise directory test. Plain values, shared by
-// the store (which keeps them) and the directory provider (which uses them).
+// The rules of directory sign-in: the configuration's two presets and its checks, the checks and
+// the matching of the group-to-role rules, and the record of a stepwise directory test.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/server/model/directory.h"
 
 namespace quillfern::json {
 class Writer;
@@ -24,31 +24,9 @@ inline constexpr Sentinel kNoDirectory{"no directory is configured"};
 // the error's text names the user and the groups read.
 inline constexpr Sentinel kNoGroupMatch{"no group rule matched"};
 
-// The one directory configuration. bind_password is in the clear here; the store seals it.
-struct DirectoryConfig {
-  bool enabled = false;
-  std::string preset;  // "ad" or "openldap"
-  std::string host;
-  int64_t port = 0;      // 1..65535 in an enabled configuration
-  std::string tls_mode;  // "none", "starttls" or "ldaps"
-  std::string ca_cert;   // PEM of the authorities to trust; empty: the system roots
-  bool insecure_skip_verify = false;
-  std::string bind_dn;  // empty: no service bind (anonymous search)
-  std::string bind_password;
-  std::string base_dn;
-  std::string user_filter;   // every "%s" becomes the escaped name; empty: the preset's
-  std::string group_filter;  // every "%s" becomes the escaped user DN; empty: no group search
-  std::string attr_username;
-  std::string attr_display;
-  std::string attr_email;
-  std::string attr_groups;          // empty: "memberOf"
-  int64_t group_cache_minutes = 0;  // stored and shown only
-  std::string default_role;         // empty: "viewer"
-  bool require_group = false;
-
-  // The attribute that lists the user's groups: attr_groups, or "memberOf" when it is empty.
-  std::string_view GroupsAttribute() const;
-};
+// The configuration and rule records live with the other records; this package checks them.
+using model::DirectoryConfig;
+using model::GroupRule;
 
 // The preset of a name: "openldap" gives the OpenLDAP preset, any other name the Active Directory
 // one ("ad"). Fields a preset does not set are empty, false or 0.
@@ -71,14 +49,6 @@ Status ValidateDirectory(const DirectoryConfig& c);
 // The certificates of a PEM text, written again as PEM (other blocks dropped). Fails with "that CA
 // certificate is not readable PEM" when the text yields none.
 Result<std::string> CACertificatesPEM(std::string_view pem);
-
-// One group-to-role rule. pattern is a group name or DN with "*" allowed at either end.
-struct GroupRule {
-  int64_t id = 0;  // 0 for a rule not yet stored
-  std::string pattern;
-  std::string role;
-  int64_t ord = 0;  // lower comes first
-};
 
 // "a group rule needs a pattern", "unknown role %q".
 Status ValidateGroupRule(const GroupRule& r);

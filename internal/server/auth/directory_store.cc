@@ -1,21 +1,51 @@
 // The directory provider's settings and the settings tests, over the store.
 #include "internal/server/auth/directory_store.h"
 
-#include <strings.h>
-
-#include "internal/server/store/store.h"
+#include "internal/platform/text/text.h"
+#include "internal/server/store/directory.h"
 
 namespace quillfern::auth {
 
+Result<DirectoryConfig> LoadDirectory(store::Store& s, DirectoryConfig* read_so_far) {
+  DirectoryConfig c = Preset("ad");
+  Status st = store::Directory(s).LoadDirectory(c);
+  if (read_so_far != nullptr) *read_so_far = c;
+  if (!st) return Fail(std::move(st).error());
+  return c;
+}
+
+Status SaveDirectory(store::Store& s, const DirectoryConfig& c, bool keep_bind_password) {
+  QF_TRY(ValidateDirectory(c), "");
+  return store::Directory(s).SaveDirectory(c, keep_bind_password);
+}
+
+Status SaveGroupRules(store::Store& s, const std::vector<GroupRule>& rules) {
+  for (const GroupRule& r : rules) QF_TRY(ValidateGroupRule(r), "");
+  return store::Directory(s).SaveGroupRules(rules);
+}
+
+Result<MappingPolicy> StoredMappingPolicy(store::Store& s) {
+  QF_ASSIGN_OR_RETURN(DirectoryConfig c, LoadDirectory(s), "");
+  QF_ASSIGN_OR_RETURN(std::vector<GroupRule> rules, store::Directory(s).GroupRules(), "");
+  return MappingPolicy{
+      .rules = std::move(rules), .default_role = c.default_role, .require_group = c.require_group};
+}
+
+Result<DirectorySnapshot> DirectorySettings(store::Store& s) {
+  QF_ASSIGN_OR_RETURN(DirectoryConfig c, LoadDirectory(s), "");
+  QF_ASSIGN_OR_RETURN(std::vector<GroupRule> rules, store::Directory(s).GroupRules(), "");
+  MappingPolicy p{
+      .rules = std::move(rules), .default_role = c.default_role, .require_group = c.require_group};
+  return DirectorySnapshot{.config = std::move(c), .policy = std::move(p)};
+}
+
 DirectorySettingsFunc StoreDirectorySettings(store::Store& s) {
-  return [&s]() { return s.DirectorySettings(); };
+  return [&s]() { return DirectorySettings(s); };
 }
 
 bool SameDirectoryServer(const DirectoryConfig& a, const DirectoryConfig& b) {
-  const std::string_view ha = store::TrimSpace(a.host);
-  const std::string_view hb = store::TrimSpace(b.host);
-  return ha.size() == hb.size() && strncasecmp(ha.data(), hb.data(), ha.size()) == 0 &&
-         a.port == b.port && a.tls_mode == b.tls_mode;
+  return text::EqualFold(text::TrimASCII(a.host), text::TrimASCII(b.host)) && a.port == b.port &&
+         a.tls_mode == b.tls_mode;
 }
 
 ProbeResult TestDirectoryForm(store::Store& s, const DirectoryFormTest& t, std::stop_token stop,
@@ -24,7 +54,7 @@ ProbeResult TestDirectoryForm(store::Store& s, const DirectoryFormTest& t, std::
   ProbeOptions probe = opts.probe;
   if (t.keep_bind_password) {
     c.bind_password.clear();
-    if (Result<DirectoryConfig> stored = s.LoadDirectory(); stored) {
+    if (Result<DirectoryConfig> stored = LoadDirectory(s); stored) {
       if (SameDirectoryServer(*stored, c)) {
         c.bind_password = stored->bind_password;
       } else if (!stored->bind_password.empty()) {
@@ -38,20 +68,21 @@ ProbeResult TestDirectoryForm(store::Store& s, const DirectoryFormTest& t, std::
 
   MappingPolicy policy{
       .rules = {}, .default_role = c.default_role, .require_group = c.require_group};
-  if (Result<MappingPolicy> stored = s.MappingPolicy(); stored) policy.rules = stored->rules;
+  if (Result<MappingPolicy> stored = StoredMappingPolicy(s); stored) policy.rules = stored->rules;
 
   ProbeResult r = Probe(Deadline::After(opts.budget, std::move(stop)), policy, c, t.user, probe);
   const ProbeStep* failed = r.FirstFailure();
-  (void)s.RecordDirectoryTest(failed != nullptr ? failed->name + ": " + failed->error : "");
+  (void)store::Directory(s).RecordDirectoryTest(
+      failed != nullptr ? failed->name + ": " + failed->error : "");
   return r;
 }
 
 Result<ProbeResult> TestStoredDirectory(store::Store& s, const Credentials& c, std::stop_token stop,
                                         const DirectoryOptions& opts) {
-  QF_ASSIGN_OR_RETURN(DirectoryConfig cfg, s.LoadDirectory(), "");
+  QF_ASSIGN_OR_RETURN(DirectoryConfig cfg, LoadDirectory(s), "");
   MappingPolicy policy{
       .rules = {}, .default_role = cfg.default_role, .require_group = cfg.require_group};
-  if (Result<MappingPolicy> stored = s.MappingPolicy(); stored) policy.rules = stored->rules;
+  if (Result<MappingPolicy> stored = StoredMappingPolicy(s); stored) policy.rules = stored->rules;
   return Probe(Deadline::After(opts.budget, std::move(stop)), policy, cfg, c, opts.probe);
 }
 

@@ -1,20 +1,34 @@
-// The directory over the store: the provider's settings function, and the two directory tests
-// of the settings page and the JSON API, which run the probe on what the store keeps.
+// The directory over the store: the stored configuration read over its preset and checked before
+// it is saved, the stored group rules, the provider's settings function, and the two directory
+// tests of the settings page and the JSON API, which run the probe on what the store keeps.
 #pragma once
 
 #include <stop_token>
+#include <vector>
 
 #include "internal/platform/errors/errors.h"
 #include "internal/server/auth/directory.h"
-
-namespace quillfern::store {
-class Store;
-}
-
+#include "internal/server/store/store.h"
 namespace quillfern::auth {
 
-// The store's DirectorySettings as the directory provider's settings function; the store must
-// outlive it.
+// The stored configuration read over the "ad" preset (the preset alone, sign-in off, before the
+// first save), its bind password opened (left empty without a secret box). With read_so_far,
+// what could be read is left there on failure too. Errors: "read directory config: <cause>",
+// "the bind password was encrypted with a different key; re-enter it" (secret::kWrongKey).
+Result<DirectoryConfig> LoadDirectory(store::Store& s, DirectoryConfig* read_so_far = nullptr);
+// Validates (ValidateDirectory; nothing is written on failure), then stores the configuration
+// (store::Directory::SaveDirectory).
+Status SaveDirectory(store::Store& s, const DirectoryConfig& c, bool keep_bind_password);
+// Validates every rule (ValidateGroupRule), then replaces all rules (store::Directory::
+// SaveGroupRules); nothing changes on a failure.
+Status SaveGroupRules(store::Store& s, const std::vector<GroupRule>& rules);
+// The stored rules with the configuration's default role and group requirement.
+Result<MappingPolicy> StoredMappingPolicy(store::Store& s);
+// The configuration and the mapping policy (two reads, not one transaction): the settings
+// function of the directory provider.
+Result<DirectorySnapshot> DirectorySettings(store::Store& s);
+
+// DirectorySettings as the directory provider's settings function; the store must outlive it.
 DirectorySettingsFunc StoreDirectorySettings(store::Store& s);
 
 // Whether two configurations name the same server: host (trimmed, ASCII case ignored), port and

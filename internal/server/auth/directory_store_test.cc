@@ -23,9 +23,9 @@ class DirectoryTestsTest : public testing::SlapdTestOf<store::testing::StoreTest
   }
   // Saves the slapd configuration (service password sealed) and two rules.
   void saveStored(std::string_view mode) {
-    ASSERT_TRUE(store_->SaveDirectory(slapd().Config(mode), false));
-    ASSERT_TRUE(store_->SaveGroupRules(
-        {{.pattern = "cn=admins,*", .role = "admin"}, {.pattern = "cn=ops,*", .role = "editor"}}));
+    ASSERT_TRUE(auth::SaveDirectory(*store_, slapd().Config(mode), false));
+    ASSERT_TRUE(auth::SaveGroupRules(*store_, {{.pattern = "cn=admins,*", .role = "admin"},
+                                               {.pattern = "cn=ops,*", .role = "editor"}}));
   }
   std::string lastTestError() {
     sqlite::Conn c = side();
@@ -130,7 +130,7 @@ TEST_F(DirectoryTestsTest, StoredTestAndSettings) {
   Result<Identity> id = p.Authenticate({"alice", "alice-password"});
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(id->role, "editor");
-  ASSERT_TRUE(store_->SaveGroupRules({{.pattern = "cn=ops,*", .role = "operator"}}));
+  ASSERT_TRUE(auth::SaveGroupRules(*store_, {{.pattern = "cn=ops,*", .role = "operator"}}));
   EXPECT_EQ(p.Authenticate({"alice", "alice-password"})->role, "operator");
 
   // A password the box cannot open fails the API test and every sign-in.

@@ -1,8 +1,8 @@
 // Local sign-in against the account store, with the per-name and per-address lockout.
 #include "internal/server/auth/local.h"
 
+#include "internal/platform/text/text.h"
 #include "internal/server/auth/password.h"
-#include "internal/server/store/settings.h"
 
 namespace quillfern::auth {
 namespace {
@@ -17,7 +17,7 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-std::string UserKey(std::string_view name) { return "user:" + lower(store::TrimSpace(name)); }
+std::string UserKey(std::string_view name) { return "user:" + lower(text::TrimASCII(name)); }
 
 std::string IPKey(std::string_view addr) { return "ip:" + lower(addr); }
 
@@ -27,7 +27,7 @@ LocalProvider::LocalProvider(LocalStore& accounts, std::unique_ptr<Lockout> lock
 }
 
 Result<Identity> LocalProvider::Authenticate(const Credentials& c) {
-  const std::string_view name = store::TrimSpace(c.username);
+  const std::string_view name = text::TrimASCII(c.username);
   const std::string key = UserKey(name);
   if (lockout_->Blocked(key)) return Fail(kTooManyAttempts);
 

@@ -13,10 +13,6 @@
 #include "internal/server/auth/identity.h"
 #include "internal/server/auth/lockout.h"
 
-namespace quillfern::store {
-class Store;
-}
-
 namespace quillfern::auth {
 
 // A local account as sign-in needs it.
@@ -38,17 +34,6 @@ class LocalStore {
   virtual Result<std::optional<LocalAccount>> FindLocalUser(std::string_view name) = 0;
   // Stores a fresh hash of password with DefaultParams.
   virtual Status UpgradeHash(int64_t id, std::string_view password) = 0;
-};
-
-// The Store's accounts as a LocalStore. The store must outlive it.
-class StoreAccounts final : public LocalStore {
- public:
-  explicit StoreAccounts(store::Store& s) : store_(s) {}
-  Result<std::optional<LocalAccount>> FindLocalUser(std::string_view name) override;
-  Status UpgradeHash(int64_t id, std::string_view password) override;
-
- private:
-  store::Store& store_;
 };
 
 // Signs people in against local accounts. Safe from any thread; every attempt that is not

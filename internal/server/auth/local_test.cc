@@ -5,8 +5,11 @@
 #include <map>
 #include <mutex>
 
+#include "internal/server/auth/accounts.h"
 #include "internal/server/auth/password.h"
+#include "internal/server/model/account.h"
 #include "internal/server/store/store_testing.h"
+#include "internal/server/store/users.h"
 
 namespace quillfern::auth {
 namespace {
@@ -191,11 +194,11 @@ class StoreSignInTest : public store::testing::StoreTest {};
 
 TEST_F(StoreSignInTest, WeakStoredHashIsRewrittenWithTheDefaults) {
   store::Store& s = open();
-  store::User u;
+  model::User u;
   u.username = "gina";
   u.role = "viewer";
   u.enabled = true;
-  ASSERT_TRUE(s.CreateUser(u, "gina's long passphrase"));
+  ASSERT_TRUE(auth::CreateUser(s, u, "gina's long passphrase"));
   Params weak = DefaultParams();
   weak.iterations = 1;
   Result<std::string> h = HashPassword("gina's long passphrase", weak);
@@ -208,7 +211,7 @@ TEST_F(StoreSignInTest, WeakStoredHashIsRewrittenWithTheDefaults) {
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(id->subject, "GINA");
   EXPECT_EQ(id->role, "viewer");
-  Result<std::optional<store::User>> after = s.GetUser(u.id);
+  Result<std::optional<model::User>> after = store::Users(s).GetUser(u.id);
   ASSERT_TRUE(after && *after);
   EXPECT_NE((*after)->password_hash, *h);
   Result<DecodedHash> d = decodeHash((*after)->password_hash);
@@ -216,13 +219,13 @@ TEST_F(StoreSignInTest, WeakStoredHashIsRewrittenWithTheDefaults) {
   EXPECT_EQ(d->params.iterations, DefaultParams().iterations);
 
   // A directory account of the same shape is no local account.
-  store::User dir;
+  model::User dir;
   dir.username = "hank";
   dir.provider = "ldap";
   dir.subject = "cn=hank";
   dir.role = "admin";
   dir.enabled = true;
-  ASSERT_TRUE(s.CreateUser(dir, ""));
+  ASSERT_TRUE(auth::CreateUser(s, dir, ""));
   Result<Identity> miss = p.Authenticate({"hank", ""});
   ASSERT_FALSE(miss);
   EXPECT_TRUE(miss.error().Is(kInvalidCredentials));

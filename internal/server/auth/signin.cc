@@ -1,8 +1,10 @@
 // The sign-in road over the two providers, and the account of a signed-in identity.
 #include "internal/server/auth/signin.h"
 
+#include "internal/server/auth/accounts.h"
 #include "internal/server/diag/log.h"
-#include "internal/server/store/store.h"
+#include "internal/server/store/settings.h"
+#include "internal/server/store/users.h"
 
 namespace quillfern::auth {
 
@@ -27,23 +29,24 @@ Result<Identity> Authenticate(LocalProvider& local, DirectoryProvider* directory
   return mine;
 }
 
-Result<std::optional<store::User>> ResolveUser(store::Store& s, const Identity& id,
+Result<std::optional<model::User>> ResolveUser(store::Store& s, const Identity& id,
                                                std::string_view typed_name) {
-  if (id.provider == "local") return s.GetUserByUsername(id.subject);
+  store::Users users(s);
+  if (id.provider == "local") return users.GetUserByUsername(id.subject);
 
-  QF_ASSIGN_OR_RETURN(std::optional<store::User> found,
-                      s.GetUserByProviderSubject(id.provider, id.subject), "");
+  QF_ASSIGN_OR_RETURN(std::optional<model::User> found,
+                      users.GetUserByProviderSubject(id.provider, id.subject), "");
   if (found) {
     // A disabled account's session would be refused on first use; refuse the sign-in instead.
     if (!found->enabled) return Fail(kInvalidCredentials);
     found->display_name = id.display_name;
     found->email = id.email;
     found->role = id.role;
-    QF_TRY(s.RefreshDirectoryUser(*found), "");
+    QF_TRY(users.RefreshDirectoryUser(*found), "");
     return found;
   }
 
-  store::User u;
+  model::User u;
   u.username = std::string(typed_name);
   u.provider = id.provider;
   u.subject = id.subject;
@@ -51,10 +54,10 @@ Result<std::optional<store::User>> ResolveUser(store::Store& s, const Identity& 
   u.email = id.email;
   u.role = id.role;
   u.enabled = true;
-  QF_TRY(s.CreateUser(u, ""), "");
+  QF_TRY(CreateUser(s, u, ""), "");
   const std::string key = "user.provisioned";
-  if (Status st =
-          s.RecordAudit(key, "", std::string(typed_name) + " from " + id.provider, "directory");
+  if (Status st = store::StoredSettings(s).RecordAudit(
+          key, "", std::string(typed_name) + " from " + id.provider, "directory");
       !st) {
     diag::Logf("quillfern-server: could not write an audit row for {}: {}", key, st.error().text());
   }

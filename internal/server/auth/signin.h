@@ -10,11 +10,8 @@
 #include "internal/server/auth/directory.h"
 #include "internal/server/auth/identity.h"
 #include "internal/server/auth/local.h"
-#include "internal/server/store/accounts.h"
-
-namespace quillfern::store {
-class Store;
-}
+#include "internal/server/model/account.h"
+#include "internal/server/store/store.h"
 
 namespace quillfern::auth {
 
@@ -32,7 +29,7 @@ Result<Identity> Authenticate(LocalProvider& local, DirectoryProvider* directory
 // display name, e-mail and role, or, at its first sign-in, a new account under the typed name
 // (audited "user.provisioned" by "directory"). A disabled directory account is refused at once
 // with kInvalidCredentials and not refreshed. Errors: the store's and CreateUser's.
-Result<std::optional<store::User>> ResolveUser(store::Store& s, const Identity& id,
+Result<std::optional<model::User>> ResolveUser(store::Store& s, const Identity& id,
                                                std::string_view typed_name);
 
 }  // namespace quillfern::auth

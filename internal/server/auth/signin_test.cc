@@ -4,10 +4,13 @@
 
 #include <atomic>
 
+#include "internal/server/auth/accounts.h"
+#include "internal/server/auth/accounts_testing.h"
 #include "internal/server/auth/slapd_testing.h"
 #include "internal/server/diag/log.h"
-#include "internal/server/store/accounts_testing.h"
+#include "internal/server/model/account.h"
 #include "internal/server/store/store_testing.h"
+#include "internal/server/store/users.h"
 
 namespace quillfern::auth {
 namespace {
@@ -17,7 +20,7 @@ class SignInTest : public testing::SlapdTestOf<store::testing::StoreTest> {
   void SetUp() override {
     SlapdTestOf::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    (void)store::testing::kCheapHashes;
+    (void)auth::testing::kCheapHashes;
     open();
     accounts_ = std::make_unique<StoreAccounts>(*store_);
     // Both lockouts on one fake clock, so no back-off runs out while a test runs.
@@ -75,15 +78,15 @@ TEST_F(SignInTest, FrequentDirectorySignInsNeverMeetTheLocalBackoff) {
 }
 
 TEST_F(SignInTest, LocalAccountsComeFirst) {
-  store::User u;
+  model::User u;
   u.username = "dora";
   u.role = "admin";
   u.enabled = true;
-  ASSERT_TRUE(store_->CreateUser(u, "dora's long passphrase"));
+  ASSERT_TRUE(auth::CreateUser(*store_, u, "dora's long passphrase"));
   Result<Identity> id = Authenticate(*local_, directory_.get(), {"dora", "dora's long passphrase"});
   ASSERT_TRUE(id);
   EXPECT_EQ(id->provider, "local");
-  Result<std::optional<store::User>> acct = ResolveUser(*store_, *id, "dora");
+  Result<std::optional<model::User>> acct = ResolveUser(*store_, *id, "dora");
   ASSERT_TRUE(acct && *acct);
   EXPECT_EQ((*acct)->id, u.id);
 
@@ -113,7 +116,7 @@ TEST_F(SignInTest, ResolveProvisionsRefreshesAndRefusesDisabled) {
   ASSERT_TRUE(id) << id.error().text();
 
   // First sign-in: an account under the typed name, audited.
-  Result<std::optional<store::User>> acct = ResolveUser(*store_, *id, " Alice ");
+  Result<std::optional<model::User>> acct = ResolveUser(*store_, *id, " Alice ");
   ASSERT_TRUE(acct && *acct) << (acct ? "none" : acct.error().text());
   EXPECT_EQ((*acct)->username, "Alice");
   EXPECT_EQ((*acct)->provider, "ldap");
@@ -130,26 +133,26 @@ TEST_F(SignInTest, ResolveProvisionsRefreshesAndRefusesDisabled) {
   acct = ResolveUser(*store_, again, "ALICE");
   ASSERT_TRUE(acct && *acct);
   EXPECT_EQ((*acct)->id, account);
-  EXPECT_EQ(store_->GetUser(account).value()->role, "admin");
-  EXPECT_EQ(store_->GetUser(account).value()->display_name, "Alice E.");
-  EXPECT_EQ(store_->GetUser(account).value()->username, "Alice");
+  EXPECT_EQ(store::Users(*store_).GetUser(account).value()->role, "admin");
+  EXPECT_EQ(store::Users(*store_).GetUser(account).value()->display_name, "Alice E.");
+  EXPECT_EQ(store::Users(*store_).GetUser(account).value()->username, "Alice");
   EXPECT_EQ(audits().size(), 1u);
 
   // A disabled directory account is refused at once and left as it is.
-  store::User off = *store_->GetUser(account).value();
+  model::User off = *store::Users(*store_).GetUser(account).value();
   off.enabled = false;
-  ASSERT_TRUE(store_->UpdateUser(off));
+  ASSERT_TRUE(auth::UpdateUser(*store_, off));
   acct = ResolveUser(*store_, *id, "alice");
   ASSERT_FALSE(acct);
   EXPECT_TRUE(acct.error().Is(kInvalidCredentials));
-  EXPECT_EQ(store_->GetUser(account).value()->role, "admin");
+  EXPECT_EQ(store::Users(*store_).GetUser(account).value()->role, "admin");
 
   // A typed name taken by a local account refuses the directory identity.
-  store::User local;
+  model::User local;
   local.username = "carol";
   local.role = "viewer";
   local.enabled = true;
-  ASSERT_TRUE(store_->CreateUser(local, "carol's long passphrase"));
+  ASSERT_TRUE(auth::CreateUser(*store_, local, "carol's long passphrase"));
   Result<Identity> carol = directory_->Authenticate({"carol", "carol-password"});
   ASSERT_TRUE(carol);
   acct = ResolveUser(*store_, *carol, "carol");

@@ -2,41 +2,43 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/task/periodic.h"
+#include "internal/server/store/endpoints.h"
+
 namespace quillfern::certs {
 
 std::unique_ptr<CertChecker> NewCertChecker(store::Store& s, std::unique_ptr<RDAPClient> rdap,
-                                            std::function<void(std::string_view)> logf,
-                                            store::Clock now) {
-  if (!logf) logf = [](std::string_view) {};
-  return std::unique_ptr<CertChecker>(
-      new CertChecker(s, std::move(rdap), std::move(logf), std::move(now)));
+                                            Logger log, const Clock* clock) {
+  if (!log) log = [](std::string_view) {};
+  if (clock == nullptr) clock = &s.clock();
+  return std::unique_ptr<CertChecker>(new CertChecker(s, std::move(rdap), std::move(log), *clock));
 }
 
-CertChecker::CertChecker(store::Store& s, std::unique_ptr<RDAPClient> rdap,
-                         std::function<void(std::string_view)> logf, store::Clock now)
-    : store_(s), rdap_(std::move(rdap)), logf_(std::move(logf)), now_(std::move(now)) {}
-
-int64_t CertChecker::nowMS() const {
-  if (!now_) return store_.NowMS();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
-}
+CertChecker::CertChecker(store::Store& s, std::unique_ptr<RDAPClient> rdap, Logger log,
+                         const Clock& clock)
+    : store_(s),
+      rdap_(std::move(rdap)),
+      log_(std::move(log)),
+      clock_(clock),
+      periodic_(&SystemClock()) {}
 
 void CertChecker::RunBackground(std::stop_token stop) {
-  store::RunPeriodic(
-      stop, kCertCheckPeriod, /*pass_at_start=*/true, [&] { RunDue(stop); }, periodic_);
+  task::RunPeriodic(
+      stop, "certificate check", kCertCheckPeriod, /*pass_at_start=*/true, [&] { RunDue(stop); },
+      log_, *periodic_);
 }
 
 int CertChecker::RunDue(std::stop_token stop) {
-  Result<std::vector<store::Endpoint>> due = store_.CertChecksDue(nowMS());
+  Result<std::vector<model::Endpoint>> due = store::Endpoints(store_).CertChecksDue(clock_.NowMS());
   if (!due) {
-    logf_("certs: could not list due certificate checks: " + due.error().text());
+    log_("certs: could not list due certificate checks: " + due.error().text());
     return 0;
   }
   int checked = 0;
-  for (const store::Endpoint& e : *due) {
+  for (const model::Endpoint& e : *due) {
     if (stop.stop_requested()) break;
     if (Status st = checkOne(stop, e); !st) {
-      logf_(fmt::format("certs: {}: {}", e.url, st.error().text()));
+      log_(fmt::format("certs: {}: {}", e.url, st.error().text()));
       continue;
     }
     ++checked;
@@ -44,7 +46,7 @@ int CertChecker::RunDue(std::stop_token stop) {
   return checked;
 }
 
-Status CertChecker::checkOne(std::stop_token stop, const store::Endpoint& e) {
+Status CertChecker::checkOne(std::stop_token stop, const model::Endpoint& e) {
   (void)stop;
   (void)e;
   // The evaluation (handshake, chain and hostname verdicts, weak-cryptography findings, expiry

@@ -9,9 +9,11 @@
 #include <stop_token>
 #include <string_view>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/logging/logging.h"
 #include "internal/server/certs/rdap.h"
-#include "internal/server/store/periodic.h"
+#include "internal/server/model/endpoint.h"
 #include "internal/server/store/store.h"
 
 namespace quillfern::certs {
@@ -41,31 +43,28 @@ class CertChecker {
 
   RDAPClient* RDAP() const { return rdap_.get(); }
 
-  // Tests: the time and the waits of RunBackground.
-  void SetPeriodicClockForTest(store::PeriodicClock c) { periodic_ = std::move(c); }
+  // Tests: the clock of RunBackground's passes and waits (the system clock until set); it must
+  // outlive the checker.
+  void SetPeriodicClockForTest(const Clock& c) { periodic_ = &c; }
 
  private:
   friend std::unique_ptr<CertChecker> NewCertChecker(store::Store&, std::unique_ptr<RDAPClient>,
-                                                     std::function<void(std::string_view)>,
-                                                     store::Clock);
-  CertChecker(store::Store& s, std::unique_ptr<RDAPClient> rdap,
-              std::function<void(std::string_view)> logf, store::Clock now);
+                                                     Logger, const Clock*);
+  CertChecker(store::Store& s, std::unique_ptr<RDAPClient> rdap, Logger log, const Clock& clock);
 
   // Evaluates one endpoint's certificate and stores the outcome as its certificate state.
-  Status checkOne(std::stop_token stop, const store::Endpoint& e);
-  int64_t nowMS() const;
+  Status checkOne(std::stop_token stop, const model::Endpoint& e);
 
   store::Store& store_;
   std::unique_ptr<RDAPClient> rdap_;  // may be null: no domain lookups
-  std::function<void(std::string_view)> logf_;
-  store::Clock now_;
-  store::PeriodicClock periodic_;
+  Logger log_;
+  const Clock& clock_;
+  const Clock* periodic_;
 };
 
 // The checker over the Store with an RDAP client (or none), a log function (none: messages are
-// dropped) and a clock (none: the Store's).
+// dropped) and a clock (null: the Store's; it must outlive the checker).
 std::unique_ptr<CertChecker> NewCertChecker(store::Store& s, std::unique_ptr<RDAPClient> rdap,
-                                            std::function<void(std::string_view)> logf,
-                                            store::Clock now = {});
+                                            Logger log, const Clock* clock = nullptr);
 
 }  // namespace quillfern::certs

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/clock/fake_clock.h"
+#include "internal/server/store/maintenance.h"
 #include "internal/server/store/store_testing.h"
 
 namespace quillfern::certs {
@@ -51,22 +53,17 @@ TEST_F(CertCheckerTest, PassGoesThroughTheDueEndpointsAndStopsBetweenThem) {
 
 TEST_F(CertCheckerTest, RunBackgroundPassesAtOnceThenEverySixtySeconds) {
   store::Store& s = open();
-  std::chrono::steady_clock::time_point t{};
+  FakeClock loop;  // jumps to the end of every wait
+  const auto start = loop.Monotonic();
   std::vector<std::chrono::steady_clock::duration> at;
   std::stop_source src;
   auto c = NewCertChecker(s, nullptr, [&](std::string_view l) {
     EXPECT_TRUE(l.starts_with("certs: could not list due certificate checks: ")) << l;
-    at.push_back(t - std::chrono::steady_clock::time_point{});
-    t += 70s;  // the second pass outlasts its period
+    at.push_back(loop.Monotonic() - start);
+    loop.Advance(70s);  // the second pass outlasts its period
     if (at.size() == 3) src.request_stop();
   });
-  c->SetPeriodicClockForTest(store::PeriodicClock{
-      .now = [&] { return t; },
-      .wait_until =
-          [&](std::stop_token, std::chrono::steady_clock::time_point until) {
-            if (until > t) t = until;
-          },
-  });
+  c->SetPeriodicClockForTest(loop);
   ASSERT_TRUE(s.Close());  // every pass fails to list, and says so
   c->RunBackground(src.get_token());
   // 0 to 70 s: the tick at 60 is held, so the next pass starts at 70 and runs to 140; the tick

@@ -11,7 +11,7 @@ namespace {
 
 struct LogState {
   std::mutex mu;
-  LogFunc sink;  // guarded by mu; empty: standard error
+  Logger sink;  // guarded by mu; empty: standard error
 };
 
 LogState& state() {
@@ -45,7 +45,7 @@ void Log(std::string_view msg) {
   LogRing().Write(line);
 }
 
-void SetLogSinkForTest(LogFunc sink) {
+void SetLogSinkForTest(Logger sink) {
   LogState& s = state();
   std::lock_guard lock(s.mu);
   s.sink = std::move(sink);

@@ -11,11 +11,9 @@
 #include <string_view>
 #include <utility>
 
-namespace quillfern::diag {
+#include "internal/platform/logging/logging.h"
 
-// A log destination as handed to long-lived parts (the Store, the dispatcher); the process log
-// is diag::Log.
-using LogFunc = std::function<void(std::string_view)>;
+namespace quillfern::diag {
 
 // Writes LogLine(now, msg) to standard error and adds it to LogRing(). Safe from any thread;
 // lines are never interleaved and reach the ring in the order they reach standard error.
@@ -33,6 +31,6 @@ std::string LogLine(std::chrono::system_clock::time_point t, std::string_view ms
 // Tests: sends each whole line (stamp, message and newline) to sink instead of standard error;
 // the ring is still fed. An empty sink restores standard error. The sink runs under the log's
 // lock, so it must not log itself.
-void SetLogSinkForTest(LogFunc sink);
+void SetLogSinkForTest(Logger sink);
 
 }  // namespace quillfern::diag

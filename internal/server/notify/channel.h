@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/server/model/channel.h"
 #include "internal/server/notify/message.h"
 #include "internal/server/notify/registry.h"
 
@@ -20,27 +21,11 @@ class time_zone;
 
 namespace quillfern::notify {
 
-// One matcher of a channel: kind "all", "host", "tag", "rule", "severity" or "host_group".
-struct Route {
-  int64_t id = 0;
-  std::string kind;
-  std::string value;
-  int ord = 0;  // place in its channel's list
-  bool operator==(const Route&) const = default;
-};
-
-// A channel as the delivery engine sees it: an enabled stored channel whose settings could be
-// opened. Holders keep copies, so a job carries the channel as it was when dispatched.
-struct Channel {
-  int64_t id = 0;
-  std::string name;
-  std::string type;          // the channel type's key
-  std::string min_severity;  // the severity floor: "warning", "critical" or "ok"
-  Config config;             // secrets opened
-  std::vector<Route> routes;
-  std::string subject_template;  // blank: the default subject
-  std::string body_template;     // blank: the default body
-};
+// The channels and their routes as the delivery engine takes them: usable stored channels with
+// their routes read (the records live with the other channel records). Holders keep copies, so
+// a job carries the channel as it was when dispatched.
+using model::Channel;
+using model::Route;
 
 // What routes are matched against.
 struct Subject {

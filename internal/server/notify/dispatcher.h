@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/logging/logging.h"
 #include "internal/server/notify/channel.h"
 #include "internal/server/notify/message.h"
 #include "internal/server/notify/registry.h"
@@ -54,7 +55,7 @@ class Recorder {
 struct Options {
   std::function<std::vector<Channel>()> channels;  // the enabled channels now (required)
   std::shared_ptr<notify::Recorder> recorder;      // [nothing is recorded]
-  std::function<void(std::string_view)> logf;      // [discard]
+  Logger logf;                                     // [discard]
   int max_attempts = 0;                            // [4]
   std::chrono::nanoseconds base_backoff{0};        // [2 s]
   std::chrono::nanoseconds max_backoff{0};         // [30 s]

@@ -13,23 +13,14 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/server/model/channel.h"
 #include "internal/server/notify/message.h"
 
 namespace quillfern::notify {
 
-// A channel's settings: key to text, whatever the field's kind.
-class Config : public std::map<std::string, std::string, std::less<>> {
- public:
-  using std::map<std::string, std::string, std::less<>>::map;
-
-  // The value, or "" when the key is absent.
-  std::string Str(std::string_view key) const;
-  // The leading decimal integer of the value (blanks skipped, optional sign, what follows the
-  // digits ignored); def when absent, empty, not a number or out of the 64-bit range.
-  int64_t Int(std::string_view key, int64_t def) const;
-  // True exactly for "1", "on", "yes" and "true".
-  bool Bool(std::string_view key) const;
-};
+// A channel's settings: key to text, whatever the field's kind (the record lives with the other
+// channel records).
+using Config = model::ChannelConfig;
 
 // What a send reports besides its error: the HTTP status of the answer (0 when there was none)
 // and a short account of it.

@@ -10,20 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/task/periodic.h"
+#include "internal/server/store/endpoints.h"
+
 namespace quillfern::probe {
 
-std::unique_ptr<EndpointChecker> NewEndpointChecker(store::Store& s,
-                                                    std::function<void(std::string_view)> logf) {
-  if (!logf) logf = [](std::string_view) {};
-  return std::unique_ptr<EndpointChecker>(new EndpointChecker(s, std::move(logf)));
+std::unique_ptr<EndpointChecker> NewEndpointChecker(store::Store& s, Logger log) {
+  if (!log) log = [](std::string_view) {};
+  return std::unique_ptr<EndpointChecker>(new EndpointChecker(s, std::move(log)));
 }
 
-EndpointChecker::EndpointChecker(store::Store& s, std::function<void(std::string_view)> logf)
-    : store_(s), logf_(std::move(logf)) {
+EndpointChecker::EndpointChecker(store::Store& s, Logger log)
+    : store_(s), log_(std::move(log)), periodic_(&SystemClock()) {
   ProberOptions opts;
-  opts.now = [&s] {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(s.NowMS()));
-  };
+  opts.clock = &s.clock();
   prober_ = New(std::move(opts));
 }
 
@@ -39,27 +39,29 @@ int EndpointChecker::workersFor(size_t n) const {
 }
 
 void EndpointChecker::RunBackground(std::stop_token stop) {
-  store::RunPeriodic(
-      stop, kProbePeriod, /*pass_at_start=*/true, [&] { RunDue(stop); }, periodic_);
+  task::RunPeriodic(
+      stop, "endpoint check", kProbePeriod, /*pass_at_start=*/true, [&] { RunDue(stop); }, log_,
+      *periodic_);
   prober_->Close();
 }
 
 void EndpointChecker::RunDue(std::stop_token stop) {
-  quillfern::Result<std::vector<store::Endpoint>> due = store_.EndpointsDue(store_.NowMS());
+  store::Endpoints endpoints(store_);
+  quillfern::Result<std::vector<model::Endpoint>> due = endpoints.EndpointsDue(store_.NowMS());
   if (!due) {
-    logf_("quillfern-server: endpoints: could not list due probes: " + due.error().text());
+    log_("quillfern-server: endpoints: could not list due probes: " + due.error().text());
     return;
   }
   if (due->empty()) return;
 
-  struct outcome {
-    const store::Endpoint* endpoint;
+  struct Outcome {
+    const model::Endpoint* endpoint;
     Result result;
     int64_t at;
   };
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<outcome> results;  // guarded by mu; room for every endpoint, so no worker waits
+  std::deque<Outcome> results;  // guarded by mu; room for every endpoint, so no worker waits
   int running = workersFor(due->size());  // guarded by mu; the pass ends when it reaches 0
   std::atomic<size_t> next{0};            // the hand-out: endpoints go in due order
 
@@ -72,11 +74,11 @@ void EndpointChecker::RunDue(std::stop_token stop) {
         const size_t i = next.fetch_add(1);
         if (i >= due->size()) break;
         if (stop.stop_requested()) break;  // taken at the moment of the stop: not probed
-        const store::Endpoint& e = (*due)[i];
-        Result r = prober_->Run(stop, e.ProbeConfig());
+        const model::Endpoint& e = (*due)[i];
+        Result r = prober_->Run(stop, ProbeConfig(e));
         const int64_t at = store_.NowMS();
         std::lock_guard lock(mu);
-        results.push_back(outcome{&e, std::move(r), at});
+        results.push_back(Outcome{&e, std::move(r), at});
         cv.notify_one();
       }
       std::lock_guard lock(mu);
@@ -89,11 +91,11 @@ void EndpointChecker::RunDue(std::stop_token stop) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return !results.empty() || running == 0; });
     if (results.empty()) break;
-    outcome o = std::move(results.front());
+    Outcome o = std::move(results.front());
     results.pop_front();
     lock.unlock();
-    if (Status st = store_.RecordProbe(stop, *o.endpoint, o.result, o.at); !st) {
-      logf_(fmt::format("quillfern-server: endpoint {}: {}", o.endpoint->url, st.error().text()));
+    if (Status st = endpoints.RecordProbe(stop, *o.endpoint, o.result, o.at); !st) {
+      log_(fmt::format("quillfern-server: endpoint {}: {}", o.endpoint->url, st.error().text()));
     }
   }
 }

@@ -10,8 +10,9 @@
 #include <stop_token>
 #include <string_view>
 
+#include "internal/platform/clock/clock.h"
+#include "internal/platform/logging/logging.h"
 #include "internal/server/probe/prober.h"
-#include "internal/server/store/periodic.h"
 #include "internal/server/store/store.h"
 
 namespace quillfern::probe {
@@ -40,27 +41,26 @@ class EndpointChecker {
 
   Prober& prober() { return *prober_; }
 
-  // Tests: the time and the waits of RunBackground.
-  void SetPeriodicClockForTest(store::PeriodicClock c) { periodic_ = std::move(c); }
+  // Tests: the clock of RunBackground's passes and waits (the system clock until set); it must
+  // outlive the checker.
+  void SetPeriodicClockForTest(const Clock& c) { periodic_ = &c; }
 
   // Workers per pass; 0 or less means eight per processor, at most 64.
   int workers = 0;
 
  private:
-  friend std::unique_ptr<EndpointChecker> NewEndpointChecker(store::Store&,
-                                                             std::function<void(std::string_view)>);
-  EndpointChecker(store::Store& s, std::function<void(std::string_view)> logf);
+  friend std::unique_ptr<EndpointChecker> NewEndpointChecker(store::Store&, Logger);
+  EndpointChecker(store::Store& s, Logger log);
 
   store::Store& store_;
   std::unique_ptr<Prober> prober_;
-  std::function<void(std::string_view)> logf_;
-  store::PeriodicClock periodic_;
+  Logger log_;
+  const Clock* periodic_;
 };
 
 // The checker over the Store with a new prober on the Store's clock; a missing log function
 // logs nothing. The Store must outlive it.
-std::unique_ptr<EndpointChecker> NewEndpointChecker(store::Store& s,
-                                                    std::function<void(std::string_view)> logf);
+std::unique_ptr<EndpointChecker> NewEndpointChecker(store::Store& s, Logger log);
 
 // min(n, configured above 0 ? configured : min(8 x processors, 64)), at least 1.
 int workerCount(size_t n, int configured, unsigned processors);

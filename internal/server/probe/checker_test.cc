@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/clock/fake_clock.h"
+#include "internal/server/model/endpoint.h"
 #include "internal/server/probe/loopback_testing.h"
+#include "internal/server/store/endpoints.h"
+#include "internal/server/store/maintenance.h"
 #include "internal/server/store/store_testing.h"
 
 namespace quillfern::probe {
@@ -48,7 +52,7 @@ TEST_F(EndpointCheckerTest, PassProbesAndRecordsEveryDueEndpoint) {
 
   for (int64_t id = 1; id <= 5; ++id) endpoint(id, fmt::format("127.0.0.1:{}", up_port));
   endpoint(6, fmt::format("127.0.0.1:{}", testing::closedPort()));
-  now_ms_ = 1'000'000;
+  clock_.SetMS(1'000'000);
   auto c = NewEndpointChecker(s, nullptr);
   c->RunDue({});
   open_port.reset();
@@ -64,7 +68,7 @@ TEST_F(EndpointCheckerTest, PassProbesAndRecordsEveryDueEndpoint) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE metric = 'tcp.latency_ms' AND unit = 'ms'"),
             5);
   // Nothing is due again before its interval has passed.
-  quillfern::Result<std::vector<store::Endpoint>> due = s.EndpointsDue(1'029'999);
+  quillfern::Result<std::vector<model::Endpoint>> due = store::Endpoints(s).EndpointsDue(1'029'999);
   ASSERT_TRUE(due);
   EXPECT_TRUE(due->empty());
 }
@@ -94,7 +98,7 @@ TEST_F(EndpointCheckerTest, RecordingFailureIsLoggedAndThePassGoesOn) {
       << lines[0];
   EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint_current WHERE host_id = 1"), 1);
   // The failed one stays due.
-  quillfern::Result<std::vector<store::Endpoint>> due = s.EndpointsDue(s.NowMS());
+  quillfern::Result<std::vector<model::Endpoint>> due = store::Endpoints(s).EndpointsDue(s.NowMS());
   ASSERT_TRUE(due);
   ASSERT_EQ(due->size(), 1u);
   EXPECT_EQ((*due)[0].host_id, 2);
@@ -102,22 +106,17 @@ TEST_F(EndpointCheckerTest, RecordingFailureIsLoggedAndThePassGoesOn) {
 
 TEST_F(EndpointCheckerTest, RunBackgroundPassesAtOnceThenEveryTenSeconds) {
   store::Store& s = open();
-  std::chrono::steady_clock::time_point t{};
+  FakeClock loop;  // jumps to the end of every wait
+  const auto start = loop.Monotonic();
   std::vector<std::chrono::steady_clock::duration> at;
   std::stop_source src;
   auto c = NewEndpointChecker(s, [&](std::string_view l) {
     EXPECT_TRUE(l.starts_with("quillfern-server: endpoints: could not list due probes: ")) << l;
-    at.push_back(t - std::chrono::steady_clock::time_point{});
-    if (at.size() == 1) t += 25s;  // the first pass runs to 25 s
+    at.push_back(loop.Monotonic() - start);
+    if (at.size() == 1) loop.Advance(25s);  // the first pass runs to 25 s
     if (at.size() == 3) src.request_stop();
   });
-  c->SetPeriodicClockForTest(store::PeriodicClock{
-      .now = [&] { return t; },
-      .wait_until =
-          [&](std::stop_token, std::chrono::steady_clock::time_point until) {
-            if (until > t) t = until;
-          },
-  });
+  c->SetPeriodicClockForTest(loop);
   ASSERT_TRUE(s.Close());
   c->RunBackground(src.get_token());
   EXPECT_EQ(at, (std::vector<std::chrono::steady_clock::duration>{0s, 25s, 30s}));

@@ -88,7 +88,7 @@ std::unique_ptr<Prober> New(ProberOptions opts) {
 }
 
 Prober::Prober(ProberOptions opts) : opts_(std::move(opts)) {
-  if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
+  if (opts_.clock == nullptr) opts_.clock = &SystemClock();
   tls_ = SSL_CTX_new(TLS_client_method());
   if (tls_ != nullptr) {
     SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
@@ -114,8 +114,25 @@ netguard::Dialer Prober::guardedDialer(steady::time_point deadline) const {
 }
 
 double Prober::msSince(std::chrono::system_clock::time_point start) const {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(opts_.now() - start);
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(opts_.clock->Now() - start);
   return static_cast<double>(us.count()) / 1000.0;
+}
+
+Config ProbeConfig(const model::Endpoint& e) {
+  Config c;
+  c.url = e.url;
+  c.method = e.method;
+  c.expect_status = e.expect_status;
+  c.keyword = e.keyword;
+  c.keyword_absent = e.keyword_absent;
+  c.check_http = e.check_http;
+  c.check_tcp = e.check_tcp;
+  c.check_tls = e.check_tls;
+  c.tcp_port = e.tcp_port;
+  c.timeout = std::chrono::seconds(e.timeout_seconds);
+  c.follow_redirects = e.follow_redirects;
+  c.verify_tls = e.verify_tls;
+  return c;
 }
 
 bool statusOK(int64_t status, int64_t expect) {
@@ -167,7 +184,7 @@ void Prober::runTCP(const Config& cfg, std::stop_token stop, steady::time_point 
     return;
   }
   const netguard::Dialer dialer = guardedDialer(deadline);
-  const auto start = opts_.now();
+  const auto start = opts_.clock->Now();
   quillfern::Result<netguard::Socket> sock = dialer.Dial("tcp", *addr, stop);
   r.tcp_latency = msSince(start);
   if (!sock) {
@@ -224,7 +241,8 @@ void Prober::runTLS(const Config& cfg, std::stop_token stop, steady::time_point 
     return;
   }
   const auto not_after = std::chrono::system_clock::from_time_t(timegm(&expiry));
-  r.tls_days = std::chrono::duration<double, std::ratio<86400>>(not_after - opts_.now()).count();
+  r.tls_days =
+      std::chrono::duration<double, std::ratio<86400>>(not_after - opts_.clock->Now()).count();
   if (r.tls_days < 0) {
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/server/model/endpoint.h"
 #include "internal/server/netguard/netguard.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -34,29 +36,17 @@ struct Config {
   bool verify_tls = false;
 };
 
-// One probe's outcome; failures are described here, never returned as errors.
-struct Result {
-  bool up = false;
-  int64_t status = 0;
-  double latency_ms = 0;
-  std::string error;  // why the HTTP or TCP check failed; the first failure stays
-  bool keyword_checked = false;
-  bool keyword_ok = false;
-  bool tcp_checked = false;
-  bool tcp_up = false;
-  double tcp_latency = 0;  // ms
-  bool tls_checked = false;
-  double tls_days = 0;  // until the presented certificate expires; negative when expired
-  std::string tls_issuer;
-  std::string tls_error;
-};
+// One probe's outcome; failures are described here, never returned as errors (the record lives
+// with the other endpoint records).
+using Result = model::ProbeResult;
 
 // The HTTP check's failure while this server cannot make HTTP requests to endpoints yet.
 inline constexpr std::string_view kNoHTTPCheck = "this server cannot run HTTP checks yet";
 
 struct ProberOptions {
-  // The probe clock (latencies, certificate days); the system clock when empty.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // The probe clock (latencies, certificate days); the system clock when null. Must outlive the
+  // prober.
+  const Clock* clock = nullptr;
   // Replaces the guarded dialer's name resolution (tests map names to loopback).
   std::function<quillfern::Result<std::vector<netguard::IPAddress>>(std::string_view)> resolve;
 };
@@ -97,6 +87,11 @@ std::unique_ptr<Prober> New(ProberOptions opts = {});
 // scheme; a scheme-less host:port as it stands; else the URL with tcp_port. Error: "no port to
 // connect to: give the URL a port, or set one on the endpoint".
 quillfern::Result<std::string> tcpAddress(std::string_view url, int64_t tcp_port);
+
+// What the prober is to check for an endpoint: the probe settings, the time-out in seconds. The
+// custom CA certificate is not part of it: the prober verifies against the system's roots or not
+// at all.
+Config ProbeConfig(const model::Endpoint& e);
 
 // Whether status passes: equal to expect when expect is above 0, else from 200 to 399.
 bool statusOK(int64_t status, int64_t expect);

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <thread>
 
+#include "internal/platform/clock/fake_clock.h"
 #include "internal/server/probe/loopback_testing.h"
 #include "internal/server/tlsconf/inspect.h"
 
@@ -127,8 +128,9 @@ TEST(Prober, TCPCheck) {
 TEST(Prober, TLSCheckReadsExpiryAndIssuer) {
   std::signal(SIGPIPE, SIG_IGN);
   const auto now = std::chrono::system_clock::now();
+  FakeClock clock(now);
   ProberOptions opts;
-  opts.now = [now] { return now; };
+  opts.clock = &clock;
   auto p = New(std::move(opts));
   {
     tlsServer srv(now, std::chrono::hours(24 * 30));

@@ -1,9 +1,16 @@
+#include "internal/server/store/alerts.h"
+
 #include <gtest/gtest.h>
 
+#include "internal/server/model/rule.h"
+#include "internal/server/store/hosts.h"
+#include "internal/server/store/rules.h"
 #include "internal/server/store/store_testing.h"
 
 namespace quillfern::store {
 namespace {
+
+using model::AlertRule;
 
 class AlertsTest : public testing::StoreTest {
  protected:
@@ -31,7 +38,7 @@ class AlertsTest : public testing::StoreTest {
 TEST_F(AlertsTest, OpenCounts) {
   Store& s = open();
   fleet();
-  EXPECT_EQ(s.CountOpenAlerts(), 0);
+  EXPECT_EQ(Alerts(s).CountOpenAlerts(), 0);
   instance(1, "h:1", "critical", false);
   instance(1, "h:1:a", "unreachable", false);
   instance(1, "h:1:b", "warning", false);
@@ -39,13 +46,13 @@ TEST_F(AlertsTest, OpenCounts) {
   instance(2, "h:2", "pending", false);
   instance(2, "h:2:a", "ok", false);
   instance(3, "h:3", "no_data", false);
-  EXPECT_EQ(s.CountOpenAlerts(), 5);
+  EXPECT_EQ(Alerts(s).CountOpenAlerts(), 5);
 
-  ASSERT_TRUE(s.RefreshHostAlertCounts({1, 2}));
+  ASSERT_TRUE(Alerts(s).RefreshHostAlertCounts({1, 2}));
   EXPECT_EQ(count("SELECT open_crit * 10 + open_warn FROM host_current WHERE host_id = 1"), 21);
   EXPECT_EQ(count("SELECT open_crit * 10 + open_warn FROM host_current WHERE host_id = 2"), 0);
   EXPECT_EQ(count("SELECT open_crit * 10 + open_warn FROM host_current WHERE host_id = 3"), 99);
-  ASSERT_TRUE(s.RefreshHostAlertCounts({}));
+  ASSERT_TRUE(Alerts(s).RefreshHostAlertCounts({}));
   EXPECT_EQ(count("SELECT open_crit * 10 + open_warn FROM host_current WHERE host_id = 3"), 1);
 }
 
@@ -53,56 +60,56 @@ TEST_F(AlertsTest, ClosedStoreCountsZero) {
   Store& s = open();
   fleet();
   instance(1, "h:1", "critical", false);
-  EXPECT_EQ(s.CountOpenAlerts(), 1);
+  EXPECT_EQ(Alerts(s).CountOpenAlerts(), 1);
   ASSERT_TRUE(s.Close());
-  EXPECT_EQ(s.CountOpenAlerts(), 0);
+  EXPECT_EQ(Alerts(s).CountOpenAlerts(), 0);
 }
 
 TEST_F(AlertsTest, HostParents) {
   Store& s = open();
   fleet();
-  ASSERT_TRUE(s.SetHostParents(1, {3, 2}));
+  ASSERT_TRUE(Alerts(s).SetHostParents(1, {3, 2}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM host_parent WHERE host_id = 1"), 2);
   EXPECT_EQ(count("SELECT parent_host_id FROM host WHERE id = 1"), 3);
 
-  Status self = s.SetHostParents(1, {2, 1});
+  Status self = Alerts(s).SetHostParents(1, {2, 1});
   ASSERT_FALSE(self);
   EXPECT_EQ(self.error().text(), "a host cannot be its own parent");
-  Status twice = s.SetHostParents(1, {2, 2});
+  Status twice = Alerts(s).SetHostParents(1, {2, 2});
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().text().starts_with("add parent 2: ")) << twice.error().text();
-  Status missing = s.SetHostParents(1, {42});
+  Status missing = Alerts(s).SetHostParents(1, {42});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("add parent 42: "));
   // Every failure kept the earlier parents.
   EXPECT_EQ(count("SELECT COUNT(*) FROM host_parent WHERE host_id = 1"), 2);
   EXPECT_EQ(count("SELECT parent_host_id FROM host WHERE id = 1"), 3);
 
-  ASSERT_TRUE(s.SetHostParents(1, {}));
+  ASSERT_TRUE(Alerts(s).SetHostParents(1, {}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM host_parent"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM host WHERE id = 1 AND parent_host_id IS NULL"), 1);
   // An unknown host with no parents is no failure.
-  EXPECT_TRUE(s.SetHostParents(77, {}));
+  EXPECT_TRUE(Alerts(s).SetHostParents(77, {}));
 }
 
 TEST_F(AlertsTest, CountRows) {
   Store& s = open();
   fleet();
   EXPECT_EQ(countableTables().size(), 11u);
-  Result<int64_t> n = s.CountRows("host");
+  Result<int64_t> n = Alerts(s).CountRows("host");
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 3);
   for (const char* bad : {"sqlite_master", "host\"; DROP TABLE host; --", ""}) {
-    Result<int64_t> r = s.CountRows(bad);
+    Result<int64_t> r = Alerts(s).CountRows(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), Quote(bad) + " is not a table this counts");
   }
-  for (const std::string& t : countableTables()) EXPECT_TRUE(s.CountRows(t)) << t;
+  for (const std::string& t : countableTables()) EXPECT_TRUE(Alerts(s).CountRows(t)) << t;
 }
 
 TEST_F(AlertsTest, EnabledRulesOfAFreshDatabase) {
   Store& s = open();
-  Result<std::vector<AlertRule>> rules = s.ListEnabledRules();
+  Result<std::vector<AlertRule>> rules = Rules(s).ListEnabledRules();
   ASSERT_TRUE(rules) << rules.error().text();
   ASSERT_EQ(rules->size(), 11u);
   EXPECT_EQ(rules->front().name, "Agent not reporting");
@@ -121,7 +128,7 @@ TEST_F(AlertsTest, EnabledRulesOfAFreshDatabase) {
   EXPECT_EQ(free_space->scope_value, "");
 
   exec("UPDATE alert_rule SET enabled = 0 WHERE name = 'CPU usage'");
-  rules = s.ListEnabledRules();
+  rules = Rules(s).ListEnabledRules();
   ASSERT_TRUE(rules);
   EXPECT_EQ(rules->size(), 10u);
 }

@@ -1,68 +1,49 @@
-// Records of the channel store and the delivery log: one stored notification channel with its
-// configuration opened, one delivery record, and the delivery engine's recorder over the Store.
+// The channel store: notification channels with their settings (secret ones sealed), their
+// routes, and the delivery log in notification_log. The delivery engine reads the usable
+// channels on every dispatch (DispatchChannels) and writes its attempts through its recorder.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
+#include <string_view>
+#include <vector>
 
-#include "internal/server/notify/channel.h"
-#include "internal/server/notify/dispatcher.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/sqlite/sqlite.h"
+#include "internal/server/model/channel.h"
+#include "internal/server/store/store.h"
 
 namespace quillfern::store {
 
-class Store;
-
-// One notification_channel row with its settings opened: the plain settings with the opened
-// secret ones merged in (held in memory only). A channel whose stored settings cannot be used
-// says why in config_error and is not usable.
-struct Channel {
-  int64_t id = 0;
-  std::string name;
-  std::string type;
-  bool enabled = true;
-  std::string min_severity;
-  notify::Config config;
-  std::string config_error;
-  std::string subject_template;
-  std::string body_template;
-  std::vector<notify::Route> routes;  // the row reads leave it empty
-  std::string last_status;
-  std::string last_error;
-  std::optional<int64_t> last_sent_at;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-
-  // Enabled and its configuration readable.
-  bool Usable() const { return enabled && config_error.empty(); }
-};
-
-// One notification_log row.
-struct Delivery {
-  int64_t id = 0;
-  std::optional<int64_t> instance_id;
-  std::optional<int64_t> episode_id;
-  std::optional<int64_t> channel_id;
-  std::string channel_name;
-  std::string kind;
-  int64_t ts = 0;  // Unix ms; 0 when logging means now
-  std::string status;
-  int attempt = 0;
-  std::string error;
-  std::optional<int> response_code;
-  std::optional<int64_t> duration_ms;
-};
-
-// The delivery engine's recorder: every attempt becomes one notification_log row, and every
-// attempt but a retry the channel's last status. Never fails towards the dispatcher: store
-// failures are logged ("store: could not log a delivery attempt: %v", "store: could not record
-// a channel result: %v"). The Store must outlive it.
-class DeliveryRecorder : public notify::Recorder {
+// The channel operations. A view over the Store: cheap to make, as thread-safe as the Store,
+// which must outlive it.
+class Channels {
  public:
-  explicit DeliveryRecorder(Store& s) : store(&s) {}
-  void RecordAttempt(const notify::Attempt& a) override;
+  explicit Channels(Store& s) : s_(s) {}
 
-  Store* store;
+  // Every channel, by name without regard to ASCII case, routes not read; a channel whose
+  // settings cannot be opened is listed with its config_error. Error: "list channels: <cause>".
+  Result<std::vector<model::Channel>> ListChannels();
+  // The channel's routes by ord, then id. Error: "routes: <cause>".
+  Result<std::vector<model::Route>> Routes(int64_t channel_id);
+  // The channel with its routes read now; a route read failure is logged and the channel keeps
+  // the routes read before it.
+  model::Channel ForDispatch(model::Channel ch);
+  // The usable channels with their routes, read on every call; a failed read is logged ("store:
+  // could not read notification channels: <cause>") and gives no channel.
+  std::vector<model::Channel> DispatchChannels();
+  // One notification_log row; a ts of 0 is now.
+  Status LogDelivery(const model::Delivery& d);
+  // Sets the channel's last status and error, and last_sent_at to now for "sent".
+  Status RecordChannelResult(int64_t channel_id, std::string_view status, std::string_view error);
+  // Deletes delivery records older than days (30 when 0 or less); returns how many went.
+  // Error: "prune notification_log: <cause>".
+  Result<int64_t> PruneDeliveries(int64_t days);
+
+ private:
+  model::Channel readChannel(const sqlite::Stmt& s) const;
+  Status routesInto(int64_t channel_id, std::vector<model::Route>& out);
+
+  Store& s_;
 };
 
 }  // namespace quillfern::store

@@ -2,10 +2,12 @@
 // a certificate check, both read through the one endpoint row reader.
 #include "internal/server/store/endpoints.h"
 
-#include "internal/server/store/store.h"
+#include "internal/server/store/series.h"
 
 namespace quillfern::store {
 namespace {
+
+using model::Endpoint;
 
 // The endpoint columns and the current-state columns through their defaults, so that a missing
 // endpoint_current row reads as never probed. Aliases: e endpoint, h host, c endpoint_current.
@@ -71,7 +73,7 @@ Endpoint scanEndpoint(const sqlite::Stmt& s) {
   e.server_name = s.Text(i++);
   e.check_domain = s.Get<bool>(i++);
   e.attached_host_id = s.Get<std::optional<int64_t>>(i++);
-  EndpointState& st = e.state;
+  model::EndpointState& st = e.state;
   st.up = s.Get<bool>(i++);
   st.status = s.Int(i++);
   st.latency_ms = s.Double(i++);
@@ -86,23 +88,6 @@ Endpoint scanEndpoint(const sqlite::Stmt& s) {
   return e;
 }
 
-probe::Config Endpoint::ProbeConfig() const {
-  probe::Config c;
-  c.url = url;
-  c.method = method;
-  c.expect_status = expect_status;
-  c.keyword = keyword;
-  c.keyword_absent = keyword_absent;
-  c.check_http = check_http;
-  c.check_tcp = check_tcp;
-  c.check_tls = check_tls;
-  c.tcp_port = tcp_port;
-  c.timeout = std::chrono::seconds(timeout_seconds);
-  c.follow_redirects = follow_redirects;
-  c.verify_tls = verify_tls;
-  return c;
-}
-
 std::string truncateText(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
   size_t cut = limit;
@@ -110,8 +95,8 @@ std::string truncateText(std::string_view text, size_t limit) {
   return std::string(text.substr(0, cut));
 }
 
-Status Store::RecordProbe(std::stop_token stop, const Endpoint& e, const probe::Result& r,
-                          int64_t at) {
+Status Endpoints::RecordProbe(std::stop_token stop, const Endpoint& e, const model::ProbeResult& r,
+                              int64_t at) {
   std::vector<std::pair<std::string_view, double>> values;
   if (e.check_http) {
     values.emplace_back("http.up", r.up ? 1 : 0);
@@ -128,13 +113,15 @@ Status Store::RecordProbe(std::stop_token stop, const Endpoint& e, const probe::
   std::vector<tsdb::Sample> samples;
   for (const auto& [metric, value] : values) {
     QF_ASSIGN_OR_RETURN(
-        int64_t id, SeriesID(e.host_id, metric, "", probeMetricUnits().find(metric)->second), "");
+        int64_t id,
+        SeriesRegistry(s_).SeriesID(e.host_id, metric, "", probeMetricUnits().find(metric)->second),
+        "");
     samples.push_back(tsdb::Sample{.series_id = id, .ts = at, .value = value});
   }
-  QF_TRY(ts_->Write(std::move(samples), stop), "write endpoint samples");
+  QF_TRY(s_.Samples().Write(std::move(samples), stop), "write endpoint samples");
 
   if (stop.stop_requested()) return Fail(Error(tsdb::kCanceled).Wrap("record probe"));
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, writer(), "record probe");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "record probe");
   QF_TRY(conn->Exec("INSERT INTO endpoint_current (host_id, up, status, latency_ms, error, "
                     "keyword_ok, tcp_up, tls_days, tls_issuer, tls_error, last_checked, next_due) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -152,8 +139,8 @@ Status Store::RecordProbe(std::stop_token stop, const Endpoint& e, const probe::
   return {};
 }
 
-Result<std::vector<Endpoint>> Store::queryEndpoints(std::string_view tail, int64_t arg) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+Result<std::vector<Endpoint>> Endpoints::queryEndpoints(std::string_view tail, int64_t arg) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
   std::vector<Endpoint> out;
   QF_TRY(conn->Query(
              std::string(kEndpointSelect) + " " + std::string(tail),
@@ -162,7 +149,7 @@ Result<std::vector<Endpoint>> Store::queryEndpoints(std::string_view tail, int64
   return out;
 }
 
-Result<std::vector<Endpoint>> Store::EndpointsDue(int64_t now_ms) {
+Result<std::vector<Endpoint>> Endpoints::EndpointsDue(int64_t now_ms) {
   QF_ASSIGN_OR_RETURN(std::vector<Endpoint> due,
                       queryEndpoints("WHERE e.enabled = 1 AND COALESCE(c.next_due, 0) <= ? "
                                      "ORDER BY COALESCE(c.next_due, 0)",
@@ -171,7 +158,7 @@ Result<std::vector<Endpoint>> Store::EndpointsDue(int64_t now_ms) {
   return due;
 }
 
-Result<std::vector<Endpoint>> Store::CertChecksDue(int64_t now_ms) {
+Result<std::vector<Endpoint>> Endpoints::CertChecksDue(int64_t now_ms) {
   QF_ASSIGN_OR_RETURN(
       std::vector<Endpoint> due,
       queryEndpoints("LEFT JOIN cert_state cs ON cs.host_id = e.host_id "

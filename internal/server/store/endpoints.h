@@ -1,76 +1,53 @@
-// Records of outside targets probed by the server itself: an endpoint is a host of kind
-// "endpoint" plus one endpoint row of probe and certificate settings and one endpoint_current
-// row with its newest probe result. Also the units of the probe series.
+// The endpoint store: outside targets probed by the server itself, read for the background
+// checkers, and the recording of each probe. Also the units of the probe series.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/platform/errors/errors.h"
 #include "internal/platform/sqlite/sqlite.h"
-#include "internal/server/probe/prober.h"
+#include "internal/server/model/endpoint.h"
+#include "internal/server/store/store.h"
 
 namespace quillfern::store {
 
-// The newest probe result of an endpoint; an endpoint never probed reads as the defaults.
-struct EndpointState {
-  bool up = false;
-  int64_t status = 0;
-  double latency_ms = 0;
-  std::string error;
-  bool keyword_ok = true;
-  bool tcp_up = false;
-  double tls_days = 0;
-  std::string tls_issuer;
-  std::string tls_error;
-  int64_t last_checked = 0;  // Unix ms; 0: never probed
-  int64_t next_due = 0;      // Unix ms
-};
+// The endpoint operations. A view over the Store: cheap to make, as thread-safe as the Store,
+// which must outlive it.
+class Endpoints {
+ public:
+  explicit Endpoints(Store& s) : s_(s) {}
 
-// One endpoint with its settings and its newest probe result.
-struct Endpoint {
-  int64_t host_id = 0;
-  std::string hostname;
-  std::string url;  // the whole target for HTTP; host:port for a TCP-only check
-  std::string method;
-  int64_t expect_status = 0;  // 0: any 2xx or 3xx
-  std::string keyword;
-  bool keyword_absent = false;
-  bool check_http = true;
-  bool check_tcp = false;
-  bool check_tls = true;
-  int64_t tcp_port = 0;
-  int64_t interval_seconds = 60;
-  int64_t timeout_seconds = 10;
-  bool follow_redirects = true;
-  bool verify_tls = true;
-  bool enabled = true;
-  int64_t created_at = 0;
-  int64_t cert_interval_seconds = 3600;
-  bool allow_self_signed = false;
-  bool ignore_expiry = false;
-  double info_days = 30;
-  double warn_days = 14;
-  double crit_days = 7;
-  double emerg_days = 1;
-  double warn_fraction = 0.33;
-  double fresh_hours = 0;
-  std::string ca_cert;  // never part of the JSON form
-  std::string server_name;
-  bool check_domain = false;
-  std::optional<int64_t> attached_host_id;
-  EndpointState state;
+  // The enabled endpoints whose next probe is due at now_ms, earliest first. Error: "endpoints
+  // due: <cause>".
+  Result<std::vector<model::Endpoint>> EndpointsDue(int64_t now_ms);
+  // The enabled endpoints with the TLS check on whose certificate was never checked or was
+  // last checked at least their certificate interval before now_ms, in no defined order.
+  // Error: "due certificate checks: <cause>".
+  Result<std::vector<model::Endpoint>> CertChecksDue(int64_t now_ms);
+  // Records one probe finished at `at`: its samples (http.* while the HTTP check is on, tcp.*
+  // and tls.days_remaining when those checks ran) under the endpoint's host, then its
+  // endpoint_current row with next_due at + the interval. A failure leaves the row as it was,
+  // so the endpoint stays due. Errors: those of SeriesID, "write endpoint samples: <cause>",
+  // "record probe: <cause>".
+  Status RecordProbe(std::stop_token stop, const model::Endpoint& e, const model::ProbeResult& r,
+                     int64_t at);
 
-  // What the prober is to check: the probe settings, the time-out in seconds. The custom CA
-  // certificate is not part of it.
-  probe::Config ProbeConfig() const;
+ private:
+  // The endpoints of the endpoint select followed by tail, its one parameter bound to arg.
+  Result<std::vector<model::Endpoint>> queryEndpoints(std::string_view tail, int64_t arg);
+
+  Store& s_;
 };
 
 // Reads one row of the common endpoint query (the endpoint columns in table order, then the
 // current-state columns through their defaults).
-Endpoint scanEndpoint(const sqlite::Stmt& s);
+model::Endpoint scanEndpoint(const sqlite::Stmt& s);
 
 // text cut to at most limit bytes without splitting a UTF-8 character.
 std::string truncateText(std::string_view text, size_t limit);

@@ -1,9 +1,14 @@
+#include "internal/server/store/endpoints.h"
+
 #include <gtest/gtest.h>
 
+#include "internal/server/model/endpoint.h"
 #include "internal/server/store/store_testing.h"
 
 namespace quillfern::store {
 namespace {
+
+using model::Endpoint;
 
 class EndpointsTest : public testing::StoreTest {
  protected:
@@ -34,7 +39,7 @@ TEST_F(EndpointsTest, DueEarliestFirst) {
   endpoint(4, true, false, -1);  // never probed: due at once
   endpoint(5, true, true, 1001);
 
-  Result<std::vector<Endpoint>> due = s.EndpointsDue(1000);
+  Result<std::vector<Endpoint>> due = Endpoints(s).EndpointsDue(1000);
   ASSERT_TRUE(due) << due.error().text();
   std::vector<int64_t> ids;
   for (const Endpoint& e : *due) ids.push_back(e.host_id);
@@ -67,7 +72,7 @@ TEST_F(EndpointsTest, CertChecksDue) {
       fmt::format("INSERT INTO cert_state (host_id, last_checked) VALUES (2, {}), (3, {}), "
                   "(6, NULL)",
                   now - 3'600'000, now - 3'599'999));
-  Result<std::vector<Endpoint>> due = s.CertChecksDue(now);
+  Result<std::vector<Endpoint>> due = Endpoints(s).CertChecksDue(now);
   ASSERT_TRUE(due) << due.error().text();
   std::vector<int64_t> ids;
   for (const Endpoint& e : *due) ids.push_back(e.host_id);
@@ -79,18 +84,18 @@ TEST_F(EndpointsTest, RecordProbe) {
   Store& s = open();
   endpoint(1, true, true, -1);
   exec("UPDATE endpoint SET check_http = 1, interval_seconds = 60 WHERE host_id = 1");
-  Result<std::vector<Endpoint>> due = s.EndpointsDue(0);
+  Result<std::vector<Endpoint>> due = Endpoints(s).EndpointsDue(0);
   ASSERT_TRUE(due);
   ASSERT_EQ(due->size(), 1u);
 
   // No answer to the HTTP check, and an expired certificate.
-  probe::Result r;
+  model::ProbeResult r;
   r.latency_ms = 12.5;
   r.error = std::string(400, 'x');
   r.tls_checked = true;
   r.tls_days = -2;
   r.tls_error = "expired 1 Jan 2024";
-  ASSERT_TRUE(s.RecordProbe({}, (*due)[0], r, 5000));
+  ASSERT_TRUE(Endpoints(s).RecordProbe({}, (*due)[0], r, 5000));
   EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE host_id = 1"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE metric IN ('http.up', 'http.latency_ms')"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint_current WHERE host_id = 1 AND up = 0 AND "
@@ -106,7 +111,7 @@ TEST_F(EndpointsTest, RecordProbe) {
   std::stop_source src;
   src.request_stop();
   r.status = 200;
-  EXPECT_FALSE(s.RecordProbe(src.get_token(), (*due)[0], r, 9000));
+  EXPECT_FALSE(Endpoints(s).RecordProbe(src.get_token(), (*due)[0], r, 9000));
   EXPECT_EQ(count("SELECT last_checked FROM endpoint_current WHERE host_id = 1"), 5000);
 }
 

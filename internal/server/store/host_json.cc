@@ -1,4 +1,4 @@
-// JSON forms of the host, series, volume and chart records.
+// JSON forms of the series, volume and chart records.
 #include "internal/server/store/host_json.h"
 
 #include <optional>
@@ -6,18 +6,6 @@
 
 namespace quillfern::store {
 namespace {
-
-template <class T>
-void optional(json::Writer& w, std::string_view key, const std::optional<T>& v) {
-  w.Key(key);
-  if (!v) {
-    w.Null();
-  } else if constexpr (std::is_integral_v<T>) {
-    w.Int(*v);
-  } else {
-    w.Double(*v);
-  }
-}
 
 // A list as an array, or null when empty and null_when_empty.
 template <class T>
@@ -33,32 +21,6 @@ void list(json::Writer& w, std::string_view key, const std::vector<T>& items,
   w.EndArray();
 }
 
-void hostMembers(json::Writer& w, const Host& h) {
-  w.Key("id").Int(h.id);
-  w.Key("hostname").String(h.hostname);
-  w.Key("tags").String(h.tags);
-  w.Key("monitoring_enabled").Bool(h.monitoring_enabled);
-  w.Key("created_at").Int(h.created_at);
-  optional(w, "parent_host_id", h.parent_host_id);
-  w.Key("ip_address").String(h.ip_address);
-  w.Key("os_name").String(h.os_name);
-  w.Key("kernel").String(h.kernel);
-  w.Key("agent_version").String(h.agent_version);
-  w.Key("interval_seconds").Int(h.interval_seconds);
-  w.Key("status").String(h.status);
-  optional(w, "last_seen", h.last_seen);
-  w.Key("last_cpu_pct").Double(h.last_cpu_pct);
-  w.Key("last_mem_pct").Double(h.last_mem_pct);
-  w.Key("last_swap_pct").Double(h.last_swap_pct);
-  w.Key("last_disk_pct").Double(h.last_disk_pct);
-  w.Key("last_disk_mount").String(h.last_disk_mount);
-  optional(w, "last_load_1", h.last_load_1);
-  optional(w, "load_per_core", h.load_per_core);
-  w.Key("uptime_seconds").Int(h.uptime_seconds);
-  w.Key("open_crit").Int(h.open_crit);
-  w.Key("open_warn").Int(h.open_warn);
-}
-
 void volumeMembers(json::Writer& w, const Volume& v) {
   w.Key("ts").Int(v.ts);
   w.Key("host_id").Int(v.host_id);
@@ -69,11 +31,11 @@ void volumeMembers(json::Writer& w, const Volume& v) {
   w.Key("used_bytes").Int(v.used_bytes);
   w.Key("total_bytes").Int(v.total_bytes);
   w.Key("usage_pct").Double(v.usage_pct);
-  optional(w, "inodes_free_pct", v.inodes_free_pct);
+  w.Key("inodes_free_pct").Optional(v.inodes_free_pct);
   w.Key("read_bps").Double(v.read_bps);
   w.Key("write_bps").Double(v.write_bps);
-  optional(w, "growth_bytes_per_day", v.growth_bytes_per_day);
-  optional(w, "hours_to_full", v.hours_to_full);
+  w.Key("growth_bytes_per_day").Optional(v.growth_bytes_per_day);
+  w.Key("hours_to_full").Optional(v.hours_to_full);
 }
 
 void rangeHead(json::Writer& w, int64_t host_id, int64_t from, int64_t to, int64_t bucket_ms,
@@ -122,19 +84,6 @@ void WriteJSON(json::Writer& w, const NetPoint& p) {
   w.Key("interface").String(p.interface);
   w.Key("rx_bps").Double(p.rx_bps);
   w.Key("tx_bps").Double(p.tx_bps);
-  w.EndObject();
-}
-
-void WriteJSON(json::Writer& w, const Host& h) {
-  w.BeginObject();
-  hostMembers(w, h);
-  w.EndObject();
-}
-
-void WriteJSON(json::Writer& w, const CreatedHost& c) {
-  w.BeginObject();
-  hostMembers(w, c.host);
-  w.Key("api_key").String(c.api_key);
   w.EndObject();
 }
 

@@ -1,18 +1,14 @@
-// The JSON forms of the host registry, series registry and host metric query records, written
-// with the server's one JSON writer (keys in the documented order).
+// The JSON forms of the series registry and host metric query records, written with the
+// server's one JSON writer (keys in the documented order). The host's own form is with its
+// record (model/host.h).
 #pragma once
 
 #include "internal/platform/json/writer.h"
-#include "internal/server/store/hosts.h"
 #include "internal/server/store/queries.h"
 #include "internal/server/store/series.h"
 
 namespace quillfern::store {
 
-// The 23 keys of a host from "id" to "open_warn"; the agent key is never written.
-void WriteJSON(json::Writer& w, const Host& h);
-// The host's keys followed by "api_key".
-void WriteJSON(json::Writer& w, const CreatedHost& c);
 // {"id","host_id","metric","subkey","unit","created_at"}
 void WriteJSON(json::Writer& w, const Series& s);
 // {"ts","host_id","hostname" (left out when empty),"mount",...,"hours_to_full"}

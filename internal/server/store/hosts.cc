@@ -13,11 +13,14 @@
 #include "internal/platform/encoding/encoding.h"
 #include "internal/platform/text/text.h"
 #include "internal/server/model/entity.h"
-#include "internal/server/store/monitoring.h"
-#include "internal/server/store/store.h"
 
 namespace quillfern::store {
 namespace {
+
+using model::CreatedHost;
+using model::Enrolment;
+using model::Host;
+using model::kKindMachine;
 
 constexpr size_t kMaxHostnameBytes = 253;
 constexpr int64_t kDefaultIntervalSeconds = 30;
@@ -137,37 +140,11 @@ Result<std::string> CleanHostname(std::string_view name) {
   return std::string(s);
 }
 
-int64_t Host::ExpectedIntervalMS() const {
-  return interval_seconds > 0 ? interval_seconds * 1000 : 30'000;
-}
-
-int64_t Host::NoDataAfterMS() const {
-  if (interval_seconds > 0) return interval_seconds * 3000;
-  int64_t timeout = AgentTimeoutMS();
-  return timeout > 0 ? timeout : 90'000;
-}
-
-bool Host::IsStale(int64_t now_ms) const {
-  if (!last_seen) return true;
-  int64_t pct = StalenessFactorPct();
-  double factor = pct >= 110 ? static_cast<double>(pct) / 100 : 1.5;
-  return static_cast<double>(now_ms - *last_seen) >
-         factor * static_cast<double>(ExpectedIntervalMS());
-}
-
-std::string DeriveStatus(const Host& h, int64_t now_ms) {
-  if (!h.last_seen) return "unknown";
-  if (now_ms - *h.last_seen > h.NoDataAfterMS()) return "no_data";
-  if (h.open_crit > 0 || h.last_cpu_pct > 90 || h.last_mem_pct > 90 || h.last_disk_pct > 90)
-    return "critical";
-  if (h.open_warn > 0 || h.last_cpu_pct > 75 || h.last_mem_pct > 80 || h.last_disk_pct > 80)
-    return "warning";
-  return "up";
-}
-
 bool ValidHostSort(std::string_view key) {
   return std::find(kHostSortKeys.begin(), kHostSortKeys.end(), key) != kHostSortKeys.end();
 }
+
+std::string HashAPIKey(std::string_view key) { return encoding::SHA256Hex(key); }
 
 Result<std::string> generateAPIKey() {
   unsigned char raw[16];
@@ -178,71 +155,69 @@ Result<std::string> generateAPIKey() {
 
 // ---- Creation and enrolment ----
 
-Result<CreatedHost> Store::CreateHost(std::string_view hostname) {
+Result<CreatedHost> Hosts::CreateHost(std::string_view hostname) {
   return createHost(hostname, kKindMachine);
 }
 
-Result<CreatedHost> Store::createHost(std::string_view hostname, std::string_view kind) {
+Result<CreatedHost> Hosts::createHost(std::string_view hostname, std::string_view kind) {
   QF_ASSIGN_OR_RETURN(std::string name, CleanHostname(hostname), "");
   QF_ASSIGN_OR_RETURN(std::string key, generateAPIKey(), "");
   const std::string digest = HashAPIKey(key);
-  const int64_t now = NowMS();
+  const int64_t now = s_.NowMS();
   int64_t id = 0;
-  QF_TRY(withWriteTx([&](sqlite::Tx& tx) -> Status {
-           QF_ASSIGN_OR_RETURN(
-               id,
-               tx.Insert("INSERT INTO host (hostname, api_key, api_key_hash, kind, created_at) "
-                         "VALUES (?, ?, ?, ?, ?)",
-                         name, keyPlaceholder(digest), digest, kind, now),
-               "create host");
-           return {};
-         }),
+  QF_TRY(s_.WithWriteTx([&](sqlite::Tx& tx) -> Status {
+    QF_ASSIGN_OR_RETURN(
+        id,
+        tx.Insert("INSERT INTO host (hostname, api_key, api_key_hash, kind, created_at) "
+                  "VALUES (?, ?, ?, ?, ?)",
+                  name, keyPlaceholder(digest), digest, kind, now),
+        "create host");
+    return {};
+  }),
          "");
   return newCreatedHost(id, std::move(name), std::move(key), now, true);
 }
 
-Result<Enrolment> Store::RegisterHost(std::string_view hostname, bool monitored) {
+Result<Enrolment> Hosts::RegisterHost(std::string_view hostname, bool monitored) {
   QF_ASSIGN_OR_RETURN(std::string name, CleanHostname(hostname), "");
   QF_ASSIGN_OR_RETURN(std::string key, generateAPIKey(), "");
   const std::string digest = HashAPIKey(key);
-  const int64_t now = NowMS();
+  const int64_t now = s_.NowMS();
   Enrolment out;
-  QF_TRY(
-      withWriteTx([&](sqlite::Tx& tx) -> Status {
-        auto row = tx.QueryRow<int64_t, std::string, int64_t, bool>(
-            "SELECT id, kind, created_at, monitoring_enabled FROM host WHERE hostname = ?", name);
-        if (row) {
-          auto [id, kind, created_at, monitoring] = *row;
-          if (kind != kKindMachine) {
-            return Fail(Error(fmt::format(
-                "{} is already an endpoint, not a machine; rename one of the two", Quote(name))));
-          }
-          QF_TRY(tx.Exec("UPDATE host SET api_key = ?, api_key_hash = ? WHERE id = ?",
-                         keyPlaceholder(digest), digest, id),
-                 "re-key host");
-          out = {newCreatedHost(id, name, key, created_at, monitoring), true};
-          return {};
-        }
-        if (!row.error().Is(sqlite::kNoRows))
-          return Fail(std::move(row).error().Wrap("look up host"));
-        QF_ASSIGN_OR_RETURN(
-            int64_t id,
-            tx.Insert("INSERT INTO host (hostname, api_key, api_key_hash, kind, "
-                      "monitoring_enabled, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-                      name, keyPlaceholder(digest), digest, kKindMachine, monitored, now),
-            "register host");
-        out = {newCreatedHost(id, name, key, now, monitored), false};
-        return {};
-      }),
-      "");
+  QF_TRY(s_.WithWriteTx([&](sqlite::Tx& tx) -> Status {
+    auto row = tx.QueryRow<int64_t, std::string, int64_t, bool>(
+        "SELECT id, kind, created_at, monitoring_enabled FROM host WHERE hostname = ?", name);
+    if (row) {
+      auto [id, kind, created_at, monitoring] = *row;
+      if (kind != kKindMachine) {
+        return Fail(Error(fmt::format(
+            "{} is already an endpoint, not a machine; rename one of the two", Quote(name))));
+      }
+      QF_TRY(tx.Exec("UPDATE host SET api_key = ?, api_key_hash = ? WHERE id = ?",
+                     keyPlaceholder(digest), digest, id),
+             "re-key host");
+      out = {newCreatedHost(id, name, key, created_at, monitoring), true};
+      return {};
+    }
+    if (!row.error().Is(sqlite::kNoRows)) return Fail(std::move(row).error().Wrap("look up host"));
+    QF_ASSIGN_OR_RETURN(
+        int64_t id,
+        tx.Insert("INSERT INTO host (hostname, api_key, api_key_hash, kind, "
+                  "monitoring_enabled, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+                  name, keyPlaceholder(digest), digest, kKindMachine, monitored, now),
+        "register host");
+    out = {newCreatedHost(id, name, key, now, monitored), false};
+    return {};
+  }),
+         "");
   return out;
 }
 
 // ---- Readers ----
 
-Result<std::vector<Host>> Store::queryHosts(std::string_view tail,
+Result<std::vector<Host>> Hosts::queryHosts(std::string_view tail,
                                             const std::function<Status(sqlite::Stmt&)>& bind) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
   QF_ASSIGN_OR_RETURN(sqlite::Stmt s,
                       conn->Bound(std::string(kHostSelect) + "\n" + std::string(tail)), "");
   QF_TRY(bind(s), "");
@@ -255,7 +230,7 @@ Result<std::vector<Host>> Store::queryHosts(std::string_view tail,
   return out;
 }
 
-Result<Host> Store::GetHost(int64_t id) {
+Result<Host> Hosts::GetHost(int64_t id) {
   QF_ASSIGN_OR_RETURN(std::vector<Host> hosts,
                       queryHosts("WHERE h.id = ?", [&](sqlite::Stmt& s) { return s.Bind(id); }),
                       "");
@@ -263,7 +238,7 @@ Result<Host> Store::GetHost(int64_t id) {
   return std::move(hosts.front());
 }
 
-Result<Host> Store::GetHostByAPIKey(std::string_view key) {
+Result<Host> Hosts::GetHostByAPIKey(std::string_view key) {
   if (key.empty()) return Fail(kNotFound);
   const std::string digest = HashAPIKey(key);
   QF_ASSIGN_OR_RETURN(std::vector<Host> hosts,
@@ -274,11 +249,11 @@ Result<Host> Store::GetHostByAPIKey(std::string_view key) {
   return std::move(hosts.front());
 }
 
-Result<std::vector<Host>> Store::ListHosts() {
+Result<std::vector<Host>> Hosts::ListHosts() {
   return queryHosts("ORDER BY h.hostname", [](sqlite::Stmt&) -> Status { return {}; });
 }
 
-Result<std::vector<Host>> Store::ListHostsFiltered(const HostQuery& q, int64_t now_ms) {
+Result<std::vector<Host>> Hosts::ListHostsFiltered(const HostQuery& q, int64_t now_ms) {
   std::vector<std::string> conds;
   std::vector<std::string> args;
   if (std::string_view f = text::TrimSpace(q.filter); !f.empty()) {
@@ -288,7 +263,7 @@ Result<std::vector<Host>> Store::ListHostsFiltered(const HostQuery& q, int64_t n
     args.insert(args.end(), {like, like, like});
   }
   if (!q.kinds.empty()) {
-    conds.push_back("h.kind IN (" + placeholders(q.kinds.size()) + ")");
+    conds.push_back("h.kind IN (" + sqlite::Placeholders(q.kinds.size()) + ")");
     args.insert(args.end(), q.kinds.begin(), q.kinds.end());
   }
   std::string where;
@@ -311,59 +286,68 @@ Result<std::vector<Host>> Store::ListHostsFiltered(const HostQuery& q, int64_t n
   return hosts;
 }
 
-Result<int64_t> Store::CountHosts() {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+Result<int64_t> Hosts::CountHosts() {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
   return conn->QueryValue<int64_t>(
       "SELECT COUNT(*) FROM host WHERE monitoring_enabled = 1 AND kind = ?", kKindMachine);
 }
 
-bool Store::HostIsReporting(int64_t id) {
-  Result<sqlite::Pool::Lease> conn = reader();
+bool Hosts::HostIsReporting(int64_t id) {
+  Result<sqlite::Pool::Lease> conn = s_.Reader();
   if (!conn) return false;
   Result<int64_t> last =
       (*conn)->QueryValue<int64_t>("SELECT last_seen FROM host_current WHERE host_id = ?", id);
   if (!last) return false;
-  int64_t timeout = AgentTimeoutMS();
-  return *last > NowMS() - (timeout > 0 ? timeout : 90'000);
+  int64_t timeout = model::AgentTimeoutMS();
+  return *last > s_.NowMS() - (timeout > 0 ? timeout : 90'000);
 }
 
-Result<int64_t> Store::CountReportingHosts() {
-  int64_t timeout = AgentTimeoutMS();
-  const int64_t since = NowMS() - (timeout > 0 ? timeout : 90'000);
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+Result<int64_t> Hosts::CountReportingHosts() {
+  int64_t timeout = model::AgentTimeoutMS();
+  const int64_t since = s_.NowMS() - (timeout > 0 ? timeout : 90'000);
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
   return conn->QueryValue<int64_t>("SELECT COUNT(*) FROM host_current WHERE last_seen > ?", since);
+}
+
+Result<std::optional<std::string>> Hosts::HostTags(std::string_view hostname) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  Result<std::optional<std::string>> tags = conn->QueryValue<std::optional<std::string>>(
+      "SELECT tags FROM host WHERE hostname = ?", hostname);
+  if (!tags && tags.error().Is(sqlite::kNoRows)) return std::nullopt;
+  return tags;
 }
 
 // ---- Changes ----
 
-Status Store::UpdateHostTags(int64_t id, std::string_view tags) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, writer(), "");
+Status Hosts::UpdateHostTags(int64_t id, std::string_view tags) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
   QF_TRY(conn->Exec("UPDATE host SET tags = ? WHERE id = ?", tags, id), "");
   return {};
 }
 
-Status Store::SetMonitoringEnabled(int64_t id, bool on) {
+Status Hosts::SetMonitoringEnabled(int64_t id, bool on) {
   if (!on) {
-    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, writer(), "");
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
     QF_TRY(conn->Exec("UPDATE host SET monitoring_enabled = 0 WHERE id = ?", id), "");
     return {};
   }
-  return withWriteTx([&](sqlite::Tx& tx) -> Status {
+  return s_.WithWriteTx([&](sqlite::Tx& tx) -> Status {
     QF_TRY(tx.QueryValue<int64_t>("SELECT monitoring_enabled FROM host WHERE id = ?", id), "");
     QF_TRY(tx.Exec("UPDATE host SET monitoring_enabled = 1 WHERE id = ?", id), "");
     return {};
   });
 }
 
-Status Store::DeleteHost(int64_t id) {
+Status Hosts::DeleteHost(int64_t id) {
   // The cache's write lock is held across the delete so that no push can pick up a cached id
   // of this host between the commit and the forgetting (host ids may be issued again).
-  std::unique_lock lock(series_mu_);
+  SeriesCache& cache = s_.seriesCache();
+  std::unique_lock lock(cache.mu);
   {
-    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, writer(), "");
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
     QF_TRY(conn->Exec("DELETE FROM host WHERE id = ?", id), "");
   }
-  forgetHostSeries(id);
+  cache.ForgetHostLocked(id);
   return {};
 }
 

@@ -1,6 +1,5 @@
-// The host registry's records: a host joined with its current state, a newly made host with
-// its plain agent key, the host list's filter, and the health rules that judge a host at a
-// given moment.
+// The host registry: machines and endpoints in one table with one hostname namespace, agent keys
+// kept only as digests, enrolment, the host readers and list, and the monitoring switch.
 #pragma once
 
 #include <cstdint>
@@ -11,69 +10,13 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/server/model/host.h"
+#include "internal/server/store/store.h"
 
 namespace quillfern::store {
 
 // Every refusal of CleanHostname wraps this.
 inline constexpr Sentinel kBadHostname{"bad hostname"};
-
-inline constexpr std::string_view kKindMachine = "machine";    // a machine whose agent pushes
-inline constexpr std::string_view kKindEndpoint = "endpoint";  // an outside target we probe
-
-// One host with its current state, as every reader receives it. Without a host_current row the
-// figures are 0 or empty, status "unknown" and last_seen absent.
-struct Host {
-  int64_t id = 0;
-  std::string hostname;
-  std::string api_key;  // the plain key; set only by creation and enrolment, never in JSON
-  std::string tags;     // free text; readers treat it as a comma-separated list
-  bool monitoring_enabled = true;
-  int64_t created_at = 0;  // Unix ms
-  std::optional<int64_t> parent_host_id;
-  std::string ip_address;
-  std::string os_name;
-  std::string kernel;
-  std::string agent_version;
-  int64_t interval_seconds = 0;
-  std::string status;                // "unknown", "no_data", "critical", "warning" or "up"
-  std::optional<int64_t> last_seen;  // Unix ms of the newest accepted snapshot
-  double last_cpu_pct = 0;
-  double last_mem_pct = 0;
-  double last_swap_pct = 0;
-  double last_disk_pct = 0;  // the fullest filesystem
-  std::string last_disk_mount;
-  std::optional<double> last_load_1;
-  std::optional<double> load_per_core;
-  int64_t uptime_seconds = 0;
-  int64_t open_crit = 0;  // open alerts in a critical or unreachable state
-  int64_t open_warn = 0;  // open alerts in a warning or no-data state
-
-  // interval_seconds x 1000 when above 0, else 30,000.
-  int64_t ExpectedIntervalMS() const;
-  // Three reporting intervals when the interval is above 0, else the agent time-out (90,000
-  // ms while none is set).
-  int64_t NoDataAfterMS() const;
-  // True when never seen, or silent for longer than the staleness factor (1.5 while the
-  // setting is below 110 percent) times the expected interval.
-  bool IsStale(int64_t now_ms) const;
-};
-
-// A host just made or enrolled, with its plain agent key: the only moment the key exists.
-struct CreatedHost {
-  Host host;
-  std::string api_key;
-
-  int64_t ExpectedIntervalMS() const { return host.ExpectedIntervalMS(); }
-  int64_t NoDataAfterMS() const { return host.NoDataAfterMS(); }
-  bool IsStale(int64_t now_ms) const { return host.IsStale(now_ms); }
-};
-
-// The outcome of an agent enrolment: existing is true when the name was already a machine and
-// only its key changed.
-struct Enrolment {
-  CreatedHost host;
-  bool existing = false;
-};
 
 // The filter of ListHostsFiltered.
 struct HostQuery {
@@ -84,16 +27,64 @@ struct HostQuery {
   std::vector<std::string> kinds;  // keep only these kinds; empty keeps every kind
 };
 
+// The host registry's operations. A view over the Store: cheap to make, as thread-safe as the
+// Store, which must outlive it.
+class Hosts {
+ public:
+  explicit Hosts(Store& s) : s_(s) {}
+
+  // A new host of kind "machine"; see createHost.
+  Result<model::CreatedHost> CreateHost(std::string_view hostname);
+  // A new host of the given kind with a fresh agent key and monitoring on. Errors: those of
+  // CleanHostname and generateAPIKey, "create host: <cause>" (a name that any host already has).
+  Result<model::CreatedHost> createHost(std::string_view hostname, std::string_view kind);
+  // Enrolment of an agent: a new machine (with monitoring as given), or a new key for a machine
+  // of that exact name (existing; the old key stops working at the commit, nothing else of the
+  // host changes). Errors: "\"<name>\" is already an endpoint, not a machine; rename one of the
+  // two", "look up host: <cause>", "re-key host: <cause>", "register host: <cause>"; a failure
+  // changes nothing.
+  Result<model::Enrolment> RegisterHost(std::string_view hostname, bool monitored);
+
+  // One host with its current state, status as stored; kNotFound for an unknown id.
+  Result<model::Host> GetHost(int64_t id);
+  // The host whose key digest is HashAPIKey(key); kNotFound for an empty key (no query) and for
+  // a key that no host has.
+  Result<model::Host> GetHostByAPIKey(std::string_view key);
+  // Every host of every kind, by hostname, status as stored.
+  Result<std::vector<model::Host>> ListHosts();
+  // Hosts filtered by q, their status judged again at now_ms (DeriveStatus), then sorted.
+  Result<std::vector<model::Host>> ListHostsFiltered(const HostQuery& q, int64_t now_ms);
+  // Machines whose monitoring is on.
+  Result<int64_t> CountHosts();
+  // The tags of the host of exactly that name; nullopt when there is no such host or its tags
+  // are NULL.
+  Result<std::optional<std::string>> HostTags(std::string_view hostname);
+
+  // Stores tags as given; an unknown id is no error.
+  Status UpdateHostTags(int64_t id, std::string_view tags);
+  // Switching on fails with sqlite::kNoRows for an unknown id; switching off never does.
+  Status SetMonitoringEnabled(int64_t id, bool on);
+  // Deletes the host and every row that hangs on it, and forgets its cached series ids. Its
+  // samples stay until retention removes them; their series ids are never issued again.
+  Status DeleteHost(int64_t id);
+
+  // Whether the host's last check-in is within the agent time-out of now; false on failure.
+  bool HostIsReporting(int64_t id);
+  // Hosts whose last check-in is within the agent time-out of now.
+  Result<int64_t> CountReportingHosts();
+
+ private:
+  // The hosts of the host select followed by tail (conditions, order), bound by bind.
+  Result<std::vector<model::Host>> queryHosts(std::string_view tail,
+                                              const std::function<Status(sqlite::Stmt&)>& bind);
+
+  Store& s_;
+};
+
 // The validation of every hostname the registry stores: trims white space, then refuses an
 // empty name, one longer than 253 bytes, one with a control character and one that begins with
 // "+", "=" or "@". Each refusal wraps kBadHostname ("bad hostname: a hostname is required").
 Result<std::string> CleanHostname(std::string_view name);
-
-// The status of h at now_ms, the first rule that holds: never seen "unknown"; silent for longer
-// than NoDataAfterMS "no_data"; an open critical alert or CPU, memory or fullest filesystem
-// above 90 percent "critical"; an open warning, CPU above 75, memory or filesystem above 80
-// "warning"; else "up".
-std::string DeriveStatus(const Host& h, int64_t now_ms);
 
 // Whether key is one of the eleven host sort keys.
 bool ValidHostSort(std::string_view key);
@@ -106,7 +97,10 @@ Status updateIdentity(sqlite::Tx& tx, int64_t host_id, std::string_view os, std:
                       int64_t interval_seconds);
 
 // A new agent key: "qfn_" and 32 lower-case hexadecimal characters from 16 random bytes.
-// Error: "generate api key: %w".
+// Error: "generate api key: <cause>".
 Result<std::string> generateAPIKey();
+
+// The SHA-256 of an agent key as 64 lower-case hexadecimal characters: what the host row keeps.
+std::string HashAPIKey(std::string_view key);
 
 }  // namespace quillfern::store

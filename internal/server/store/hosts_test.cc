@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json/writer.h"
+#include "internal/server/model/host.h"
 #include "internal/server/store/host_json.h"
-#include "internal/server/store/monitoring.h"
+#include "internal/server/store/maintenance.h"
+#include "internal/server/store/rules.h"
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_testing.h"
 
 namespace quillfern::store {
 namespace {
+
+using model::CreatedHost;
+using model::DeriveStatus;
+using model::Enrolment;
+using model::Host;
+using model::kKindEndpoint;
 
 using testing::StoreTest;
 
@@ -128,10 +136,10 @@ class HostsTest : public StoreTest {};
 
 TEST_F(HostsTest, CreateAndFindByKey) {
   Store& s = open();
-  Result<CreatedHost> c = s.CreateHost("  web-1  ");
+  Result<CreatedHost> c = Hosts(s).CreateHost("  web-1  ");
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->host.hostname, "web-1");
-  EXPECT_EQ(c->host.created_at, now_ms_.load());
+  EXPECT_EQ(c->host.created_at, clock_.NowMS());
   EXPECT_EQ(c->host.status, "unknown");
   EXPECT_EQ(c->host.interval_seconds, 30);
   ASSERT_EQ(c->api_key.size(), 36u);
@@ -145,25 +153,26 @@ TEST_F(HostsTest, CreateAndFindByKey) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM host WHERE api_key LIKE '%" + c->api_key.substr(4) + "%'"),
             0);
 
-  Result<Host> h = s.GetHostByAPIKey(c->api_key);
+  Result<Host> h = Hosts(s).GetHostByAPIKey(c->api_key);
   ASSERT_TRUE(h) << h.error().text();
   EXPECT_EQ(h->id, c->host.id);
   EXPECT_EQ(h->api_key, "");
-  EXPECT_TRUE(s.GetHostByAPIKey("").error().Is(kNotFound));
-  EXPECT_TRUE(s.GetHostByAPIKey("qfn_00000000000000000000000000000000").error().Is(kNotFound));
-  EXPECT_TRUE(s.GetHost(c->host.id + 100).error().Is(kNotFound));
+  EXPECT_TRUE(Hosts(s).GetHostByAPIKey("").error().Is(kNotFound));
+  EXPECT_TRUE(
+      Hosts(s).GetHostByAPIKey("qfn_00000000000000000000000000000000").error().Is(kNotFound));
+  EXPECT_TRUE(Hosts(s).GetHost(c->host.id + 100).error().Is(kNotFound));
 
-  Result<CreatedHost> dup = s.CreateHost("web-1");
+  Result<CreatedHost> dup = Hosts(s).CreateHost("web-1");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().text().rfind("create host: ", 0), 0u) << dup.error().text();
-  EXPECT_TRUE(s.CreateHost(" ").error().Is(kBadHostname));
+  EXPECT_TRUE(Hosts(s).CreateHost(" ").error().Is(kBadHostname));
 }
 
 TEST_F(HostsTest, HostWithoutCurrentRow) {
   Store& s = open();
-  Result<CreatedHost> c = s.CreateHost("fresh");
+  Result<CreatedHost> c = Hosts(s).CreateHost("fresh");
   ASSERT_TRUE(c);
-  Result<Host> h = s.GetHost(c->host.id);
+  Result<Host> h = Hosts(s).GetHost(c->host.id);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, "unknown");
   EXPECT_FALSE(h->last_seen);
@@ -190,15 +199,15 @@ TEST_F(HostsTest, HostWithoutCurrentRow) {
 
 TEST_F(HostsTest, EnrolmentRekeysAMachine) {
   Store& s = open();
-  Result<Enrolment> first = s.RegisterHost("node-7", false);
+  Result<Enrolment> first = Hosts(s).RegisterHost("node-7", false);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_FALSE(first->existing);
   EXPECT_FALSE(first->host.host.monitoring_enabled);
   const std::string old_key = first->host.api_key;
-  ASSERT_TRUE(s.UpdateHostTags(first->host.host.id, "prod, web"));
+  ASSERT_TRUE(Hosts(s).UpdateHostTags(first->host.host.id, "prod, web"));
 
-  now_ms_ += 1000;
-  Result<Enrolment> again = s.RegisterHost("node-7", true);
+  clock_.Advance(std::chrono::milliseconds(1000));
+  Result<Enrolment> again = Hosts(s).RegisterHost("node-7", true);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(again->existing);
   EXPECT_EQ(again->host.host.id, first->host.host.id);
@@ -206,13 +215,13 @@ TEST_F(HostsTest, EnrolmentRekeysAMachine) {
   EXPECT_FALSE(again->host.host.monitoring_enabled);
   EXPECT_NE(again->host.api_key, old_key);
 
-  EXPECT_TRUE(s.GetHostByAPIKey(old_key).error().Is(kNotFound));
-  Result<Host> h = s.GetHostByAPIKey(again->host.api_key);
+  EXPECT_TRUE(Hosts(s).GetHostByAPIKey(old_key).error().Is(kNotFound));
+  Result<Host> h = Hosts(s).GetHostByAPIKey(again->host.api_key);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->tags, "prod, web");
 
   // Names compare exactly: another case is another host.
-  Result<Enrolment> other = s.RegisterHost("Node-7", true);
+  Result<Enrolment> other = Hosts(s).RegisterHost("Node-7", true);
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->existing);
   EXPECT_NE(other->host.host.id, first->host.host.id);
@@ -220,42 +229,42 @@ TEST_F(HostsTest, EnrolmentRekeysAMachine) {
 
 TEST_F(HostsTest, EnrolmentUnderAnEndpointsNameChangesNothing) {
   Store& s = open();
-  Result<CreatedHost> ep = s.createHost("shop.example", kKindEndpoint);
+  Result<CreatedHost> ep = Hosts(s).createHost("shop.example", kKindEndpoint);
   ASSERT_TRUE(ep);
-  Result<Enrolment> r = s.RegisterHost("shop.example", true);
+  Result<Enrolment> r = Hosts(s).RegisterHost("shop.example", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "\"shop.example\" is already an endpoint, not a machine; rename one of the two");
-  EXPECT_TRUE(s.GetHostByAPIKey(ep->api_key));
+  EXPECT_TRUE(Hosts(s).GetHostByAPIKey(ep->api_key));
   EXPECT_EQ(count("SELECT COUNT(*) FROM host"), 1);
-  EXPECT_TRUE(s.RegisterHost("", true).error().Is(kBadHostname));
+  EXPECT_TRUE(Hosts(s).RegisterHost("", true).error().Is(kBadHostname));
 }
 
 TEST_F(HostsTest, MonitoringTagsCountAndReporting) {
   Store& s = open();
-  int64_t a = s.CreateHost("a")->host.id;
-  int64_t b = s.CreateHost("b")->host.id;
-  ASSERT_TRUE(s.createHost("probe", kKindEndpoint));
-  EXPECT_EQ(*s.CountHosts(), 2);
-  ASSERT_TRUE(s.SetMonitoringEnabled(a, false));
-  EXPECT_EQ(*s.CountHosts(), 1);
-  EXPECT_FALSE(s.GetHost(a)->monitoring_enabled);
-  ASSERT_TRUE(s.SetMonitoringEnabled(a, true));
-  EXPECT_TRUE(s.GetHost(a)->monitoring_enabled);
-  EXPECT_TRUE(s.SetMonitoringEnabled(999, false));
-  Status on = s.SetMonitoringEnabled(999, true);
+  int64_t a = Hosts(s).CreateHost("a")->host.id;
+  int64_t b = Hosts(s).CreateHost("b")->host.id;
+  ASSERT_TRUE(Hosts(s).createHost("probe", kKindEndpoint));
+  EXPECT_EQ(*Hosts(s).CountHosts(), 2);
+  ASSERT_TRUE(Hosts(s).SetMonitoringEnabled(a, false));
+  EXPECT_EQ(*Hosts(s).CountHosts(), 1);
+  EXPECT_FALSE(Hosts(s).GetHost(a)->monitoring_enabled);
+  ASSERT_TRUE(Hosts(s).SetMonitoringEnabled(a, true));
+  EXPECT_TRUE(Hosts(s).GetHost(a)->monitoring_enabled);
+  EXPECT_TRUE(Hosts(s).SetMonitoringEnabled(999, false));
+  Status on = Hosts(s).SetMonitoringEnabled(999, true);
   ASSERT_FALSE(on);
   EXPECT_TRUE(on.error().Is(sqlite::kNoRows));
-  EXPECT_TRUE(s.UpdateHostTags(999, "x"));
+  EXPECT_TRUE(Hosts(s).UpdateHostTags(999, "x"));
 
   exec("INSERT INTO host_current (host_id, last_seen, updated_at) VALUES (" + std::to_string(b) +
-       ", " + std::to_string(now_ms_ - 1000) + ", 0)");
-  EXPECT_TRUE(s.HostIsReporting(b));
-  EXPECT_FALSE(s.HostIsReporting(a));
-  EXPECT_EQ(*s.CountReportingHosts(), 1);
-  now_ms_ += 90'000;
-  EXPECT_FALSE(s.HostIsReporting(b));
-  EXPECT_EQ(*s.CountReportingHosts(), 0);
+       ", " + std::to_string(clock_.NowMS() - 1000) + ", 0)");
+  EXPECT_TRUE(Hosts(s).HostIsReporting(b));
+  EXPECT_FALSE(Hosts(s).HostIsReporting(a));
+  EXPECT_EQ(*Hosts(s).CountReportingHosts(), 1);
+  clock_.Advance(std::chrono::milliseconds(90'000));
+  EXPECT_FALSE(Hosts(s).HostIsReporting(b));
+  EXPECT_EQ(*Hosts(s).CountReportingHosts(), 0);
 }
 
 // A host with current figures arranged directly in the tables.
@@ -273,7 +282,7 @@ struct arranged {
 
 TEST_F(HostsTest, FilteredListFiltersAndSorts) {
   Store& s = open();
-  const int64_t now = now_ms_;
+  const int64_t now = clock_.NowMS();
   const arranged hosts[] = {
       {"web-1", "10.0.0.1", "prod", "machine", 50, 0.0, 0, 2, true},
       {"web_2", "10.0.0.2", "", "machine", 95, 1.5, 1, 0, true},
@@ -282,8 +291,8 @@ TEST_F(HostsTest, FilteredListFiltersAndSorts) {
       {"site", "", "", "endpoint", 0, std::nullopt, 0, 0, false},
   };
   for (const arranged& a : hosts) {
-    int64_t id = s.createHost(a.name, a.kind)->host.id;
-    ASSERT_TRUE(s.UpdateHostTags(id, a.tags));
+    int64_t id = Hosts(s).createHost(a.name, a.kind)->host.id;
+    ASSERT_TRUE(Hosts(s).UpdateHostTags(id, a.tags));
     exec(fmt::format("UPDATE host SET ip_address = '{}' WHERE id = {}", a.ip, id));
     if (!a.seen) continue;
     exec(fmt::format(
@@ -292,7 +301,7 @@ TEST_F(HostsTest, FilteredListFiltersAndSorts) {
         id, a.cpu, a.load ? std::to_string(*a.load) : "NULL", a.open_crit, a.open_warn, now));
   }
   auto names = [&](HostQuery q) {
-    Result<std::vector<Host>> r = s.ListHostsFiltered(q, now);
+    Result<std::vector<Host>> r = Hosts(s).ListHostsFiltered(q, now);
     EXPECT_TRUE(r) << r.error().text();
     std::vector<std::string> out;
     for (const Host& h : *r) out.push_back(h.hostname);
@@ -326,7 +335,7 @@ TEST_F(HostsTest, FilteredListFiltersAndSorts) {
   EXPECT_EQ(names(q("", "ip")), (V{"site", "web-1", "web_2", "db", "api"}));
 
   // ListHosts keeps the stored status.
-  Result<std::vector<Host>> all = s.ListHosts();
+  Result<std::vector<Host>> all = Hosts(s).ListHosts();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->front().status, "unknown");
 }

@@ -1,5 +1,4 @@
-// The snapshot ingest: one agent snapshot becomes samples of named series, written to the
-// time-series store and awaited, and then, in one transaction, the host's current state.
+// The snapshot ingest: samples first, current state second.
 #include "internal/server/store/ingest.h"
 
 #include <fmt/format.h>
@@ -7,7 +6,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "internal/server/store/store.h"
+#include "internal/server/model/host.h"
+#include "internal/server/store/hosts.h"
 
 namespace quillfern::store {
 namespace {
@@ -22,14 +22,14 @@ int64_t toInt64(uint64_t v) {
 
 // Collects the samples of one snapshot; after the first failed registration it registers and
 // samples nothing more, and remembers that failure.
-class sampler {
+class Sampler {
  public:
-  sampler(Store& store, int64_t host_id, int64_t ts, std::vector<tsdb::Sample>& out)
-      : store_(store), host_id_(host_id), ts_(ts), out_(out) {}
+  Sampler(SeriesRegistry& series, int64_t host_id, int64_t ts, std::vector<tsdb::Sample>& out)
+      : series_(series), host_id_(host_id), ts_(ts), out_(out) {}
 
   void add(std::string_view metric, std::string_view subkey, std::string_view unit, double value) {
     if (!err_.has_value()) {
-      Result<int64_t> id = store_.SeriesID(host_id_, metric, subkey, unit);
+      Result<int64_t> id = series_.SeriesID(host_id_, metric, subkey, unit);
       if (!id) {
         err_ = std::move(id).error();
         return;
@@ -43,7 +43,7 @@ class sampler {
   }
 
  private:
-  Store& store_;
+  SeriesRegistry& series_;
   int64_t host_id_;
   int64_t ts_;
   std::vector<tsdb::Sample>& out_;
@@ -67,10 +67,11 @@ uint64_t MemUsedBytes(const metrics::Memory& m) {
   return std::min(m.used_bytes, m.total_bytes);
 }
 
-Status Store::buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
-                           builtSnapshot& out) {
-  sampler samples(*this, host_id, ts, out.samples);
-  hostFigures& f = out.figures;
+Status Ingest::buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
+                            BuiltSnapshot& out) {
+  SeriesRegistry series(s_);
+  Sampler samples(series, host_id, ts, out.samples);
+  HostFigures& f = out.figures;
   out.samples.reserve(24 + snap.cpu.cores_pct.size() + 9 * snap.disks.size() +
                       4 * snap.network.size());
 
@@ -143,8 +144,8 @@ Status Store::buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot&
   return samples.status();
 }
 
-Status Store::writeCurrent(sqlite::Tx& tx, int64_t host_id, int64_t ts,
-                           const metrics::Snapshot& snap, const builtSnapshot& built) {
+Status Ingest::writeCurrent(sqlite::Tx& tx, int64_t host_id, int64_t ts,
+                            const metrics::Snapshot& snap, const BuiltSnapshot& built) {
   // The test before the time-series write ran on a reader; pushes of one host that overlap
   // can both pass it, so it is repeated here, where the writer serialises them (a push earlier
   // in the same group has already written its row on this connection).
@@ -159,14 +160,14 @@ Status Store::writeCurrent(sqlite::Tx& tx, int64_t host_id, int64_t ts,
                         meta.interval_sec),
          "update host identity");
 
-  const hostFigures& f = built.figures;
-  Host judged;
+  const HostFigures& f = built.figures;
+  model::Host judged;
   judged.last_seen = ts;
   judged.interval_seconds = meta.interval_sec;
   judged.last_cpu_pct = f.cpu_pct;
   judged.last_mem_pct = f.mem_pct;
   judged.last_disk_pct = f.max_fs_pct;
-  const std::string status = DeriveStatus(judged, ts);
+  const std::string status = model::DeriveStatus(judged, ts);
 
   QF_TRY(tx.Exec("INSERT INTO host_current (host_id, status, cpu_pct, mem_pct, swap_pct, load_1, "
                  "load_per_core, max_fs_pct, max_fs_mount, uptime_seconds, last_seen, "
@@ -179,10 +180,10 @@ Status Store::writeCurrent(sqlite::Tx& tx, int64_t host_id, int64_t ts,
                  "uptime_seconds = excluded.uptime_seconds, last_seen = excluded.last_seen, "
                  "updated_at = excluded.updated_at",
                  host_id, status, f.cpu_pct, f.mem_pct, f.swap_pct, f.load_1, f.load_per_core,
-                 f.max_fs_pct, f.max_fs_mount, f.uptime_seconds, ts, NowMS()),
+                 f.max_fs_pct, f.max_fs_mount, f.uptime_seconds, ts, s_.NowMS()),
          "upsert host_current");
 
-  for (const volumeCurrent& v : built.volumes) {
+  for (const VolumeCurrent& v : built.volumes) {
     std::optional<double> inodes;
     if (v.inodes_free_pct != 0) inodes = v.inodes_free_pct;
     QF_TRY(tx.Exec("INSERT INTO volume_current (host_id, mount, device, fstype, size_bytes, "
@@ -218,82 +219,9 @@ Status Store::writeCurrent(sqlite::Tx& tx, int64_t host_id, int64_t ts,
   return {};
 }
 
-std::vector<Status> commitGroup(sqlite::Conn& conn, std::span<const PushWork* const> works) {
-  std::vector<Status> results(works.size());
-  Result<sqlite::Tx> tx = sqlite::Tx::Begin(conn);
-  if (!tx) {
-    for (Status& r : results) r = Fail(tx.error());
-    return results;
-  }
-  // Set once the transaction itself is lost: the works not run yet fail with it, and so do
-  // those that had succeeded (below, as for a failed COMMIT).
-  std::optional<Error> lost;
-  for (size_t i = 0; i < works.size(); ++i) {
-    if (lost) {
-      results[i] = Fail(*lost);
-      continue;
-    }
-    if (Result<int64_t> sp = conn.Exec("SAVEPOINT push"); !sp) {
-      lost = std::move(sp).error().Wrap("savepoint");
-      results[i] = Fail(*lost);
-      continue;
-    }
-    results[i] = (*works[i])(*tx);
-    Result<int64_t> end = results[i] ? conn.Exec("RELEASE push") : conn.Exec("ROLLBACK TO push");
-    if (end && !results[i]) end = conn.Exec("RELEASE push");
-    // Some failures (a full disk, an I/O error) make SQLite roll back the whole transaction.
-    if (!end) {
-      lost = std::move(end).error().Wrap("end savepoint");
-    } else if (!conn.InTransaction()) {
-      lost = Error("transaction rolled back");
-    }
-  }
-  Status committed = lost ? Status(Fail(*lost)) : tx->Commit();
-  if (!committed) {
-    for (Status& r : results)
-      if (r) r = Fail(committed.error());
-  }
-  return results;
-}
-
-Status Store::withPushTx(const PushWork& work) {
-  pendingPush me{&work, {}, false};
-  std::unique_lock lock(push_mu_);
-  push_queue_.push_back(&me);
-  while (!me.done) {
-    if (push_leading_) {
-      push_cv_.wait(lock);
-      continue;
-    }
-    push_leading_ = true;
-    const size_t n = std::min(push_queue_.size(), kMaxPushGroup);
-    std::vector<pendingPush*> group(push_queue_.begin(), push_queue_.begin() + n);
-    push_queue_.erase(push_queue_.begin(), push_queue_.begin() + n);
-    lock.unlock();
-
-    std::vector<const PushWork*> works;
-    works.reserve(n);
-    for (const pendingPush* p : group) works.push_back(p->work);
-    std::vector<Status> results;
-    if (Result<sqlite::Pool::Lease> conn = writer(); conn) {
-      results = commitGroup(**conn, works);
-    } else {
-      results.assign(n, Fail(conn.error()));
-    }
-
-    lock.lock();
-    for (size_t i = 0; i < n; ++i) {
-      group[i]->result = std::move(results[i]);
-      group[i]->done = true;
-    }
-    push_leading_ = false;
-    push_cv_.notify_all();
-  }
-  return std::move(me.result);
-}
-
-Status Store::InsertSnapshot(std::stop_token stop, int64_t host_id, const metrics::Snapshot& snap) {
-  const int64_t now = NowMS();
+Status Ingest::InsertSnapshot(std::stop_token stop, int64_t host_id,
+                              const metrics::Snapshot& snap) {
+  const int64_t now = s_.NowMS();
   const int64_t ts = snap.timestamp ? snap.timestamp->UnixMilli() : now;
   if (ts - now > kMaxAheadMS) {
     return Fail(Error(kTooFarAhead, fmt::format("{}: host {} is {}s ahead", kTooFarAhead.text,
@@ -301,7 +229,7 @@ Status Store::InsertSnapshot(std::stop_token stop, int64_t host_id, const metric
   }
 
   {
-    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "read host_current");
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "read host_current");
     Result<int64_t> last =
         conn->QueryValue<int64_t>("SELECT last_seen FROM host_current WHERE host_id = ?", host_id);
     if (last && *last >= ts) return Fail(kNotNewer);
@@ -309,11 +237,13 @@ Status Store::InsertSnapshot(std::stop_token stop, int64_t host_id, const metric
       return Fail(std::move(last).error().Wrap("read host_current"));
   }
 
-  builtSnapshot built;
-  QF_ASSIGN_OR_RETURN(built.trends, loadTrendStates(host_id, kTrendMetric), "load trend state");
+  BuiltSnapshot built;
+  QF_ASSIGN_OR_RETURN(built.trends, SeriesRegistry(s_).loadTrendStates(host_id, kTrendMetric),
+                      "load trend state");
   QF_TRY(buildSamples(host_id, ts, snap, built), "");
-  QF_TRY(Samples().Write(std::move(built.samples), stop), "");
-  return withPushTx([&](sqlite::Tx& tx) { return writeCurrent(tx, host_id, ts, snap, built); });
+  QF_TRY(s_.Samples().Write(std::move(built.samples), stop), "");
+  return s_.WithGroupedTx(
+      [&](sqlite::Tx& tx) { return writeCurrent(tx, host_id, ts, snap, built); });
 }
 
 }  // namespace quillfern::store

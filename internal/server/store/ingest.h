@@ -1,5 +1,6 @@
-// Errors and intermediate records of the snapshot ingest: what one agent snapshot becomes on
-// its way into the time-series store and the current-state tables.
+// The snapshot ingest: one agent snapshot becomes samples of named series, written to the
+// time-series store and awaited, and then, in one grouped transaction, the host's current state.
+// Also the ingest's errors and the intermediate records of a snapshot on its way.
 #pragma once
 
 #include <cstddef>
@@ -7,13 +8,14 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/store/series.h"
+#include "internal/server/store/store.h"
 #include "internal/server/tsdb/tsdb.h"
 #include "pkg/metrics/snapshot.h"
 
@@ -35,7 +37,7 @@ double MemUsedPct(const metrics::Memory& m);
 uint64_t MemUsedBytes(const metrics::Memory& m);
 
 // One disk of the snapshot as volume_current stores it.
-struct volumeCurrent {
+struct VolumeCurrent {
   std::string mount;
   std::string device;
   std::string fstype;
@@ -50,7 +52,7 @@ struct volumeCurrent {
 };
 
 // The figures of host_current taken from one snapshot.
-struct hostFigures {
+struct HostFigures {
   double cpu_pct = 0;
   double mem_pct = 0;
   double swap_pct = 0;
@@ -63,23 +65,37 @@ struct hostFigures {
 
 // What buildSamples makes of a snapshot. trends holds every trend state of the host for
 // "fs.used_bytes": those loaded, advanced for the mounts the snapshot lists, and new ones.
-struct builtSnapshot {
+struct BuiltSnapshot {
   std::vector<tsdb::Sample> samples;
-  hostFigures figures;
-  std::vector<volumeCurrent> volumes;
+  HostFigures figures;
+  std::vector<VolumeCurrent> volumes;
   std::map<std::string, TrendState> trends;
 };
 
-// One push's current-state work, run by commitGroup inside its own savepoint.
-using PushWork = std::function<Status(sqlite::Tx&)>;
+// The ingest's operations. A view over the Store: cheap to make, as thread-safe as the Store,
+// which must outlive it.
+class Ingest {
+ public:
+  explicit Ingest(Store& s) : s_(s) {}
 
-// At most this many pushes share one fleet.db transaction.
-inline constexpr size_t kMaxPushGroup = 64;
+  // Stores one snapshot of the host: kTooFarAhead ("<sentinel>: host <id> is <n>s ahead")
+  // beyond 5 minutes after the store clock, kNotNewer (nothing written) when not after the last
+  // accepted one; else the samples of its series are written and awaited (stop bounds the
+  // wait), then one transaction records the identity, host_current, volume_current (mounts not
+  // listed removed), the growth trends and the process list (replaced whole); concurrent pushes
+  // share that transaction, each in its own savepoint (Store::WithGroupedTx), and each answers
+  // only after the commit that holds its rows. The not-newer test is repeated inside that
+  // transaction, so overlapping pushes of one host never move its current state back or store
+  // one time twice.
+  Status InsertSnapshot(std::stop_token stop, int64_t host_id, const metrics::Snapshot& snap);
 
-// Runs the works of a group in one BEGIN IMMEDIATE transaction on conn, each inside its own
-// savepoint, and commits once; returns each work's own result. A failed work is rolled back to
-// its savepoint alone; a failed COMMIT (or a transaction lost to a failure) fails every work
-// that had succeeded with that error.
-std::vector<Status> commitGroup(sqlite::Conn& conn, std::span<const PushWork* const> works);
+ private:
+  Status buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
+                      BuiltSnapshot& out);
+  Status writeCurrent(sqlite::Tx& tx, int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
+                      const BuiltSnapshot& built);
+
+  Store& s_;
+};
 
 }  // namespace quillfern::store

@@ -7,11 +7,19 @@
 #include <thread>
 
 #include "internal/platform/json/decode.h"
+#include "internal/server/model/host.h"
+#include "internal/server/store/grouptx.h"
+#include "internal/server/store/hosts.h"
+#include "internal/server/store/queries.h"
+#include "internal/server/store/series.h"
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_testing.h"
 
 namespace quillfern::store {
 namespace {
+
+using model::CreatedHost;
+using model::Host;
 
 using testing::StoreTest;
 
@@ -65,24 +73,24 @@ metrics::Snapshot sample(int64_t ms) {
 class IngestTest : public StoreTest {
  protected:
   int64_t host(Store& s, std::string_view name = "web-1") {
-    Result<CreatedHost> c = s.CreateHost(name);
+    Result<CreatedHost> c = Hosts(s).CreateHost(name);
     EXPECT_TRUE(c) << c.error().text();
     return c->host.id;
   }
   std::set<std::string> series(Store& s, int64_t host_id) {
     std::set<std::string> out;
-    const std::vector<Series> all = *s.ListSeries(host_id);
+    const std::vector<Series> all = *SeriesRegistry(s).ListSeries(host_id);
     for (const Series& x : all) out.insert(x.metric + "|" + x.subkey + "|" + x.unit);
     return out;
   }
   // The newest stored value of one series of the host.
   std::optional<double> latest(Store& s, int64_t host_id, std::string_view metric,
                                std::string_view subkey = "") {
-    const std::vector<Series> all = *s.ListSeries(host_id);
+    const std::vector<Series> all = *SeriesRegistry(s).ListSeries(host_id);
     for (const Series& x : all) {
       if (x.metric != metric || x.subkey != subkey) continue;
       int64_t ids[] = {x.id};
-      auto got = s.Samples().Latest(ids, 0, now_ms_ + 10 * kMaxAheadMS);
+      auto got = s.Samples().Latest(ids, 0, clock_.NowMS() + 10 * kMaxAheadMS);
       EXPECT_TRUE(got) << got.error().text();
       if (got->contains(x.id)) return got->at(x.id).av;
     }
@@ -93,8 +101,8 @@ class IngestTest : public StoreTest {
 TEST_F(IngestTest, RealisticSnapshotEndToEnd) {
   Store& s = open();
   const int64_t id = host(s);
-  const int64_t ts = now_ms_ - 5000;
-  ASSERT_TRUE(s.InsertSnapshot({}, id, sample(ts)));
+  const int64_t ts = clock_.NowMS() - 5000;
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, id, sample(ts)));
 
   const std::set<std::string> want = {
       "cpu.usage_pct||percent",
@@ -131,7 +139,7 @@ TEST_F(IngestTest, RealisticSnapshotEndToEnd) {
   EXPECT_EQ(latest(s, id, "cpu.core_pct", "1"), 45.0);
   EXPECT_EQ(latest(s, id, "disk.write_iops", "sda1"), 4.0);
 
-  Result<Host> h = s.GetHost(id);
+  Result<Host> h = Hosts(s).GetHost(id);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->hostname, "web-1");  // the snapshot's own name is not used
   EXPECT_EQ(h->status, "up");
@@ -149,9 +157,9 @@ TEST_F(IngestTest, RealisticSnapshotEndToEnd) {
   EXPECT_EQ(h->last_disk_pct, 70);
   EXPECT_EQ(h->last_disk_mount, "/data");
   EXPECT_EQ(h->uptime_seconds, 3600);
-  EXPECT_EQ(count("SELECT updated_at FROM host_current"), now_ms_.load());
+  EXPECT_EQ(count("SELECT updated_at FROM host_current"), clock_.NowMS());
 
-  Result<std::vector<Volume>> vols = s.ListVolumes(id);
+  Result<std::vector<Volume>> vols = HostQueries(s).ListVolumes(id);
   ASSERT_TRUE(vols);
   ASSERT_EQ(vols->size(), 2u);
   EXPECT_EQ((*vols)[0], (Volume{ts, id, "", "/", "sda1", "ext4", 600, 1000, 60, 90.0, 0, 0,
@@ -160,7 +168,7 @@ TEST_F(IngestTest, RealisticSnapshotEndToEnd) {
   EXPECT_EQ((*vols)[1].device, "");
   EXPECT_FALSE((*vols)[1].inodes_free_pct);
 
-  Result<std::vector<ProcessPoint>> procs = s.GetLatestProcesses(id);
+  Result<std::vector<ProcessPoint>> procs = HostQueries(s).GetLatestProcesses(id);
   ASSERT_TRUE(procs);
   EXPECT_EQ(*procs, (std::vector<ProcessPoint>{{ts, 42, "nginx", "R", 12.5, 50'000},
                                                {ts, 1, "systemd", "S", 0.5, 2000}}));
@@ -170,17 +178,17 @@ TEST_F(IngestTest, RealisticSnapshotEndToEnd) {
 TEST_F(IngestTest, NextSnapshotReplacesProcessesAndDropsMissingMounts) {
   Store& s = open();
   const int64_t id = host(s);
-  ASSERT_TRUE(s.InsertSnapshot({}, id, sample(now_ms_ - 20'000)));
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, id, sample(clock_.NowMS() - 20'000)));
 
-  metrics::Snapshot next = sample(now_ms_ - 10'000);
+  metrics::Snapshot next = sample(clock_.NowMS() - 10'000);
   next.disks.pop_back();
   next.disks[0].used_bytes = 650;
   next.processes = {{7, "sshd", "S", 1, 10}};
   next.load.reset();
   next.memory.swap_total_bytes = 0;
-  ASSERT_TRUE(s.InsertSnapshot({}, id, next));
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, id, next));
 
-  Result<std::vector<Volume>> vols = s.ListVolumes(id);
+  Result<std::vector<Volume>> vols = HostQueries(s).ListVolumes(id);
   ASSERT_TRUE(vols);
   ASSERT_EQ(vols->size(), 1u);
   EXPECT_EQ((*vols)[0].used_bytes, 650);
@@ -188,12 +196,12 @@ TEST_F(IngestTest, NextSnapshotReplacesProcessesAndDropsMissingMounts) {
   EXPECT_EQ(count("SELECT sample_count FROM metric_ema_state WHERE subkey = '/data'"), 1);
   EXPECT_EQ(count("SELECT sample_count FROM metric_ema_state WHERE subkey = '/'"), 2);
 
-  Result<std::vector<ProcessPoint>> procs = s.GetLatestProcesses(id);
+  Result<std::vector<ProcessPoint>> procs = HostQueries(s).GetLatestProcesses(id);
   ASSERT_TRUE(procs);
   ASSERT_EQ(procs->size(), 1u);
   EXPECT_EQ((*procs)[0].name, "sshd");
 
-  Result<Host> h = s.GetHost(id);
+  Result<Host> h = Hosts(s).GetHost(id);
   EXPECT_FALSE(h->last_load_1);
   EXPECT_FALSE(h->load_per_core);
   EXPECT_EQ(h->last_swap_pct, 0);
@@ -205,56 +213,57 @@ TEST_F(IngestTest, FutureLimit) {
   Store& s = open();
   const int64_t a = host(s, "a");
   const int64_t b = host(s, "b");
-  ASSERT_TRUE(s.InsertSnapshot({}, a, sample(now_ms_ + kMaxAheadMS)));
-  EXPECT_EQ(s.GetHost(a)->last_seen, now_ms_ + kMaxAheadMS);
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, a, sample(clock_.NowMS() + kMaxAheadMS)));
+  EXPECT_EQ(Hosts(s).GetHost(a)->last_seen, clock_.NowMS() + kMaxAheadMS);
 
-  Status ahead = s.InsertSnapshot({}, b, sample(now_ms_ + kMaxAheadMS + 1));
+  Status ahead = Ingest(s).InsertSnapshot({}, b, sample(clock_.NowMS() + kMaxAheadMS + 1));
   ASSERT_FALSE(ahead);
   EXPECT_TRUE(ahead.error().Is(kTooFarAhead));
   EXPECT_EQ(ahead.error().text(), fmt::format("sample timestamp is too far in the future: host "
                                               "{} is 300s ahead",
                                               b));
-  EXPECT_EQ(s.InsertSnapshot({}, b, sample(now_ms_ + 360'000)).error().text(),
+  EXPECT_EQ(Ingest(s).InsertSnapshot({}, b, sample(clock_.NowMS() + 360'000)).error().text(),
             fmt::format("sample timestamp is too far in the future: host {} is 360s ahead", b));
-  EXPECT_FALSE(s.GetHost(b)->last_seen);
-  EXPECT_TRUE(s.ListSeries(b)->empty());
+  EXPECT_FALSE(Hosts(s).GetHost(b)->last_seen);
+  EXPECT_TRUE(SeriesRegistry(s).ListSeries(b)->empty());
 
   // Without a timestamp the store clock's time is used.
   metrics::Snapshot untimed = sample(0);
   untimed.timestamp.reset();
-  ASSERT_TRUE(s.InsertSnapshot({}, b, untimed));
-  EXPECT_EQ(s.GetHost(b)->last_seen, now_ms_.load());
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, b, untimed));
+  EXPECT_EQ(Hosts(s).GetHost(b)->last_seen, clock_.NowMS());
 }
 
 TEST_F(IngestTest, NotNewerWritesNothing) {
   Store& s = open();
   const int64_t id = host(s);
-  const int64_t ts = now_ms_ - 1000;
-  ASSERT_TRUE(s.InsertSnapshot({}, id, sample(ts)));
-  now_ms_ += 5000;
+  const int64_t ts = clock_.NowMS() - 1000;
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, id, sample(ts)));
+  clock_.Advance(std::chrono::milliseconds(5000));
 
   metrics::Snapshot same = sample(ts);
   same.cpu.usage_pct = 99;
   same.processes.clear();
   same.disks[0].mount = "/new";
   for (int64_t t : {ts, ts - 1}) {
-    Status st = s.InsertSnapshot({}, id, same);
+    Status st = Ingest(s).InsertSnapshot({}, id, same);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(kNotNewer));
     EXPECT_EQ(st.error().text(), "sample is not newer than the last one recorded");
     same.timestamp = at(t - 1);
   }
-  EXPECT_EQ(s.GetHost(id)->last_cpu_pct, 42.5);
+  EXPECT_EQ(Hosts(s).GetHost(id)->last_cpu_pct, 42.5);
   EXPECT_EQ(latest(s, id, "cpu.usage_pct"), 42.5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM host_process_current"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE subkey = '/new'"), 0);
-  EXPECT_EQ(count("SELECT updated_at FROM host_current"), now_ms_ - 5000);
+  EXPECT_EQ(count("SELECT updated_at FROM host_current"), clock_.NowMS() - 5000);
 }
 
 TEST_F(IngestTest, RacingPushesOfOneTimeAreStoredOnce) {
   Store& s = open();
   const int64_t id = host(s);
-  ASSERT_TRUE(s.InsertSnapshot({}, id, sample(now_ms_ - 100'000)));  // registers the series
+  ASSERT_TRUE(
+      Ingest(s).InsertSnapshot({}, id, sample(clock_.NowMS() - 100'000)));  // registers the series
 
   constexpr int kRounds = 40;
   constexpr int kPushers = 3;
@@ -266,10 +275,10 @@ TEST_F(IngestTest, RacingPushesOfOneTimeAreStoredOnce) {
     for (int p = 0; p < kPushers; ++p) {
       pushers.emplace_back([&, p] {
         for (int r = 0; r < kRounds; ++r) {
-          metrics::Snapshot snap = sample(now_ms_ - 90'000 + r * 1000);
+          metrics::Snapshot snap = sample(clock_.NowMS() - 90'000 + r * 1000);
           snap.processes = {{100 + p, "pusher", "R", static_cast<double>(p), 1}};
           start.arrive_and_wait();
-          Status st = s.InsertSnapshot({}, id, snap);
+          Status st = Ingest(s).InsertSnapshot({}, id, snap);
           if (st) {
             accepted[r]++;
           } else if (!st.error().Is(kNotNewer)) {
@@ -281,7 +290,7 @@ TEST_F(IngestTest, RacingPushesOfOneTimeAreStoredOnce) {
   }
   EXPECT_EQ(failed.load(), 0);
   for (int r = 0; r < kRounds; ++r) EXPECT_EQ(accepted[r].load(), 1) << "round " << r;
-  EXPECT_EQ(s.GetHost(id)->last_seen, now_ms_ - 90'000 + (kRounds - 1) * 1000);
+  EXPECT_EQ(Hosts(s).GetHost(id)->last_seen, clock_.NowMS() - 90'000 + (kRounds - 1) * 1000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM host_process_current"), 1);
 }
 
@@ -292,7 +301,7 @@ TEST_F(IngestTest, FailingPushInAGroupLeavesTheOthers) {
   Result<sqlite::Conn> c = sqlite::Conn::Open(root_ + "/group.db");
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_TRUE(c->ExecScript("CREATE TABLE t (v INTEGER PRIMARY KEY)"));
-  auto insert = [](int64_t v) -> PushWork {
+  auto insert = [](int64_t v) -> GroupWork {
     return [v](sqlite::Tx& tx) -> Status {
       QF_TRY(tx.Exec("INSERT INTO t (v) VALUES (?)", v), "insert");
       return {};
@@ -303,14 +312,14 @@ TEST_F(IngestTest, FailingPushInAGroupLeavesTheOthers) {
         "SELECT group_concat(v) FROM (SELECT v FROM t ORDER BY v)");
   };
 
-  const PushWork first = insert(1);
-  const PushWork failing = [](sqlite::Tx& tx) -> Status {
+  const GroupWork first = insert(1);
+  const GroupWork failing = [](sqlite::Tx& tx) -> Status {
     QF_TRY(tx.Exec("INSERT INTO t (v) VALUES (2)"), "");
     return Fail("push 2 failed");
   };
-  const PushWork duplicate = insert(1);  // sees the row of the first push
-  const PushWork last = insert(3);
-  const PushWork* group[] = {&first, &failing, &duplicate, &last};
+  const GroupWork duplicate = insert(1);  // sees the row of the first push
+  const GroupWork last = insert(3);
+  const GroupWork* group[] = {&first, &failing, &duplicate, &last};
   std::vector<Status> got = commitGroup(*c, group);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_TRUE(got[0]);
@@ -322,13 +331,13 @@ TEST_F(IngestTest, FailingPushInAGroupLeavesTheOthers) {
   EXPECT_FALSE(c->InTransaction());
   EXPECT_EQ(stored(), "1,3");
 
-  const PushWork before = insert(4);
-  const PushWork ender = [](sqlite::Tx& tx) -> Status {
+  const GroupWork before = insert(4);
+  const GroupWork ender = [](sqlite::Tx& tx) -> Status {
     QF_TRY(tx.Exec("ROLLBACK"), "");
     return {};
   };
-  const PushWork after = insert(5);
-  const PushWork* lost[] = {&before, &ender, &after};
+  const GroupWork after = insert(5);
+  const GroupWork* lost[] = {&before, &ender, &after};
   got = commitGroup(*c, lost);
   ASSERT_EQ(got.size(), 3u);
   for (const Status& st : got) EXPECT_FALSE(st);
@@ -339,18 +348,18 @@ TEST_F(IngestTest, FailingPushInAGroupLeavesTheOthers) {
 TEST_F(IngestTest, StoredStatusComesFromTheSnapshotsOwnFigures) {
   Store& s = open();
   const int64_t id = host(s);
-  metrics::Snapshot hot = sample(now_ms_ - 3000);
+  metrics::Snapshot hot = sample(clock_.NowMS() - 3000);
   hot.cpu.usage_pct = 95;
-  ASSERT_TRUE(s.InsertSnapshot({}, id, hot));
-  EXPECT_EQ(s.GetHost(id)->status, "critical");
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, id, hot));
+  EXPECT_EQ(Hosts(s).GetHost(id)->status, "critical");
 
   exec("UPDATE host_current SET open_crit = 3, open_warn = 1");
-  metrics::Snapshot warm = sample(now_ms_ - 2000);
+  metrics::Snapshot warm = sample(clock_.NowMS() - 2000);
   warm.cpu.usage_pct = 80;
   warm.memory.available_bytes = 4000;  // 50 percent
   warm.disks[1].usage_pct = 50;
-  ASSERT_TRUE(s.InsertSnapshot({}, id, warm));
-  Result<Host> h = s.GetHost(id);
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, id, warm));
+  Result<Host> h = Hosts(s).GetHost(id);
   EXPECT_EQ(h->status, "warning");
   EXPECT_EQ(h->open_crit, 3);  // the ingest never touches the alert counts
   EXPECT_EQ(h->open_warn, 1);
@@ -359,23 +368,23 @@ TEST_F(IngestTest, StoredStatusComesFromTheSnapshotsOwnFigures) {
 TEST_F(IngestTest, FullestFilesystemAndEmptyParts) {
   Store& s = open();
   const int64_t id = host(s);
-  metrics::Snapshot tie = sample(now_ms_ - 3000);
+  metrics::Snapshot tie = sample(clock_.NowMS() - 3000);
   tie.disks[1].usage_pct = 60;
   tie.load = metrics::Load{2, 1, 1};
   tie.cpu.cores_pct.clear();
-  ASSERT_TRUE(s.InsertSnapshot({}, id, tie));
-  EXPECT_EQ(s.GetHost(id)->last_disk_mount, "/");
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, id, tie));
+  EXPECT_EQ(Hosts(s).GetHost(id)->last_disk_mount, "/");
   EXPECT_EQ(latest(s, id, "load.per_core"), 2.0);
 
-  metrics::Snapshot bare = sample(now_ms_ - 2000);
+  metrics::Snapshot bare = sample(clock_.NowMS() - 2000);
   bare.disks.clear();
   bare.meta = {};
-  ASSERT_TRUE(s.InsertSnapshot({}, id, bare));
-  Result<Host> h = s.GetHost(id);
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, id, bare));
+  Result<Host> h = Hosts(s).GetHost(id);
   EXPECT_EQ(h->last_disk_pct, 0);
   EXPECT_EQ(h->last_disk_mount, "");
   EXPECT_EQ(h->os_name, "Debian 12");  // an empty identity changes nothing
-  EXPECT_TRUE(s.ListVolumes(id)->empty());
+  EXPECT_TRUE(HostQueries(s).ListVolumes(id)->empty());
 }
 
 TEST(MemoryRulesTest, Table) {
@@ -401,7 +410,7 @@ TEST(MemoryRulesTest, Table) {
 TEST_F(IngestTest, BadInputDamagesNothing) {
   Store& s = open();
   const int64_t id = host(s);
-  ASSERT_TRUE(s.InsertSnapshot({}, id, sample(now_ms_ - 1000)));
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, id, sample(clock_.NowMS() - 1000)));
   const int64_t series_before = count("SELECT COUNT(*) FROM series");
 
   // The push route decodes first; a body that does not decode never reaches the store.
@@ -412,14 +421,17 @@ TEST_F(IngestTest, BadInputDamagesNothing) {
     ASSERT_FALSE(snap) << body;
     EXPECT_TRUE(snap.error().Is(json::kInvalid)) << body;
   }
-  now_ms_ += 1000;
-  EXPECT_TRUE(s.InsertSnapshot({}, id, sample(now_ms_ + kMaxAheadMS + 1)).error().Is(kTooFarAhead));
+  clock_.Advance(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(Ingest(s)
+                  .InsertSnapshot({}, id, sample(clock_.NowMS() + kMaxAheadMS + 1))
+                  .error()
+                  .Is(kTooFarAhead));
   EXPECT_EQ(count("SELECT COUNT(*) FROM series"), series_before);
-  EXPECT_EQ(s.GetHost(id)->last_seen, now_ms_ - 2000);
-  EXPECT_EQ(s.ListVolumes(id)->size(), 2u);
+  EXPECT_EQ(Hosts(s).GetHost(id)->last_seen, clock_.NowMS() - 2000);
+  EXPECT_EQ(HostQueries(s).ListVolumes(id)->size(), 2u);
 
   // An unknown host id fails without writing any current state.
-  Status st = s.InsertSnapshot({}, id + 99, sample(now_ms_ - 100));
+  Status st = Ingest(s).InsertSnapshot({}, id + 99, sample(clock_.NowMS() - 100));
   ASSERT_FALSE(st);
   EXPECT_EQ(count("SELECT COUNT(*) FROM host_current"), 1);
 }

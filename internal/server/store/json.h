@@ -3,7 +3,8 @@
 #pragma once
 
 #include "internal/platform/json/writer.h"
-#include "internal/server/store/store.h"
+#include "internal/server/store/maintenance.h"
+#include "internal/server/store/settings.h"
 
 namespace quillfern::store {
 

@@ -1,17 +1,20 @@
 // Keeping the fleet database and the time-series store in shape: retention settings applied at
 // run time, storage figures and the retention estimate, compaction, and the six-hourly
 // maintenance task.
+#include "internal/server/store/maintenance.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
-#include "internal/server/store/monitoring.h"
-#include "internal/server/store/periodic.h"
-#include "internal/server/store/store.h"
+#include "internal/platform/task/periodic.h"
+#include "internal/platform/text/text.h"
+#include "internal/server/model/host.h"
+#include "internal/server/store/channels.h"
+#include "internal/server/store/sessions.h"
+#include "internal/server/store/settings.h"
 
 namespace quillfern::store {
 namespace {
@@ -47,32 +50,38 @@ int64_t daysCovered(const tsdb::TierStat& t) {
 
 }  // namespace
 
-void Store::ApplySettings(const Settings& settings) {
+void ApplyMonitoringDefaults(const Settings& settings) {
+  model::SetMonitoringDefaults(settings.Int("agent_timeout_seconds") * 1000,
+                               settings.Int("staleness_factor_pct"));
+}
+
+void Maintenance::ApplySettings(const Settings& settings) {
   ApplyRetention(settings);
   ApplyMonitoringDefaults(settings);
 }
 
-void Store::ApplyRetention(const Settings& settings) {
+void Maintenance::ApplyRetention(const Settings& settings) {
   std::array<int64_t, 4> days{};
   for (size_t i = 0; i < kTierSettings.size(); ++i) {
     days[i] = settings.Int(kTierSettings[i].second);
   }
   if (days[0] <= 0) days[0] = 1;
   for (int64_t& d : days) d = d < 0 ? 0 : d;
-  ts_->SetRetention(days[0], days[1], days[2], days[3]);
+  s_.Samples().SetRetention(days[0], days[1], days[2], days[3]);
 }
 
-Result<store::DiskUsage> Store::DiskUsage() {
+Result<store::DiskUsage> Maintenance::DiskUsage() {
   store::DiskUsage u;
-  const std::string path = dir_ + "/fleet.db";
+  const std::string path = s_.Dir() + "/fleet.db";
   for (const char* suffix : {"", "-wal", "-shm"}) u.fleet_bytes += sizeOf(path + suffix);
-  QF_ASSIGN_OR_RETURN(u.tiers, ts_->Stats(), "");
+  QF_ASSIGN_OR_RETURN(u.tiers, s_.Samples().Stats(), "");
   u.total_bytes = u.fleet_bytes;
   for (const tsdb::TierStat& t : u.tiers) u.total_bytes += t.bytes;
   return u;
 }
 
-Result<RetentionEstimate> Store::EstimateRetention(const std::map<std::string, int64_t>& proposed) {
+Result<RetentionEstimate> Maintenance::EstimateRetention(
+    const std::map<std::string, int64_t>& proposed) {
   QF_ASSIGN_OR_RETURN(store::DiskUsage u, DiskUsage(), "");
   RetentionEstimate e;
   e.fleet_bytes = u.fleet_bytes;
@@ -101,33 +110,35 @@ Result<RetentionEstimate> Store::EstimateRetention(const std::map<std::string, i
   return e;
 }
 
-Result<int64_t> Store::Compact() {
+Result<int64_t> Maintenance::Compact() {
   QF_ASSIGN_OR_RETURN(store::DiskUsage before, DiskUsage(), "");
-  const auto started = now_();
+  const auto started = s_.clock().Monotonic();
   {
-    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, writer(), "");
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
     QF_TRY(conn->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint before vacuum");
     QF_TRY(conn->ExecScript("VACUUM"), "vacuum");
     QF_TRY(conn->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint after vacuum");
   }
   QF_ASSIGN_OR_RETURN(store::DiskUsage after, DiskUsage(), "");
-  auto elapsed = std::chrono::round<std::chrono::milliseconds>(now_() - started);
+  auto elapsed = std::chrono::round<std::chrono::milliseconds>(s_.clock().Monotonic() - started);
   int64_t freed = before.fleet_bytes - after.fleet_bytes;
-  logf_(fmt::format("store: compacted fleet.db in {}, freed {} bytes", FormatDuration(elapsed),
-                    freed));
+  s_.Log(fmt::format("store: compacted fleet.db in {}, freed {} bytes",
+                     text::FormatDuration(elapsed), freed));
   return freed;
 }
 
-void Store::RunBackground(std::stop_token stop) {
-  std::thread ts_work([this, stop] { ts_->RunBackground(stop); });
+void Maintenance::RunBackground(std::stop_token stop) {
+  std::thread ts_work([this, stop] { s_.Samples().RunBackground(stop); });
 
   // Passes never overlap: after a long pass the next one follows at once, and the periods
   // missed meanwhile are dropped.
-  RunPeriodic(stop, kMaintenancePeriod, /*pass_at_start=*/false, [this] { RunMaintenancePass(); });
+  task::RunPeriodic(
+      stop, "maintenance", kMaintenancePeriod, /*pass_at_start=*/false,
+      [this] { RunMaintenancePass(); }, s_.logger());
   ts_work.join();
 }
 
-void Store::RunMaintenancePass() {
+void Maintenance::RunMaintenancePass() {
   constexpr std::pair<std::string_view, std::string_view> kPragmas[] = {
       {"PRAGMA optimize", "optimize"},
       {"PRAGMA incremental_vacuum", "incremental_vacuum"},
@@ -135,30 +146,31 @@ void Store::RunMaintenancePass() {
   };
   for (const auto& [sql, name] : kPragmas) {
     Status st = [&]() -> Status {
-      QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, writer(), "");
+      QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
       return conn->ExecScript(sql);
     }();
-    if (!st) logf_(fmt::format("store: {}: {}", name, st.error().text()));
+    if (!st) s_.Log(fmt::format("store: {}: {}", name, st.error().text()));
   }
 
-  Result<Settings> settings = LoadSettings();
+  Result<Settings> settings = StoredSettings(s_).LoadSettings();
   if (!settings) {
-    logf_("store: could not read settings for pruning: " + settings.error().text());
+    s_.Log("store: could not read settings for pruning: " + settings.error().text());
     return;
   }
 
-  Result<int64_t> sessions = PruneSessions();
+  Result<int64_t> sessions = AccountSessions(s_).PruneSessions();
   if (!sessions) {
-    logf_("store: prune sessions: " + sessions.error().text());
+    s_.Log("store: prune sessions: " + sessions.error().text());
   } else if (*sessions > 0) {
-    logf_(fmt::format("store: pruned {} expired sessions", *sessions));
+    s_.Log(fmt::format("store: pruned {} expired sessions", *sessions));
   }
 
-  Result<int64_t> deliveries = PruneDeliveries(settings->Int("notification_log_retention_days"));
+  Result<int64_t> deliveries =
+      Channels(s_).PruneDeliveries(settings->Int("notification_log_retention_days"));
   if (!deliveries) {
-    logf_("store: " + deliveries.error().text());
+    s_.Log("store: " + deliveries.error().text());
   } else if (*deliveries > 0) {
-    logf_(fmt::format("store: pruned {} delivery attempts", *deliveries));
+    s_.Log(fmt::format("store: pruned {} delivery attempts", *deliveries));
   }
 }
 

@@ -1,28 +1,23 @@
+#include "internal/server/store/maintenance.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "internal/server/store/monitoring.h"
+#include "internal/server/model/host.h"
+#include "internal/server/store/settings.h"
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_testing.h"
 
 namespace quillfern::store {
 namespace {
 
+using model::AgentTimeoutMS;
+using model::StalenessFactorPct;
+
 using testing::StoreTest;
 
 constexpr int64_t kDayMS = 86400000;
-
-TEST(FormatDuration, LikeTheLogsWriteIt) {
-  struct Case {
-    int64_t ms;
-    const char* want;
-  } cases[] = {{0, "0s"},      {350, "350ms"},     {1204, "1.204s"},    {5000, "5s"},
-               {1500, "1.5s"}, {123500, "2m3.5s"}, {3600000, "1h0m0s"}, {-20, "-20ms"}};
-  for (const Case& tc : cases) {
-    EXPECT_EQ(FormatDuration(std::chrono::milliseconds(tc.ms)), tc.want) << tc.ms;
-  }
-}
 
 TEST_F(StoreTest, ApplySettingsSetsRetentionAndMonitoringDefaults) {
   Store& s = open();
@@ -33,7 +28,7 @@ TEST_F(StoreTest, ApplySettingsSetsRetentionAndMonitoringDefaults) {
   st.Set("retention_1h_days", "-5");
   st.Set("agent_timeout_seconds", "120");
   st.Set("staleness_factor_pct", "");
-  s.ApplySettings(st);
+  Maintenance(s).ApplySettings(st);
   EXPECT_EQ(s.Samples().Retention(), (std::array<int64_t, 4>{1, 12, 90, 0}));
   EXPECT_EQ(AgentTimeoutMS(), 120000);
   EXPECT_EQ(StalenessFactorPct(), 150);
@@ -41,7 +36,7 @@ TEST_F(StoreTest, ApplySettingsSetsRetentionAndMonitoringDefaults) {
 
 TEST_F(StoreTest, RetentionEstimate) {
   Store& s = open();
-  Result<RetentionEstimate> e = s.EstimateRetention({});
+  Result<RetentionEstimate> e = Maintenance(s).EstimateRetention({});
   ASSERT_TRUE(e) << e.error().text();
   ASSERT_EQ(e->tiers.size(), 4u);
   EXPECT_EQ(e->tiers[0].tier, "raw");
@@ -59,7 +54,7 @@ TEST_F(StoreTest, RetentionEstimate) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   ASSERT_TRUE(s.Samples().Write({{1, now, 1.0}, {2, now, 2.0}}));
-  e = s.EstimateRetention({{"retention_1m_days", 0}, {"retention_raw_days", 3}});
+  e = Maintenance(s).EstimateRetention({{"retention_1m_days", 0}, {"retention_raw_days", 3}});
   ASSERT_TRUE(e);
   const RetentionPlan& raw = e->tiers[0];
   EXPECT_EQ(raw.retention_days, 3);
@@ -81,7 +76,7 @@ TEST_F(StoreTest, RetentionEstimate) {
   EXPECT_EQ(e->current_bytes, current);
   EXPECT_EQ(e->projected_bytes, projected);
 
-  Result<store::DiskUsage> u = s.DiskUsage();
+  Result<store::DiskUsage> u = Maintenance(s).DiskUsage();
   ASSERT_TRUE(u);
   EXPECT_EQ(u->total_bytes, current);
 }
@@ -89,10 +84,10 @@ TEST_F(StoreTest, RetentionEstimate) {
 TEST_F(StoreTest, CompactReportsWhatItFreed) {
   Store& s = open();
   std::string big(4096, 'x');
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(s.RecordAudit("bulk", "", big, ""));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(StoredSettings(s).RecordAudit("bulk", "", big, ""));
   exec("DELETE FROM setting_audit WHERE key = 'bulk'");
   clearLog();
-  Result<int64_t> freed = s.Compact();
+  Result<int64_t> freed = Maintenance(s).Compact();
   ASSERT_TRUE(freed) << freed.error().text();
   EXPECT_GT(*freed, 0);
   std::vector<std::string> lines = logLines();
@@ -104,7 +99,7 @@ TEST_F(StoreTest, CompactReportsWhatItFreed) {
 class MaintenanceTest : public StoreTest {
  protected:
   void seed() {
-    const int64_t now = now_ms_.load();
+    const int64_t now = clock_.NowMS();
     exec(fmt::format(
         "INSERT INTO app_user (id, username, created_at, updated_at) VALUES (1, 'ann', 0, 0);"
         "INSERT INTO session (token_hash, user_id, created_at, last_seen_at, expires_at) VALUES"
@@ -119,24 +114,24 @@ TEST_F(MaintenanceTest, PassPrunesSessionsAndDeliveries) {
   Store& s = open();
   seed();
   clearLog();
-  s.RunMaintenancePass();
+  Maintenance(s).RunMaintenancePass();
   EXPECT_EQ(logLines(), (std::vector<std::string>{"store: pruned 1 expired sessions",
                                                   "store: pruned 1 delivery attempts"}));
   // A session that ends exactly now stays until it is strictly past.
   EXPECT_EQ(count("SELECT COUNT(*) FROM session"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM notification_log"), 2);
 
-  ASSERT_TRUE(s.SaveSetting("notification_log_retention_days", "2"));
+  ASSERT_TRUE(StoredSettings(s).SaveSetting("notification_log_retention_days", "2"));
   clearLog();
-  s.RunMaintenancePass();
+  Maintenance(s).RunMaintenancePass();
   EXPECT_EQ(logLines(), std::vector<std::string>{"store: pruned 2 delivery attempts"});
 }
 
 TEST_F(MaintenanceTest, RetentionOfZeroDaysKeepsThirty) {
   Store& s = open();
   seed();
-  ASSERT_TRUE(s.SaveSetting("notification_log_retention_days", "0"));
-  s.RunMaintenancePass();
+  ASSERT_TRUE(StoredSettings(s).SaveSetting("notification_log_retention_days", "0"));
+  Maintenance(s).RunMaintenancePass();
   EXPECT_EQ(count("SELECT COUNT(*) FROM notification_log"), 2);
 }
 
@@ -145,7 +140,7 @@ TEST_F(MaintenanceTest, UnreadableSettingsSkipThePrunes) {
   seed();
   exec("ALTER TABLE setting RENAME TO setting_gone");
   clearLog();
-  s.RunMaintenancePass();
+  Maintenance(s).RunMaintenancePass();
   std::vector<std::string> lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("store: could not read settings for pruning: ")) << lines[0];
@@ -157,7 +152,7 @@ TEST_F(MaintenanceTest, CancelledBeforeTheFirstPeriodRunsNoPass) {
   Store& s = open();
   seed();
   {
-    std::jthread t([&s](std::stop_token stop) { s.RunBackground(stop); });
+    std::jthread t([&s](std::stop_token stop) { Maintenance(s).RunBackground(stop); });
     t.request_stop();
   }  // joins: the task and the time-series work it started have returned
   EXPECT_EQ(count("SELECT COUNT(*) FROM session"), 3);

@@ -38,8 +38,7 @@ Result<std::vector<Migration>> loadMigrations(const embed::FS& fs) {
   return out;
 }
 
-Status migrate(sqlite::Conn& w, const embed::FS& fs,
-               const std::function<void(std::string_view)>& logf) {
+Status migrate(sqlite::Conn& w, const embed::FS& fs, const Logger& logf) {
   QF_TRY(w.ExecScript("CREATE TABLE IF NOT EXISTS schema_migration ("
                       "version INTEGER PRIMARY KEY, "
                       "name TEXT NOT NULL, "

@@ -9,6 +9,7 @@
 
 #include "internal/platform/embed/embed.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/logging/logging.h"
 #include "internal/platform/sqlite/sqlite.h"
 
 namespace quillfern::store {
@@ -27,7 +28,6 @@ Result<std::vector<Migration>> loadMigrations(const embed::FS& fs);
 // Creates schema_migration when missing and applies, in version order, every migration of fs
 // whose version it does not hold: each in its own transaction with its schema_migration row,
 // logging "store: applied migration %s". Versions recorded without a file are ignored.
-Status migrate(sqlite::Conn& w, const embed::FS& fs,
-               const std::function<void(std::string_view)>& logf);
+Status migrate(sqlite::Conn& w, const embed::FS& fs, const Logger& logf);
 
 }  // namespace quillfern::store

@@ -8,9 +8,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "internal/server/alert/phrases.h"
-#include "internal/server/store/store.h"
-
 namespace quillfern::store {
 namespace {
 
@@ -44,7 +41,7 @@ std::vector<P> flatten(std::map<K, P>&& m) {
 }
 
 // The pivot of the host chart: one field of one point kind per chart metric.
-enum class chartField {
+enum class ChartField {
   kCPU,
   kMem,
   kSwap,
@@ -58,46 +55,39 @@ enum class chartField {
   kTx
 };
 
-const std::map<std::string, chartField, std::less<>>& chartMetrics() {
-  static const auto* m = new std::map<std::string, chartField, std::less<>>{
-      {"cpu.usage_pct", chartField::kCPU},    {"mem.used_pct", chartField::kMem},
-      {"swap.used_pct", chartField::kSwap},   {"load.1", chartField::kLoad1},
-      {"load.5", chartField::kLoad5},         {"load.15", chartField::kLoad15},
-      {"fs.used_pct", chartField::kDisk},     {"disk.read_bps", chartField::kRead},
-      {"disk.write_bps", chartField::kWrite}, {"net.rx_bps", chartField::kRx},
-      {"net.tx_bps", chartField::kTx},
+const std::map<std::string, ChartField, std::less<>>& chartMetrics() {
+  static const auto* m = new std::map<std::string, ChartField, std::less<>>{
+      {"cpu.usage_pct", ChartField::kCPU},    {"mem.used_pct", ChartField::kMem},
+      {"swap.used_pct", ChartField::kSwap},   {"load.1", ChartField::kLoad1},
+      {"load.5", ChartField::kLoad5},         {"load.15", ChartField::kLoad15},
+      {"fs.used_pct", ChartField::kDisk},     {"disk.read_bps", ChartField::kRead},
+      {"disk.write_bps", ChartField::kWrite}, {"net.rx_bps", ChartField::kRx},
+      {"net.tx_bps", ChartField::kTx},
   };
   return *m;
 }
 
 }  // namespace
 
-std::string SeriesLabel(std::string_view metric, std::string_view subkey) {
-  if (!subkey.empty()) return std::string(subkey);
-  std::string label = alert::phraseFor(metric).subject;
-  if (label.empty()) return std::string(metric);
-  if (label[0] >= 'a' && label[0] <= 'z') label[0] = static_cast<char>(label[0] - 'a' + 'A');
-  return label;
-}
-
-Result<ChartData> Store::HostChartData(std::stop_token stop, int64_t host_id, int64_t from,
-                                       int64_t to, int64_t points) {
-  QF_ASSIGN_OR_RETURN(std::vector<Series> all, ListSeries(host_id), "");
-  struct kept {
-    chartField field;
+Result<ChartData> HostQueries::HostChartData(std::stop_token stop, int64_t host_id, int64_t from,
+                                             int64_t to, int64_t points) {
+  QF_ASSIGN_OR_RETURN(std::vector<Series> all, SeriesRegistry(s_).ListSeries(host_id), "");
+  struct Kept {
+    ChartField field;
     std::string subkey;
   };
-  std::map<int64_t, kept> byID;
+  std::map<int64_t, Kept> byID;
   std::vector<int64_t> ids;
   for (Series& s : all) {
     auto it = chartMetrics().find(s.metric);
     if (it == chartMetrics().end()) continue;
-    byID.emplace(s.id, kept{it->second, std::move(s.subkey)});
+    byID.emplace(s.id, Kept{it->second, std::move(s.subkey)});
     ids.push_back(s.id);
   }
 
   QF_ASSIGN_OR_RETURN(tsdb::RangeResult r,
-                      Samples().Range(ids, from, to, tsdb::BucketFor(from, to, points), stop), "");
+                      s_.Samples().Range(ids, from, to, tsdb::BucketFor(from, to, points), stop),
+                      "");
   ChartData out;
   out.host_id = host_id;
   out.from = from;
@@ -115,37 +105,37 @@ Result<ChartData> Store::HostChartData(std::stop_token stop, int64_t host_id, in
     const std::string& sub = k->second.subkey;
     for (const tsdb::Bucket& b : buckets) {
       switch (k->second.field) {
-        case chartField::kCPU:
+        case ChartField::kCPU:
           bucketOf(scalar, b.ts).cpu_pct = b.av;
           break;
-        case chartField::kMem:
+        case ChartField::kMem:
           bucketOf(scalar, b.ts).mem_pct = b.av;
           break;
-        case chartField::kSwap:
+        case ChartField::kSwap:
           bucketOf(scalar, b.ts).swap_pct = b.av;
           break;
-        case chartField::kLoad1:
+        case ChartField::kLoad1:
           bucketOf(scalar, b.ts).load_1 = b.av;
           break;
-        case chartField::kLoad5:
+        case ChartField::kLoad5:
           bucketOf(scalar, b.ts).load_5 = b.av;
           break;
-        case chartField::kLoad15:
+        case ChartField::kLoad15:
           bucketOf(scalar, b.ts).load_15 = b.av;
           break;
-        case chartField::kDisk:
+        case ChartField::kDisk:
           bucketOf(disk, b.ts, sub, &DiskPoint::mount).usage_pct = b.av;
           break;
-        case chartField::kRead:
+        case ChartField::kRead:
           bucketOf(io, b.ts, sub, &IOPoint::device).read_bps = b.av;
           break;
-        case chartField::kWrite:
+        case ChartField::kWrite:
           bucketOf(io, b.ts, sub, &IOPoint::device).write_bps = b.av;
           break;
-        case chartField::kRx:
+        case ChartField::kRx:
           bucketOf(net, b.ts, sub, &NetPoint::interface).rx_bps = b.av;
           break;
-        case chartField::kTx:
+        case ChartField::kTx:
           bucketOf(net, b.ts, sub, &NetPoint::interface).tx_bps = b.av;
           break;
       }
@@ -159,10 +149,10 @@ Result<ChartData> Store::HostChartData(std::stop_token stop, int64_t host_id, in
   return out;
 }
 
-Result<SeriesChartData> Store::HostSeriesData(std::stop_token stop, int64_t host_id,
-                                              const std::vector<std::string>& metrics, int64_t from,
-                                              int64_t to, int64_t points) {
-  QF_ASSIGN_OR_RETURN(std::vector<Series> all, ListSeries(host_id), "");
+Result<SeriesChartData> HostQueries::HostSeriesData(std::stop_token stop, int64_t host_id,
+                                                    const std::vector<std::string>& metrics,
+                                                    int64_t from, int64_t to, int64_t points) {
+  QF_ASSIGN_OR_RETURN(std::vector<Series> all, SeriesRegistry(s_).ListSeries(host_id), "");
   const std::unordered_set<std::string_view> wanted(metrics.begin(), metrics.end());
   std::map<int64_t, const Series*> kept;
   std::vector<int64_t> ids;
@@ -179,15 +169,16 @@ Result<SeriesChartData> Store::HostSeriesData(std::stop_token stop, int64_t host
   if (ids.empty()) return out;
 
   QF_ASSIGN_OR_RETURN(tsdb::RangeResult r,
-                      Samples().Range(ids, from, to, tsdb::BucketFor(from, to, points), stop), "");
+                      s_.Samples().Range(ids, from, to, tsdb::BucketFor(from, to, points), stop),
+                      "");
   out.bucket_ms = r.bucket;
   out.resolution = r.tier;
   for (auto& [id, buckets] : r.series) {
     auto k = kept.find(id);
     if (k == kept.end() || buckets.empty()) continue;
     const Series& s = *k->second;
-    out.series.push_back({s.metric + " " + s.subkey, s.metric, s.subkey,
-                          SeriesLabel(s.metric, s.subkey), s.unit, std::move(buckets)});
+    out.series.push_back(
+        {s.metric + " " + s.subkey, s.metric, s.subkey, "", s.unit, std::move(buckets)});
   }
   std::sort(out.series.begin(), out.series.end(), [](const SeriesPoints& a, const SeriesPoints& b) {
     return std::tie(a.metric, a.subkey) < std::tie(b.metric, b.subkey);
@@ -195,8 +186,8 @@ Result<SeriesChartData> Store::HostSeriesData(std::stop_token stop, int64_t host
   return out;
 }
 
-Result<std::vector<Volume>> Store::ListVolumes(int64_t host_id) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+Result<std::vector<Volume>> HostQueries::ListVolumes(int64_t host_id) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
   std::vector<Volume> out;
   QF_TRY(conn->Query(
              volumeSelect("''") + "FROM volume_current v WHERE v.host_id = ? ORDER BY v.mount",
@@ -205,8 +196,8 @@ Result<std::vector<Volume>> Store::ListVolumes(int64_t host_id) {
   return out;
 }
 
-Result<std::vector<Volume>> Store::TopVolumes(int64_t limit) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+Result<std::vector<Volume>> HostQueries::TopVolumes(int64_t limit) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
   std::vector<Volume> out;
   QF_TRY(conn->Query(
              volumeSelect("h.hostname") + "FROM volume_current v JOIN host h ON h.id = v.host_id\n"
@@ -216,8 +207,8 @@ Result<std::vector<Volume>> Store::TopVolumes(int64_t limit) {
   return out;
 }
 
-Result<std::vector<ProcessPoint>> Store::GetLatestProcesses(int64_t host_id) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+Result<std::vector<ProcessPoint>> HostQueries::GetLatestProcesses(int64_t host_id) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
   std::vector<ProcessPoint> out;
   QF_TRY(conn->Query(
              "\nSELECT ts, pid, name, COALESCE(state,''), cpu_pct, mem_bytes\n"

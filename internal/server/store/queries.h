@@ -1,13 +1,16 @@
-// Records of the host metric queries: a host's chart payload, labelled series in the shared
-// chart form, and its latest process list.
+// The host metric queries: a host's chart payload and its series in the shared chart form, from
+// one range read of the time-series store, and its current volumes and processes.
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/errors/errors.h"
 #include "internal/server/store/series.h"
+#include "internal/server/store/store.h"
 #include "internal/server/tsdb/tsdb.h"
 
 namespace quillfern::store {
@@ -17,8 +20,8 @@ namespace quillfern::store {
 struct SeriesPoints {
   std::string key;  // identifies the series within one answer
   std::string metric;
-  std::string subkey;  // left out of the JSON when empty
-  std::string label;
+  std::string subkey;                // left out of the JSON when empty
+  std::string label;                 // left empty by the store; alert::LabelSeries fills it
   std::string unit;                  // as registered at ingest; left out of the JSON when empty
   std::vector<tsdb::Bucket> points;  // oldest first
 };
@@ -91,9 +94,29 @@ struct ProcessPoint {
   bool operator==(const ProcessPoint&) const = default;
 };
 
-// The display label of a series: a non-empty subkey itself (a mount, device or interface);
-// otherwise the metric phrase's subject with its first letter upper-cased ("The 1-minute load
-// average"), the metric name when the subject is empty.
-std::string SeriesLabel(std::string_view metric, std::string_view subkey);
+// The host metric queries. A view over the Store: cheap to make, as thread-safe as the Store,
+// which must outlive it.
+class HostQueries {
+ public:
+  explicit HostQueries(Store& s) : s_(s) {}
+
+  // The host's chart payload over [from, to] with about points buckets, from one range read.
+  Result<ChartData> HostChartData(std::stop_token stop, int64_t host_id, int64_t from, int64_t to,
+                                  int64_t points);
+  // The series of the host's metrics (every series when metrics is empty), sorted by metric and
+  // subkey, their labels left empty; series without data in the range are left out.
+  Result<SeriesChartData> HostSeriesData(std::stop_token stop, int64_t host_id,
+                                         const std::vector<std::string>& metrics, int64_t from,
+                                         int64_t to, int64_t points);
+  // The host's volumes by mount, hostname empty.
+  Result<std::vector<Volume>> ListVolumes(int64_t host_id);
+  // The fullest volumes of the fleet, with their host names.
+  Result<std::vector<Volume>> TopVolumes(int64_t limit);
+  // The processes of the host's latest snapshot, busiest first.
+  Result<std::vector<ProcessPoint>> GetLatestProcesses(int64_t host_id);
+
+ private:
+  Store& s_;
+};
 
 }  // namespace quillfern::store

@@ -4,6 +4,8 @@
 
 #include "internal/platform/json/writer.h"
 #include "internal/server/store/host_json.h"
+#include "internal/server/store/hosts.h"
+#include "internal/server/store/series.h"
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_testing.h"
 
@@ -20,7 +22,7 @@ class QueriesTest : public StoreTest {
   // Writes value at each time into the host's series, registering it.
   void put(Store& s, int64_t host, std::string_view metric, std::string_view subkey,
            std::string_view unit, std::vector<std::pair<int64_t, double>> points) {
-    Result<int64_t> id = s.SeriesID(host, metric, subkey, unit);
+    Result<int64_t> id = SeriesRegistry(s).SeriesID(host, metric, subkey, unit);
     ASSERT_TRUE(id) << id.error().text();
     std::vector<tsdb::Sample> samples;
     for (auto [ts, v] : points) samples.push_back({*id, ts, v});
@@ -36,26 +38,10 @@ class QueriesTest : public StoreTest {
   }
 };
 
-TEST(SeriesLabelTest, Table) {
-  struct {
-    const char* metric;
-    const char* subkey;
-    const char* want;
-  } cases[] = {
-      {"load.1", "", "The 1-minute load average"},
-      {"cpu.usage_pct", "", "CPU usage"},
-      {"mem.used_pct", "", "Memory usage"},
-      {"net.rx_bps", "eth0", "eth0"},
-      {"fs.used_pct", "/var", "/var"},
-      {"custom.queue", "", "Custom.queue"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SeriesLabel(c.metric, c.subkey), c.want) << c.metric;
-}
-
 TEST_F(QueriesTest, ChartPivotsBucketsIntoPoints) {
   Store& s = open();
-  const int64_t h = s.CreateHost("web")->host.id;
-  const int64_t t0 = (now_ms_ / kMinute - 30) * kMinute;
+  const int64_t h = Hosts(s).CreateHost("web")->host.id;
+  const int64_t t0 = (clock_.NowMS() / kMinute - 30) * kMinute;
   const int64_t t1 = t0 + 10'000;  // buckets of 10 s over a 30-minute range with 180 points
   put(s, h, "fs.used_pct", "/var", "percent", {{t0, 40}, {t1, 41}});
   put(s, h, "fs.used_pct", "/", "percent", {{t0, 10}, {t1, 11}});
@@ -66,7 +52,7 @@ TEST_F(QueriesTest, ChartPivotsBucketsIntoPoints) {
   put(s, h, "net.tx_bps", "eth0", "bytes/s", {{t1, 9}});
   put(s, h, "cpu.core_pct", "0", "percent", {{t0, 99}});
 
-  Result<ChartData> c = s.HostChartData({}, h, t0, t0 + 30 * kMinute, 180);
+  Result<ChartData> c = HostQueries(s).HostChartData({}, h, t0, t0 + 30 * kMinute, 180);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->bucket_ms, 10'000);
   EXPECT_EQ(c->resolution, "raw");
@@ -82,8 +68,8 @@ TEST_F(QueriesTest, ChartPivotsBucketsIntoPoints) {
   EXPECT_NE(text.find("\"volumes\":null"), std::string::npos) << text;
 
   // A host without series: empty lists, never null.
-  const int64_t empty = s.CreateHost("empty")->host.id;
-  Result<ChartData> none = s.HostChartData({}, empty, t0, t0 + kMinute, 0);
+  const int64_t empty = Hosts(s).CreateHost("empty")->host.id;
+  Result<ChartData> none = HostQueries(s).HostChartData({}, empty, t0, t0 + kMinute, 0);
   ASSERT_TRUE(none);
   EXPECT_NE(json(*none).find("\"scalar\":[],\"disk\":[],\"io\":[],\"network\":[],"
                              "\"volumes\":null"),
@@ -91,45 +77,10 @@ TEST_F(QueriesTest, ChartPivotsBucketsIntoPoints) {
       << json(*none);
 }
 
-TEST_F(QueriesTest, SeriesDataLabelsAndSorts) {
-  Store& s = open();
-  const int64_t h = s.CreateHost("web")->host.id;
-  const int64_t t0 = (now_ms_ / kMinute - 10) * kMinute;
-  put(s, h, "load.1", "", "", {{t0, 1.5}});
-  put(s, h, "net.rx_bps", "eth1", "bytes/s", {{t0, 3}});
-  put(s, h, "net.rx_bps", "eth0", "bytes/s", {{t0, 2}});
-  put(s, h, "cpu.core_pct", "0", "percent", {{t0, 20}});
-  ASSERT_TRUE(s.SeriesID(h, "mem.used_pct", "", "percent"));  // no data in range
-
-  Result<SeriesChartData> one = s.HostSeriesData({}, h, {"load.1", "load.1"}, t0, t0 + kMinute, 6);
-  ASSERT_TRUE(one) << one.error().text();
-  ASSERT_EQ(one->series.size(), 1u);
-  EXPECT_EQ(json(one->series[0]),
-            "{\"key\":\"load.1 \",\"metric\":\"load.1\",\"label\":\"The 1-minute load average\","
-            "\"points\":[{\"ts\":" +
-                std::to_string(t0) +
-                ",\"lo\":1.5,\"hi\":1.5,\"av\":1.5,"
-                "\"n\":1}]}");
-
-  Result<SeriesChartData> all = s.HostSeriesData({}, h, {}, t0, t0 + kMinute, 6);
-  ASSERT_TRUE(all);
-  std::vector<std::string> keys;
-  for (const SeriesPoints& p : all->series) keys.push_back(p.key + "=" + p.label + "=" + p.unit);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "cpu.core_pct 0=0=percent", "load.1 =The 1-minute load average=",
-                      "net.rx_bps eth0=eth0=bytes/s", "net.rx_bps eth1=eth1=bytes/s"}));
-
-  Result<SeriesChartData> missing = s.HostSeriesData({}, h, {"swap.used_pct"}, t0, t0 + 1, 6);
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(json(*missing), "{\"host_id\":" + std::to_string(h) + ",\"from\":" +
-                                std::to_string(t0) + ",\"to\":" + std::to_string(t0 + 1) +
-                                ",\"bucket_ms\":0,\"resolution\":\"\",\"series\":null}");
-}
-
 TEST_F(QueriesTest, ChartReadsAcrossTiers) {
   Store& s = open();
-  const int64_t h = s.CreateHost("web")->host.id;
-  const int64_t now = now_ms_;
+  const int64_t h = Hosts(s).CreateHost("web")->host.id;
+  const int64_t now = clock_.NowMS();
   const int64_t old = (now - 20 * kDay) / kDay * kDay;  // midnight, 20 days back
   std::vector<std::pair<int64_t, double>> cpu;
   for (int i = 0; i < 6; ++i) cpu.push_back({old + i * 10 * kMinute, 10.0 * (i + 1)});
@@ -147,14 +98,14 @@ TEST_F(QueriesTest, ChartReadsAcrossTiers) {
       {old, old + 3'600'000, 360, "1m", kMinute},  // raw does not reach 20 days back
   };
   for (const auto& c : cases) {
-    Result<ChartData> d = s.HostChartData({}, h, c.from, c.to, c.points);
+    Result<ChartData> d = HostQueries(s).HostChartData({}, h, c.from, c.to, c.points);
     ASSERT_TRUE(d) << d.error().text();
     EXPECT_EQ(d->resolution, c.tier) << c.from;
     EXPECT_EQ(d->bucket_ms, c.bucket) << c.from;
   }
 
   // The 1h rollup summarises the six old samples into one bucket; its mean is theirs.
-  Result<ChartData> month = s.HostChartData({}, h, now - 30 * kDay, now, 360);
+  Result<ChartData> month = HostQueries(s).HostChartData({}, h, now - 30 * kDay, now, 360);
   ASSERT_TRUE(month);
   ASSERT_EQ(month->scalar.size(), 2u);
   EXPECT_EQ(month->scalar[0].ts, old);
@@ -162,7 +113,7 @@ TEST_F(QueriesTest, ChartReadsAcrossTiers) {
   EXPECT_DOUBLE_EQ(month->scalar[1].cpu_pct, 80);
 
   // The minute tier keeps them apart.
-  Result<ChartData> hour = s.HostChartData({}, h, old, old + 3'600'000, 360);
+  Result<ChartData> hour = HostQueries(s).HostChartData({}, h, old, old + 3'600'000, 360);
   ASSERT_TRUE(hour);
   ASSERT_EQ(hour->scalar.size(), 6u);
   EXPECT_DOUBLE_EQ(hour->scalar[5].cpu_pct, 60);
@@ -170,9 +121,9 @@ TEST_F(QueriesTest, ChartReadsAcrossTiers) {
 
 TEST_F(QueriesTest, VolumesAndProcesses) {
   Store& s = open();
-  const int64_t a = s.CreateHost("a")->host.id;
-  const int64_t b = s.CreateHost("b")->host.id;
-  EXPECT_TRUE(s.ListVolumes(a)->empty());
+  const int64_t a = Hosts(s).CreateHost("a")->host.id;
+  const int64_t b = Hosts(s).CreateHost("b")->host.id;
+  EXPECT_TRUE(HostQueries(s).ListVolumes(a)->empty());
   exec(
       fmt::format("INSERT INTO volume_current (host_id, mount, device, size_bytes, used_bytes, "
                   "used_pct, inodes_free_pct, growth_bytes_per_day, hours_to_full, last_seen) "
@@ -180,14 +131,14 @@ TEST_F(QueriesTest, VolumesAndProcesses) {
                   "({0}, '/', NULL, NULL, NULL, NULL, NULL, NULL, NULL, 7), "
                   "({1}, '/', 'sda', 100, 50, 50, NULL, NULL, NULL, 8)",
                   a, b));
-  Result<std::vector<Volume>> mine = s.ListVolumes(a);
+  Result<std::vector<Volume>> mine = HostQueries(s).ListVolumes(a);
   ASSERT_TRUE(mine);
   ASSERT_EQ(mine->size(), 2u);
   EXPECT_EQ((*mine)[0], (Volume{7, a, "", "/", "", "", 0, 0, 0, std::nullopt, 0, 0, std::nullopt,
                                 std::nullopt}));
   EXPECT_EQ((*mine)[1].growth_bytes_per_day, 1.5);
 
-  Result<std::vector<Volume>> top = s.TopVolumes(10);
+  Result<std::vector<Volume>> top = HostQueries(s).TopVolumes(10);
   ASSERT_TRUE(top);
   ASSERT_EQ(top->size(), 3u);
   EXPECT_EQ((*top)[0].mount, "/var");
@@ -200,17 +151,17 @@ TEST_F(QueriesTest, VolumesAndProcesses) {
                 "\"device\":\"sda\",\"fstype\":\"\",\"used_bytes\":50,\"total_bytes\":100,"
                 "\"usage_pct\":50,\"inodes_free_pct\":null,\"read_bps\":0,\"write_bps\":0,"
                 "\"growth_bytes_per_day\":null,\"hours_to_full\":null}");
-  EXPECT_EQ(s.TopVolumes(1)->size(), 1u);
+  EXPECT_EQ(HostQueries(s).TopVolumes(1)->size(), 1u);
 
   exec(
       fmt::format("INSERT INTO host_process_current (host_id, pid, name, cpu_pct, mem_bytes, ts) "
                   "VALUES ({0}, 1, 'init', 0.5, 10, 9), ({0}, 2, 'db', 30, 20, 9)",
                   a));
-  Result<std::vector<ProcessPoint>> procs = s.GetLatestProcesses(a);
+  Result<std::vector<ProcessPoint>> procs = HostQueries(s).GetLatestProcesses(a);
   ASSERT_TRUE(procs);
   EXPECT_EQ(*procs,
             (std::vector<ProcessPoint>{{9, 2, "db", "", 30, 20}, {9, 1, "init", "", 0.5, 10}}));
-  EXPECT_TRUE(s.GetLatestProcesses(b)->empty());
+  EXPECT_TRUE(HostQueries(s).GetLatestProcesses(b)->empty());
 }
 
 }  // namespace

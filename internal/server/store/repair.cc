@@ -1,6 +1,8 @@
 // The start-up repairs that Open runs on the writer connection at every start: the agent-key
 // hash backfill and the removal of the old entity-type check from alert_instance. Each changes a
 // database at most once and afterwards only looks.
+#include "internal/server/store/repair.h"
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -8,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/server/auth/token.h"
-#include "internal/server/store/store.h"
+#include "internal/server/store/hosts.h"
 
 namespace quillfern::store {
 namespace {
@@ -39,15 +40,12 @@ Result<std::vector<std::string>> tableIndexes(sqlite::Conn& w, std::string_view 
 
 }  // namespace
 
-// An agent key is stored as the same digest as every other token.
-std::string HashAPIKey(std::string_view key) { return auth::HashToken(key); }
-
-Status Store::runRepairs(sqlite::Conn& w) {
-  QF_TRY(backfillAPIKeyHashes(w), "");
-  return relaxEntityTypeCheck(w);
+Status runRepairs(sqlite::Conn& w, const Logger& log) {
+  QF_TRY(backfillAPIKeyHashes(w, log), "");
+  return relaxEntityTypeCheck(w, log);
 }
 
-Status Store::backfillAPIKeyHashes(sqlite::Conn& w) {
+Status backfillAPIKeyHashes(sqlite::Conn& w, const Logger& log) {
   std::vector<std::pair<int64_t, std::string>> plain;
   {
     QF_ASSIGN_OR_RETURN(sqlite::Stmt s,
@@ -80,21 +78,21 @@ Status Store::backfillAPIKeyHashes(sqlite::Conn& w) {
   for (const auto& [sql, label] : kCleanup) {
     Status st = w.ExecScript(sql);
     if (!st) {
-      logf_(fmt::format(
+      log(fmt::format(
           "quillfern-server: hashed the agent keys, but could not {} to remove the old plaintext "
           "from freed pages ({}) \u2014 run the compact action in settings to complete it",
           label, st.error().text()));
       return {};
     }
   }
-  logf_(fmt::format(
+  log(fmt::format(
       "quillfern-server: hashed {} agent API key(s) and rewrote the database to remove the old "
       "plaintext; agents are unaffected and keep using the key they already have",
       plain.size()));
   return {};
 }
 
-Status Store::relaxEntityTypeCheck(sqlite::Conn& w) {
+Status relaxEntityTypeCheck(sqlite::Conn& w, const Logger& log) {
   std::string create;
   {
     QF_ASSIGN_OR_RETURN(sqlite::Stmt s,
@@ -125,17 +123,17 @@ Status Store::relaxEntityTypeCheck(sqlite::Conn& w) {
   QF_TRY(w.ExecScript("PRAGMA foreign_keys = OFF"), "disable foreign keys");
   struct ReEnable {
     sqlite::Conn& w;
-    const LogFunc& logf;
+    const Logger& log;
     ~ReEnable() {
       Status st = w.ExecScript("PRAGMA foreign_keys = ON");
       if (!st) {
-        logf(
+        log(
             fmt::format("quillfern-server: could not re-enable foreign keys after rebuilding "
                         "alert_instance: {}",
                         st.error().text()));
       }
     }
-  } reenable{w, logf_};
+  } reenable{w, log};
 
   QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(w), "");
   // The copy keeps every id; keep the id sequence too, so that ids of deleted instances are never
@@ -168,8 +166,7 @@ Status Store::relaxEntityTypeCheck(sqlite::Conn& w) {
   }
   QF_TRY(tx.Commit(), "");
 
-  logf_(
-      "quillfern-server: removed the entity_type CHECK from alert_instance; entity kinds are "
+  log("quillfern-server: removed the entity_type CHECK from alert_instance; entity kinds are "
       "validated by the model package, which is the only place that knows them");
   return {};
 }

@@ -1,10 +1,10 @@
 // Reads of alert_rule: every read selects the 43 columns in record order.
 #include "internal/server/store/rules.h"
 
-#include "internal/server/store/store.h"
-
 namespace quillfern::store {
 namespace {
+
+using model::AlertRule;
 
 constexpr std::string_view kRuleSelect =
     "SELECT id, name, COALESCE(description, ''), enabled, builtin, metric, scope_kind, "
@@ -70,8 +70,8 @@ AlertRule scanRule(const sqlite::Stmt& s) {
 
 }  // namespace
 
-Result<std::vector<AlertRule>> Store::queryRules(std::string_view tail) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+Result<std::vector<AlertRule>> Rules::queryRules(std::string_view tail) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
   std::vector<AlertRule> out;
   QF_TRY(conn->Query(std::string(kRuleSelect) + " " + std::string(tail),
                      [&](const sqlite::Stmt& s) { out.push_back(scanRule(s)); }),
@@ -79,7 +79,7 @@ Result<std::vector<AlertRule>> Store::queryRules(std::string_view tail) {
   return out;
 }
 
-Result<std::vector<AlertRule>> Store::ListEnabledRules() {
+Result<std::vector<AlertRule>> Rules::ListEnabledRules() {
   return queryRules("WHERE enabled = 1 ORDER BY id");
 }
 

@@ -8,8 +8,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "internal/server/store/store.h"
-
 namespace quillfern::store {
 namespace {
 
@@ -48,33 +46,34 @@ Volume scanVolume(const sqlite::Stmt& s) {
 
 // ---- Series registry ----
 
-Result<int64_t> Store::SeriesID(int64_t host_id, std::string_view metric, std::string_view subkey,
-                                std::string_view unit) {
+Result<int64_t> SeriesRegistry::SeriesID(int64_t host_id, std::string_view metric,
+                                         std::string_view subkey, std::string_view unit) {
   SeriesKey key{host_id, std::string(metric), std::string(subkey)};
+  SeriesCache& cache = s_.seriesCache();
   {
-    std::shared_lock lock(series_mu_);
-    if (auto it = series_cache_.find(key); it != series_cache_.end()) return it->second;
+    std::shared_lock lock(cache.mu);
+    if (auto it = cache.ids.find(key); it != cache.ids.end()) return it->second;
   }
   // Registrations run one at a time: the write lock is held to the end.
-  std::unique_lock lock(series_mu_);
-  if (auto it = series_cache_.find(key); it != series_cache_.end()) return it->second;
+  std::unique_lock lock(cache.mu);
+  if (auto it = cache.ids.find(key); it != cache.ids.end()) return it->second;
   // The first miss of a host in this process reads all its registered series at once, so a
   // restart costs one query per host, not one registration per series. A failed read only
   // leaves the series to the registration below.
-  if (!series_hosts_loaded_.contains(host_id)) {
+  if (!cache.hosts_loaded.contains(host_id)) {
     Result<std::vector<Series>> known = ListSeries(host_id);
     if (known) {
       for (Series& s : *known)
-        series_cache_.try_emplace({host_id, std::move(s.metric), std::move(s.subkey)}, s.id);
-      series_hosts_loaded_.insert(host_id);
-      if (auto it = series_cache_.find(key); it != series_cache_.end()) return it->second;
+        cache.ids.try_emplace({host_id, std::move(s.metric), std::move(s.subkey)}, s.id);
+      cache.hosts_loaded.insert(host_id);
+      if (auto it = cache.ids.find(key); it != cache.ids.end()) return it->second;
     }
   }
   Status registered = [&]() -> Status {
-    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease w, writer(), "");
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease w, s_.Writer(), "");
     QF_TRY(w->Exec("INSERT INTO series (host_id, metric, subkey, unit, created_at) "
                    "VALUES (?, ?, ?, ?, ?) ON CONFLICT (host_id, metric, subkey) DO NOTHING",
-                   host_id, metric, subkey, unit, NowMS()),
+                   host_id, metric, subkey, unit, s_.NowMS()),
            "");
     return {};
   }();
@@ -83,24 +82,19 @@ Result<int64_t> Store::SeriesID(int64_t host_id, std::string_view metric, std::s
         std::move(registered).error().Wrap(fmt::format("register series {}/{}", metric, subkey)));
   }
   Result<int64_t> id = [&]() -> Result<int64_t> {
-    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease r, reader(), "");
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease r, s_.Reader(), "");
     return r->QueryValue<int64_t>(
         "SELECT id FROM series WHERE host_id = ? AND metric = ? AND subkey = ?", host_id, metric,
         subkey);
   }();
   if (!id)
     return Fail(std::move(id).error().Wrap(fmt::format("resolve series {}/{}", metric, subkey)));
-  series_cache_.emplace(std::move(key), *id);
+  cache.ids.emplace(std::move(key), *id);
   return *id;
 }
 
-void Store::forgetHostSeries(int64_t host_id) {
-  std::erase_if(series_cache_, [host_id](const auto& e) { return e.first.host_id == host_id; });
-  series_hosts_loaded_.erase(host_id);
-}
-
-Result<std::vector<Series>> Store::ListSeries(int64_t host_id) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+Result<std::vector<Series>> SeriesRegistry::ListSeries(int64_t host_id) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
   std::vector<Series> out;
   QF_TRY(conn->Query(
              "SELECT id, host_id, metric, subkey, unit, created_at FROM series "
@@ -113,8 +107,8 @@ Result<std::vector<Series>> Store::ListSeries(int64_t host_id) {
   return out;
 }
 
-Result<int64_t> Store::CountSeries() {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+Result<int64_t> SeriesRegistry::CountSeries() {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
   Result<int64_t> n = conn->QueryValue<int64_t>("SELECT COUNT(*) FROM series");
   if (!n && n.error().Is(sqlite::kNoRows)) return 0;
   return n;
@@ -145,9 +139,9 @@ TrendStep updateTrend(const TrendState& prev, int64_t ts_ms, double capacity, in
   return out;
 }
 
-Result<std::map<std::string, TrendState>> Store::loadTrendStates(int64_t host_id,
-                                                                 std::string_view metric) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+Result<std::map<std::string, TrendState>> SeriesRegistry::loadTrendStates(int64_t host_id,
+                                                                          std::string_view metric) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
   std::map<std::string, TrendState> out;
   QF_TRY(conn->Query(
              "SELECT subkey, last_value, last_ts, rate_avg, sample_count FROM metric_ema_state "
@@ -177,7 +171,7 @@ Status saveTrendState(sqlite::Tx& tx, int64_t host_id, std::string_view metric,
 
 // ---- Filling volumes ----
 
-Result<std::vector<FillingVolume>> Store::FillingSoonest(int64_t limit, double max_hours) {
+Result<std::vector<FillingVolume>> SeriesRegistry::FillingSoonest(int64_t limit, double max_hours) {
   if (max_hours <= 0) max_hours = 336;
   if (limit <= 0) limit = 10;
   const std::string sql = volumeSelect("h.hostname") +
@@ -185,7 +179,7 @@ Result<std::vector<FillingVolume>> Store::FillingSoonest(int64_t limit, double m
                           "WHERE v.hours_to_full IS NOT NULL AND v.hours_to_full <= ? "
                           "AND h.monitoring_enabled = 1\n"
                           "ORDER BY v.hours_to_full ASC LIMIT ?";
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
   QF_ASSIGN_OR_RETURN(sqlite::Stmt s, conn->Bound(sql, max_hours, limit), "filling volumes");
   std::vector<FillingVolume> out;
   for (;;) {

@@ -1,14 +1,17 @@
-// Records of the series registry, the growth trend of each filesystem and the current state of
-// mounted filesystems.
+// The series registry (ids handed out once, for ever, and cached in memory), the growth trends
+// of filesystems, and the current state of mounted filesystems with those that fill soonest.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/server/store/store.h"
 
 namespace quillfern::store {
 
@@ -82,5 +85,32 @@ struct FillingVolume : Volume {
 // "h.hostname"), and the reader of its rows.
 std::string volumeSelect(std::string_view hostname_column);
 Volume scanVolume(const sqlite::Stmt& s);
+
+// The series registry's operations. A view over the Store: cheap to make, as thread-safe as the
+// Store, which must outlive it.
+class SeriesRegistry {
+ public:
+  explicit SeriesRegistry(Store& s) : s_(s) {}
+
+  // The id of the series (host, metric, subkey), registered with unit on first use; later
+  // units change nothing. Must not be called while holding the writer connection in a
+  // transaction. Errors: "register series <metric>/<subkey>: <cause>", "resolve series
+  // <metric>/<subkey>: <cause>".
+  Result<int64_t> SeriesID(int64_t host_id, std::string_view metric, std::string_view subkey,
+                           std::string_view unit);
+  // The host's series by metric, then subkey.
+  Result<std::vector<Series>> ListSeries(int64_t host_id);
+  Result<int64_t> CountSeries();
+  // Volumes of monitored hosts that fill within max_hours (336 when 0 or less), soonest first,
+  // at most limit (10 when 0 or less). Error: "filling volumes: <cause>".
+  Result<std::vector<FillingVolume>> FillingSoonest(int64_t limit, double max_hours);
+
+  // The stored trend states of the host's metric by subkey, for the ingest.
+  Result<std::map<std::string, TrendState>> loadTrendStates(int64_t host_id,
+                                                            std::string_view metric);
+
+ private:
+  Store& s_;
+};
 
 }  // namespace quillfern::store

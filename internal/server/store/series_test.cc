@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/server/store/hosts.h"
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_testing.h"
 
@@ -16,13 +17,13 @@ class SeriesTest : public StoreTest {};
 
 TEST_F(SeriesTest, ConcurrentFirstCallsShareOneID) {
   Store& s = open();
-  int64_t host = s.CreateHost("a")->host.id;
+  int64_t host = Hosts(s).CreateHost("a")->host.id;
   std::vector<int64_t> ids(8, 0);
   {
     std::vector<std::jthread> threads;
     for (size_t i = 0; i < ids.size(); ++i) {
       threads.emplace_back([&, i] {
-        Result<int64_t> id = s.SeriesID(host, "fs.used_pct", "/", "percent");
+        Result<int64_t> id = SeriesRegistry(s).SeriesID(host, "fs.used_pct", "/", "percent");
         ids[i] = id ? *id : -1;
       });
     }
@@ -30,50 +31,50 @@ TEST_F(SeriesTest, ConcurrentFirstCallsShareOneID) {
   for (int64_t id : ids) EXPECT_EQ(id, ids[0]);
   EXPECT_GT(ids[0], 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM series"), 1);
-  EXPECT_EQ(*s.CountSeries(), 1);
+  EXPECT_EQ(*SeriesRegistry(s).CountSeries(), 1);
 }
 
 TEST_F(SeriesTest, FirstUnitStaysAndListIsOrdered) {
   Store& s = open();
-  int64_t host = s.CreateHost("a")->host.id;
-  int64_t used = *s.SeriesID(host, "mem.used_pct", "", "percent");
-  EXPECT_EQ(*s.SeriesID(host, "mem.used_pct", "", "bytes"), used);
-  ASSERT_TRUE(s.SeriesID(host, "fs.used_pct", "/var", "percent"));
-  ASSERT_TRUE(s.SeriesID(host, "fs.used_pct", "/", "percent"));
+  int64_t host = Hosts(s).CreateHost("a")->host.id;
+  int64_t used = *SeriesRegistry(s).SeriesID(host, "mem.used_pct", "", "percent");
+  EXPECT_EQ(*SeriesRegistry(s).SeriesID(host, "mem.used_pct", "", "bytes"), used);
+  ASSERT_TRUE(SeriesRegistry(s).SeriesID(host, "fs.used_pct", "/var", "percent"));
+  ASSERT_TRUE(SeriesRegistry(s).SeriesID(host, "fs.used_pct", "/", "percent"));
 
   // A fresh store has an empty cache: the unit is still the first one.
   open();
-  EXPECT_EQ(*store_->SeriesID(host, "mem.used_pct", "", "ops/s"), used);
-  Result<std::vector<Series>> list = store_->ListSeries(host);
+  EXPECT_EQ(*SeriesRegistry(*store_).SeriesID(host, "mem.used_pct", "", "ops/s"), used);
+  Result<std::vector<Series>> list = SeriesRegistry(*store_).ListSeries(host);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].subkey, "/");
   EXPECT_EQ((*list)[1].subkey, "/var");
-  EXPECT_EQ((*list)[2], (Series{used, host, "mem.used_pct", "", "percent", now_ms_.load()}));
+  EXPECT_EQ((*list)[2], (Series{used, host, "mem.used_pct", "", "percent", clock_.NowMS()}));
 }
 
 TEST_F(SeriesTest, DeletedHostsIDsAreNeverIssuedAgain) {
   Store& s = open();
-  int64_t old_host = s.CreateHost("web")->host.id;
-  int64_t old_id = *s.SeriesID(old_host, "cpu.usage_pct", "", "percent");
-  ASSERT_TRUE(s.DeleteHost(old_host));
+  int64_t old_host = Hosts(s).CreateHost("web")->host.id;
+  int64_t old_id = *SeriesRegistry(s).SeriesID(old_host, "cpu.usage_pct", "", "percent");
+  ASSERT_TRUE(Hosts(s).DeleteHost(old_host));
   EXPECT_EQ(count("SELECT COUNT(*) FROM series"), 0);
-  EXPECT_TRUE(s.DeleteHost(old_host));  // a missing id is no error
+  EXPECT_TRUE(Hosts(s).DeleteHost(old_host));  // a missing id is no error
 
   // The new host may get the old host id back; its series must not get the old series id.
-  int64_t new_host = s.CreateHost("web")->host.id;
-  int64_t new_id = *s.SeriesID(new_host, "cpu.usage_pct", "", "percent");
+  int64_t new_host = Hosts(s).CreateHost("web")->host.id;
+  int64_t new_id = *SeriesRegistry(s).SeriesID(new_host, "cpu.usage_pct", "", "percent");
   EXPECT_GT(new_id, old_id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM series"), 1);
 }
 
 TEST_F(SeriesTest, RegistrationFailureIsReportedAndNotCached) {
   Store& s = open();
-  Result<int64_t> id = s.SeriesID(12345, "cpu.usage_pct", "", "percent");
+  Result<int64_t> id = SeriesRegistry(s).SeriesID(12345, "cpu.usage_pct", "", "percent");
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().text().rfind("register series cpu.usage_pct/: ", 0), 0u)
       << id.error().text();
-  EXPECT_FALSE(s.SeriesID(12345, "cpu.usage_pct", "", "percent"));
+  EXPECT_FALSE(SeriesRegistry(s).SeriesID(12345, "cpu.usage_pct", "", "percent"));
 }
 
 // Feeds n values growing by rate bytes a second, interval apart, from an empty state.
@@ -131,7 +132,7 @@ TEST(TrendTest, ShrinkingFullAndOutOfOrder) {
 
 TEST_F(SeriesTest, TrendStatesRoundTrip) {
   Store& s = open();
-  int64_t host = s.CreateHost("a")->host.id;
+  int64_t host = Hosts(s).CreateHost("a")->host.id;
   exec(
       fmt::format("INSERT INTO metric_ema_state (host_id, subkey, metric, last_value, last_ts, "
                   "rate_avg, sample_count) VALUES ({0}, '/', 'fs.used_bytes', 5.5, 77, NULL, 3),"
@@ -159,9 +160,9 @@ TEST_F(SeriesTest, TrendStatesRoundTrip) {
 
 TEST_F(SeriesTest, FillingSoonest) {
   Store& s = open();
-  int64_t a = s.CreateHost("a")->host.id;
-  int64_t off = s.CreateHost("off")->host.id;
-  ASSERT_TRUE(s.SetMonitoringEnabled(off, false));
+  int64_t a = Hosts(s).CreateHost("a")->host.id;
+  int64_t off = Hosts(s).CreateHost("off")->host.id;
+  ASSERT_TRUE(Hosts(s).SetMonitoringEnabled(off, false));
   std::string rows;
   for (int i = 0; i < 12; ++i) {
     rows += fmt::format("({}, '/m{:02}', 1000, 400, 40, {}, 7),", a, i, 10.0 * i);
@@ -174,7 +175,7 @@ TEST_F(SeriesTest, FillingSoonest) {
       "hours_to_full, last_seen) VALUES " +
       rows);
 
-  Result<std::vector<FillingVolume>> top = s.FillingSoonest(0, 0);
+  Result<std::vector<FillingVolume>> top = SeriesRegistry(s).FillingSoonest(0, 0);
   ASSERT_TRUE(top) << top.error().text();
   ASSERT_EQ(top->size(), 10u);
   EXPECT_EQ((*top)[0].mount, "/m00");
@@ -183,7 +184,7 @@ TEST_F(SeriesTest, FillingSoonest) {
   EXPECT_EQ((*top)[9].mount, "/m09");
   for (const FillingVolume& v : *top) EXPECT_NE(v.mount, "/off");
 
-  Result<std::vector<FillingVolume>> wide = s.FillingSoonest(100, 1000);
+  Result<std::vector<FillingVolume>> wide = SeriesRegistry(s).FillingSoonest(100, 1000);
   ASSERT_TRUE(wide);
   EXPECT_EQ(wide->size(), 13u);
   EXPECT_EQ(wide->back().mount, "/far");

@@ -1,13 +1,15 @@
-// Browser sessions in the session table. The cookie holds the token; the table holds only its
-// SHA-256 digest.
+// Browser sessions in the session table.
+#include "internal/server/store/sessions.h"
+
 #include <fmt/format.h>
 
-#include "internal/platform/json/writer.h"
-#include "internal/server/auth/token.h"
-#include "internal/server/store/store.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/server/store/users.h"
 
 namespace quillfern::store {
 namespace {
+
+using model::Session;
 
 constexpr size_t kMaxUserAgent = 400;
 // last_seen_at moves at most this often.
@@ -30,12 +32,13 @@ Session scanSession(const sqlite::Stmt& s) {
 
 }  // namespace
 
-Result<NewSession> Store::CreateSession(int64_t user_id, std::string_view user_agent,
-                                        std::string_view ip, std::chrono::milliseconds lifetime) {
-  QF_ASSIGN_OR_RETURN(auth::SessionToken t, auth::NewSessionToken(), "");
-  const int64_t now = NowMS();
-  NewSession out;
-  Session& s = out.session;
+std::string TokenDigest(std::string_view token) { return encoding::SHA256Hex(token); }
+
+Result<Session> AccountSessions::InsertSession(std::string_view token_digest, int64_t user_id,
+                                               std::string_view user_agent, std::string_view ip,
+                                               std::chrono::milliseconds lifetime) {
+  const int64_t now = s_.NowMS();
+  Session s;
   s.user_id = user_id;
   s.user_agent = std::string(user_agent.substr(0, kMaxUserAgent));
   s.ip = std::string(ip);
@@ -43,92 +46,84 @@ Result<NewSession> Store::CreateSession(int64_t user_id, std::string_view user_a
   s.last_seen_at = now;
   s.expires_at = now + lifetime.count();
 
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease c, writer(), "create session");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease c, s_.Writer(), "create session");
   QF_ASSIGN_OR_RETURN(
       s.id,
       c->Insert("INSERT INTO session (token_hash, user_id, user_agent, ip, "
                 "created_at, last_seen_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                t.digest, s.user_id, s.user_agent, s.ip, s.created_at, s.last_seen_at,
+                token_digest, s.user_id, s.user_agent, s.ip, s.created_at, s.last_seen_at,
                 s.expires_at),
       "create session");
-  out.token = std::move(t.token);
-  return out;
+  return s;
 }
 
-Result<std::optional<SessionUser>> Store::UserForSession(std::string_view token) {
+Result<std::optional<model::SessionUser>> AccountSessions::UserForSession(std::string_view token) {
   if (token.empty()) return std::nullopt;
   std::optional<Session> found;
   {
-    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease c, reader(), "session");
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease c, s_.Reader(), "session");
     QF_TRY(c->Query(
                fmt::format("SELECT {} FROM session WHERE token_hash = ?", kSessionColumns),
-               [&](const sqlite::Stmt& s) { found = scanSession(s); }, auth::HashToken(token)),
+               [&](const sqlite::Stmt& s) { found = scanSession(s); }, TokenDigest(token)),
            "session");
   }
   if (!found) return std::nullopt;
 
-  if (NowMS() >= found->expires_at) {
+  if (s_.NowMS() >= found->expires_at) {
     // Expired: removed on first use; a failure leaves it to the periodic prune.
-    if (Result<sqlite::Pool::Lease> c = writer(); c) {
+    if (Result<sqlite::Pool::Lease> c = s_.Writer(); c) {
       (void)(*c)->Exec("DELETE FROM session WHERE id = ?", found->id);
     }
     return std::nullopt;
   }
-  QF_ASSIGN_OR_RETURN(std::optional<User> u, GetUser(found->user_id), "session");
+  QF_ASSIGN_OR_RETURN(std::optional<model::User> u, Users(s_).GetUser(found->user_id), "session");
   if (!u || !u->enabled) return std::nullopt;
-  return SessionUser{std::move(*u), std::move(*found)};
+  return model::SessionUser{std::move(*u), std::move(*found)};
 }
 
-void Store::TouchSession(const Session& s) {
-  const int64_t now = NowMS();
+void AccountSessions::TouchSession(const Session& s) {
+  const int64_t now = s_.NowMS();
   if (now - s.last_seen_at < kTouchEveryMS) return;
-  if (Result<sqlite::Pool::Lease> c = writer(); c) {
+  if (Result<sqlite::Pool::Lease> c = s_.Writer(); c) {
     (void)(*c)->Exec("UPDATE session SET last_seen_at = ? WHERE id = ?", now, s.id);
   }
 }
 
-Result<std::vector<Session>> Store::Sessions(int64_t user_id) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease c, reader(), "sessions");
+Result<std::vector<Session>> AccountSessions::Sessions(int64_t user_id) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease c, s_.Reader(), "sessions");
   std::vector<Session> out;
   QF_TRY(c->Query(
              fmt::format("SELECT {} FROM session WHERE user_id = ? AND expires_at > ? "
                          "ORDER BY last_seen_at DESC, id DESC",
                          kSessionColumns),
-             [&](const sqlite::Stmt& s) { out.push_back(scanSession(s)); }, user_id, NowMS()),
+             [&](const sqlite::Stmt& s) { out.push_back(scanSession(s)); }, user_id, s_.NowMS()),
          "sessions");
   return out;
 }
 
-Status Store::RevokeSession(int64_t session_id, int64_t user_id) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease c, writer(), "revoke session");
+Status AccountSessions::RevokeSession(int64_t session_id, int64_t user_id) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease c, s_.Writer(), "revoke session");
   QF_TRY(c->Exec("DELETE FROM session WHERE id = ? AND user_id = ?", session_id, user_id),
          "revoke session");
   return {};
 }
 
-Status Store::RevokeSessionByToken(std::string_view token) {
+Status AccountSessions::RevokeSessionByToken(std::string_view token) {
   if (token.empty()) return {};
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease c, writer(), "revoke session");
-  QF_TRY(c->Exec("DELETE FROM session WHERE token_hash = ?", auth::HashToken(token)),
-         "revoke session");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease c, s_.Writer(), "revoke session");
+  QF_TRY(c->Exec("DELETE FROM session WHERE token_hash = ?", TokenDigest(token)), "revoke session");
   return {};
 }
 
-Status Store::RevokeAllSessions(int64_t user_id) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease c, writer(), "revoke sessions");
+Status AccountSessions::RevokeAllSessions(int64_t user_id) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease c, s_.Writer(), "revoke sessions");
   QF_TRY(c->Exec("DELETE FROM session WHERE user_id = ?", user_id), "revoke sessions");
   return {};
 }
 
-void WriteJSON(json::Writer& w, const Session& s) {
-  w.BeginObject();
-  w.Key("id").Int(s.id);
-  w.Key("user_agent").String(s.user_agent);
-  w.Key("ip").String(s.ip);
-  w.Key("created_at").Int(s.created_at);
-  w.Key("last_seen_at").Int(s.last_seen_at);
-  w.Key("expires_at").Int(s.expires_at);
-  w.EndObject();
+Result<int64_t> AccountSessions::PruneSessions() {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
+  return conn->Exec("DELETE FROM session WHERE expires_at < ?", s_.NowMS());
 }
 
 }  // namespace quillfern::store

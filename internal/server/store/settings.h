@@ -1,7 +1,6 @@
-// The settings catalogue: the 42 setting definitions with their defaults, limits and help texts,
-// the validation of a value against its definition, and the settings map that overlays stored
-// rows on the defaults. Pure: nothing here touches the database (the Store reads and writes the
-// rows, see store.h).
+// The stored settings: the setting rows over the catalogue's defaults, the audit log in
+// setting_audit, sealing of secret settings, the stored HTTPS settings, and the effective base
+// URL for links.
 #pragma once
 
 #include <cstdint>
@@ -12,74 +11,83 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/sqlite/sqlite.h"
+#include "internal/server/store/catalogue.h"
+#include "internal/server/store/store.h"
 
 namespace quillfern::store {
 
-// One setting definition. Immutable; lives for the whole process.
-struct SettingDef {
-  std::string_view key;
-  std::string_view section;  // "general", "tls", "retention", "monitoring", "alerting", "agents"
-  std::string_view label;    // validation messages name the setting by it
-  std::string_view help;
-  std::string_view kind;  // "string", "text", "bool", "int", "choice" or "secret"
-  std::string_view default_value;
-  int64_t min = 0;  // "int": always applied
-  int64_t max = 0;  // "int": applied when 1 or more
-  int min_len = 0;  // text-like kinds: least length in bytes of a non-empty value
-  std::vector<std::string_view> choices;
-  bool restart = false;        // takes effect only after a restart
-  bool unimplemented = false;  // drives nothing yet; the settings pages leave it out
+// One audited settings change, as UpdateSettings and SettingHistory report it. Values of secret
+// settings are kMaskedSecret.
+struct SettingChange {
+  std::string key;
+  std::string label;                     // the definition's label; the key itself for audit events
+  std::optional<std::string> old_value;  // nullopt: there was no row (or no old value)
+  std::string new_value;
+  std::string changed_by;
+  int64_t changed_at = 0;  // Unix ms
 };
 
-// The eight bullet characters that stand for a secret value in audit rows and change lists.
-inline constexpr std::string_view kMaskedSecret =
-    "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+// The stored HTTPS settings, read from the eight tls_ settings.
+struct TLSSettings {
+  bool enabled = false;         // tls_enabled is exactly "1"
+  std::string hostname;         // trimmed
+  std::string listen;           // trimmed; ":443" when empty
+  std::string certificate_pem;  // as stored
+  std::string private_key_pem;  // opened with the secret box; empty when it cannot be opened
+  bool redirect_http = false;   // unless tls_redirect_http is exactly "0"
+  bool hsts = false;            // tls_hsts is exactly "1"
+  int64_t hsts_max_age = 0;     // seconds; 86400 when below 1
 
-// The ordered catalogue; the order is the settings page's order within each section.
-const std::vector<SettingDef>& SettingDefs();
+  // Both PEM texts are non-blank.
+  bool Configured() const;
+  // Enabled and Configured.
+  bool Active() const;
+};
 
-// The definition of key, or nullptr when the catalogue has none.
-const SettingDef* LookupSetting(std::string_view key);
-
-// The definitions of one section, in catalogue order.
-std::vector<const SettingDef*> SettingsInSection(std::string_view section);
-
-// True when key names a definition of kind "secret".
-bool IsSecretSetting(std::string_view key);
-
-// Checks value against the definition of key and returns the canonical text to store, or an
-// error whose text is shown to the user ("unknown setting %q", "%s must be on or off", ...).
-Result<std::string> ValidateSetting(std::string_view key, std::string_view value);
-
-// The settings map: every definition's default overlaid by every stored row (also rows the
-// catalogue does not know, such as session_lifetime_hours and instance_id). Secret values are
-// held opened. A plain value; copy freely.
-class Settings {
+// The settings operations. A view over the Store: cheap to make, as thread-safe as the Store,
+// which must outlive it.
+class StoredSettings {
  public:
-  Settings() = default;
-  // A map holding every definition's default.
-  static Settings Defaults();
+  explicit StoredSettings(Store& s) : s_(s) {}
 
-  void Set(std::string key, std::string value) { values_[std::move(key)] = std::move(value); }
-  // The value exactly as held, or nullopt when the key is absent.
-  std::optional<std::string> Get(std::string_view key) const;
-  const std::map<std::string, std::string, std::less<>>& values() const { return values_; }
+  // Every stored row, secrets still sealed, without defaults.
+  Result<std::map<std::string, std::string>> GetSettings();
+  // The defaults overlaid by every stored row; secret values opened.
+  Result<Settings> LoadSettings();
+  // Stores one row as given, without validation or audit; a non-empty secret is sealed first
+  // (and refused without a secret box).
+  Status SaveSetting(std::string_view key, std::string_view value);
+  // Validates every value (the first failure is returned and nothing is written), then in one
+  // transaction stores each changed value with one setting_audit row; returns the changes in key
+  // order. Errors: validation texts, "save <key>: <cause>", "audit <key>: <cause>".
+  Result<std::vector<SettingChange>> UpdateSettings(
+      const std::map<std::string, std::string>& values, std::string_view changed_by);
+  // The newest audit rows, newest first; a limit of 0 or less means 50.
+  Result<std::vector<SettingChange>> SettingHistory(int limit);
+  // Adds one audit row; an empty old value is stored as NULL.
+  Status RecordAudit(std::string_view key, std::string_view old_value, std::string_view new_value,
+                     std::string_view changed_by);
+  // The base URL for links ("" when there is none); never fails.
+  std::string EffectiveBaseURL();
 
-  // The value when present and non-empty, else the definition's default ("" without one).
-  std::string Str(std::string_view key) const;
-  // The value trimmed and read as a decimal integer; else the default read the same way; else 0.
-  int64_t Int(std::string_view key) const;
-  // "1", "on", "yes", "true" are true and "0", "no", "off", "false" false (trimmed, any case);
-  // anything else gives the default: true exactly when it is "1".
-  bool Bool(std::string_view key) const;
+  // The eight tls_ settings as one record.
+  Result<TLSSettings> LoadTLS();
+  // Stores the certificate chain in the clear and the private key sealed, in one transaction.
+  // Refused without a secret box.
+  Status SaveTLSMaterial(std::string_view certificate_pem, std::string_view private_key_pem);
 
  private:
-  std::map<std::string, std::string, std::less<>> values_;
-};
+  // A stored secret opened; unchanged without a box or the "v1:" prefix; "" (and a log line)
+  // when it cannot be opened.
+  std::string decryptSetting(std::string_view stored) const;
+  // value sealed for the setting key when its kind is "secret" (an empty value stays empty);
+  // other keys unchanged. Fails without a box.
+  Result<std::string> sealSetting(std::string_view key, std::string_view value) const;
+  // Upserts one setting row on c, sealing a secret first.
+  Status writeSetting(sqlite::Conn& c, std::string_view key, std::string_view value) const;
 
-// Shared text helpers of the settings code.
-std::string_view TrimSpace(std::string_view s);
-// A decimal integer with an optional sign that fits 64 bits, nothing else.
-std::optional<int64_t> ParseInt64(std::string_view s);
+  Store& s_;
+};
 
 }  // namespace quillfern::store

@@ -4,11 +4,14 @@
 
 #include <set>
 
+#include "internal/server/model/host.h"
 #include "internal/server/secret/secret.h"
 #include "internal/server/store/store_testing.h"
 
 namespace quillfern::store {
 namespace {
+
+using model::Enrolment;
 
 using testing::StoreTest;
 
@@ -141,9 +144,9 @@ class SettingsStoreTest : public StoreTest {
 
 TEST_F(SettingsStoreTest, UpdateAuditsOnlyChanges) {
   Store& s = open();
-  now_ms_ = 5000;
-  Result<std::vector<SettingChange>> ch =
-      s.UpdateSettings({{"retention_raw_days", "007"}, {"instance_name", "Quillfern"}}, "ann");
+  clock_.SetMS(5000);
+  Result<std::vector<SettingChange>> ch = StoredSettings(s).UpdateSettings(
+      {{"retention_raw_days", "007"}, {"instance_name", "Quillfern"}}, "ann");
   ASSERT_TRUE(ch) << ch.error().text();
   // The default for a key without a row is still written and audited, with a null old value.
   ASSERT_EQ(ch->size(), 2u);
@@ -154,8 +157,9 @@ TEST_F(SettingsStoreTest, UpdateAuditsOnlyChanges) {
   EXPECT_EQ((*ch)[1].changed_at, 5000);
   EXPECT_EQ(stored("retention_raw_days"), "7");
 
-  now_ms_ = 6000;
-  ch = s.UpdateSettings({{"retention_raw_days", "7"}, {"instance_name", "Ops"}}, "bob");
+  clock_.SetMS(6000);
+  ch = StoredSettings(s).UpdateSettings({{"retention_raw_days", "7"}, {"instance_name", "Ops"}},
+                                        "bob");
   ASSERT_TRUE(ch);
   ASSERT_EQ(ch->size(), 1u);
   EXPECT_EQ((*ch)[0].old_value, std::optional<std::string>("Quillfern"));
@@ -164,12 +168,12 @@ TEST_F(SettingsStoreTest, UpdateAuditsOnlyChanges) {
                                                    "instance_name Quillfern Ops bob 6000"}));
 
   // One bad entry stops the whole call before anything is written.
-  ch = s.UpdateSettings({{"instance_name", "Changed"}, {"nope", "x"}}, "bob");
+  ch = StoredSettings(s).UpdateSettings({{"instance_name", "Changed"}, {"nope", "x"}}, "bob");
   ASSERT_FALSE(ch);
   EXPECT_EQ(ch.error().text(), "unknown setting \"nope\"");
   EXPECT_EQ(stored("instance_name"), "Ops");
 
-  ch = s.UpdateSettings({}, "bob");
+  ch = StoredSettings(s).UpdateSettings({}, "bob");
   ASSERT_TRUE(ch);
   EXPECT_TRUE(ch->empty());
   EXPECT_EQ(auditRows().size(), 3u);
@@ -181,16 +185,16 @@ TEST_F(SettingsStoreTest, SecretSettingsAreSealedAndMasked) {
   const std::string token = "0123456789abcdef0123456789abcdef";
 
   // Without a box a secret cannot be stored, and nothing of the call is.
-  Result<std::vector<SettingChange>> ch =
-      s.UpdateSettings({{"enrollment_token", token}, {"auto_register", "on"}}, "ann");
+  Result<std::vector<SettingChange>> ch = StoredSettings(s).UpdateSettings(
+      {{"enrollment_token", token}, {"auto_register", "on"}}, "ann");
   ASSERT_FALSE(ch);
   EXPECT_NE(ch.error().text().find("no secret key file"), std::string::npos) << ch.error().text();
   EXPECT_EQ(stored("auto_register"), "<none>");
-  EXPECT_FALSE(s.SaveSetting("smtp_password", "pw"));
-  EXPECT_TRUE(s.SaveSetting("smtp_password", ""));  // clearing needs no box
+  EXPECT_FALSE(StoredSettings(s).SaveSetting("smtp_password", "pw"));
+  EXPECT_TRUE(StoredSettings(s).SaveSetting("smtp_password", ""));  // clearing needs no box
 
   s.SetSecretBox(&box);
-  ch = s.UpdateSettings({{"enrollment_token", token}}, "ann");
+  ch = StoredSettings(s).UpdateSettings({{"enrollment_token", token}}, "ann");
   ASSERT_TRUE(ch) << ch.error().text();
   ASSERT_EQ(ch->size(), 1u);
   EXPECT_EQ((*ch)[0].new_value, kMaskedSecret);
@@ -198,15 +202,15 @@ TEST_F(SettingsStoreTest, SecretSettingsAreSealedAndMasked) {
   EXPECT_TRUE(stored("enrollment_token").starts_with("v1:"));
   EXPECT_EQ(stored("enrollment_token").find(token), std::string::npos);
 
-  Result<Settings> loaded = s.LoadSettings();
+  Result<Settings> loaded = StoredSettings(s).LoadSettings();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Str("enrollment_token"), token);
 
   // The same token again is no change; a new one records both values masked.
-  ch = s.UpdateSettings({{"enrollment_token", token}}, "ann");
+  ch = StoredSettings(s).UpdateSettings({{"enrollment_token", token}}, "ann");
   ASSERT_TRUE(ch);
   EXPECT_TRUE(ch->empty());
-  ch = s.UpdateSettings({{"enrollment_token", token + "ff"}}, "bob");
+  ch = StoredSettings(s).UpdateSettings({{"enrollment_token", token + "ff"}}, "bob");
   ASSERT_TRUE(ch);
   ASSERT_EQ(ch->size(), 1u);
   EXPECT_EQ((*ch)[0].old_value, std::optional<std::string>(std::string(kMaskedSecret)));
@@ -215,33 +219,33 @@ TEST_F(SettingsStoreTest, SecretSettingsAreSealedAndMasked) {
   }
 
   // SaveSetting seals too; a row sealed under another key reads as unset, with a log line.
-  ASSERT_TRUE(s.SaveSetting("smtp_password", "hunter2"));
+  ASSERT_TRUE(StoredSettings(s).SaveSetting("smtp_password", "hunter2"));
   EXPECT_TRUE(stored("smtp_password").starts_with("v1:"));
   secret::Box other = makeBox("other.key");
   s.SetSecretBox(&other);
   clearLog();
-  loaded = s.LoadSettings();
+  loaded = StoredSettings(s).LoadSettings();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Str("smtp_password"), "");
   EXPECT_TRUE(logged("store: could not decrypt a stored secret \u2014 has the key file changed? "));
 
   // A plain value stored before sealing existed still reads.
   exec("UPDATE setting SET value = 'plain-old-password' WHERE key = 'smtp_password'");
-  loaded = s.LoadSettings();
+  loaded = StoredSettings(s).LoadSettings();
   EXPECT_EQ(loaded->Str("smtp_password"), "plain-old-password");
 }
 
 TEST_F(SettingsStoreTest, HistoryNewestFirstWithMasks) {
   Store& s = open();
   for (int i = 0; i < 55; ++i) {
-    now_ms_ = 1000 + i / 2;  // pairs of rows share a time
-    ASSERT_TRUE(
-        s.RecordAudit("user.login", i == 0 ? "" : "old", fmt::format("n{}", i), "10.0.0.1"));
+    clock_.SetMS(1000 + i / 2);  // pairs of rows share a time
+    ASSERT_TRUE(StoredSettings(s).RecordAudit("user.login", i == 0 ? "" : "old",
+                                              fmt::format("n{}", i), "10.0.0.1"));
   }
   exec(
       "INSERT INTO setting_audit (key, old_value, new_value, changed_by, changed_at) VALUES "
       "('tls_private_key', 'PEM', 'PEM2', 'ann', 9000)");
-  Result<std::vector<SettingChange>> h = s.SettingHistory(0);
+  Result<std::vector<SettingChange>> h = StoredSettings(s).SettingHistory(0);
   ASSERT_TRUE(h);
   ASSERT_EQ(h->size(), 50u);
   EXPECT_EQ((*h)[0].key, "tls_private_key");
@@ -253,7 +257,7 @@ TEST_F(SettingsStoreTest, HistoryNewestFirstWithMasks) {
   EXPECT_EQ((*h)[2].new_value, "n53");  // same time as n52: the later row first
   EXPECT_EQ((*h)[3].new_value, "n52");
 
-  h = s.SettingHistory(100);
+  h = StoredSettings(s).SettingHistory(100);
   ASSERT_TRUE(h);
   ASSERT_EQ(h->size(), 56u);
   EXPECT_FALSE(h->back().old_value);  // an empty old value is stored as NULL
@@ -262,7 +266,7 @@ TEST_F(SettingsStoreTest, HistoryNewestFirstWithMasks) {
 
 TEST_F(SettingsStoreTest, StoredHTTPSSettings) {
   Store& s = open();
-  Result<TLSSettings> t = s.LoadTLS();
+  Result<TLSSettings> t = StoredSettings(s).LoadTLS();
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->enabled);
   EXPECT_EQ(t->hostname, "");
@@ -281,19 +285,20 @@ TEST_F(SettingsStoreTest, StoredHTTPSSettings) {
               {"tls_hsts_max_age_seconds", " 600", 86400},
               {"tls_hsts_max_age_seconds", "600", 600}};
   for (const Case& tc : ages) {
-    ASSERT_TRUE(s.SaveSetting(tc.key, tc.value));
-    EXPECT_EQ(s.LoadTLS()->hsts_max_age, tc.max_age) << tc.value;
+    ASSERT_TRUE(StoredSettings(s).SaveSetting(tc.key, tc.value));
+    EXPECT_EQ(StoredSettings(s).LoadTLS()->hsts_max_age, tc.max_age) << tc.value;
   }
-  ASSERT_TRUE(s.SaveSetting("tls_listen", "   "));
-  ASSERT_TRUE(s.SaveSetting("tls_enabled", "true"));  // only exactly "1" switches it on
-  ASSERT_TRUE(s.SaveSetting("tls_redirect_http", "false"));
-  t = s.LoadTLS();
+  ASSERT_TRUE(StoredSettings(s).SaveSetting("tls_listen", "   "));
+  ASSERT_TRUE(
+      StoredSettings(s).SaveSetting("tls_enabled", "true"));  // only exactly "1" switches it on
+  ASSERT_TRUE(StoredSettings(s).SaveSetting("tls_redirect_http", "false"));
+  t = StoredSettings(s).LoadTLS();
   EXPECT_EQ(t->listen, ":443");
   EXPECT_FALSE(t->enabled);
   EXPECT_TRUE(t->redirect_http);
 
   // Without a box the material is refused and nothing changes.
-  Status st = s.SaveTLSMaterial("CERT", "KEY");
+  Status st = StoredSettings(s).SaveTLSMaterial("CERT", "KEY");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "this server has no secret key file, so a private key cannot be stored safely; check "
@@ -302,25 +307,26 @@ TEST_F(SettingsStoreTest, StoredHTTPSSettings) {
 
   secret::Box box = makeBox("secret.key");
   s.SetSecretBox(&box);
-  ASSERT_TRUE(s.SaveTLSMaterial("-----BEGIN CERTIFICATE-----\n", "-----BEGIN PRIVATE KEY-----\n"));
+  ASSERT_TRUE(StoredSettings(s).SaveTLSMaterial("-----BEGIN CERTIFICATE-----\n",
+                                                "-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_EQ(stored("tls_certificate"), "-----BEGIN CERTIFICATE-----\n");
   EXPECT_TRUE(stored("tls_private_key").starts_with("v1:"));
-  t = s.LoadTLS();
+  t = StoredSettings(s).LoadTLS();
   EXPECT_EQ(t->private_key_pem, "-----BEGIN PRIVATE KEY-----\n");
   EXPECT_TRUE(t->Configured());
   EXPECT_FALSE(t->Active());
-  ASSERT_TRUE(s.SaveSetting("tls_enabled", "1"));
-  EXPECT_TRUE(s.LoadTLS()->Active());
+  ASSERT_TRUE(StoredSettings(s).SaveSetting("tls_enabled", "1"));
+  EXPECT_TRUE(StoredSettings(s).LoadTLS()->Active());
 
-  ASSERT_TRUE(s.SaveSetting("tls_certificate", " \n\t"));
-  EXPECT_FALSE(s.LoadTLS()->Configured());
+  ASSERT_TRUE(StoredSettings(s).SaveSetting("tls_certificate", " \n\t"));
+  EXPECT_FALSE(StoredSettings(s).LoadTLS()->Configured());
 
   // A key sealed under another key file loads as empty, logged once per load.
-  ASSERT_TRUE(s.SaveSetting("tls_certificate", "CERT"));
+  ASSERT_TRUE(StoredSettings(s).SaveSetting("tls_certificate", "CERT"));
   secret::Box other = makeBox("other.key");
   s.SetSecretBox(&other);
   clearLog();
-  t = s.LoadTLS();
+  t = StoredSettings(s).LoadTLS();
   EXPECT_EQ(t->private_key_pem, "");
   EXPECT_FALSE(t->Configured());
   EXPECT_EQ(logLines().size(), 1u);
@@ -330,15 +336,15 @@ TEST_F(SettingsStoreTest, EffectiveBaseURL) {
   Store& s = open();
   secret::Box box = makeBox("secret.key");
   s.SetSecretBox(&box);
-  EXPECT_EQ(s.EffectiveBaseURL(), "");
-  ASSERT_TRUE(s.SaveSetting("base_url", " https://mon.example.net/// "));
-  EXPECT_EQ(s.EffectiveBaseURL(), "https://mon.example.net");
+  EXPECT_EQ(StoredSettings(s).EffectiveBaseURL(), "");
+  ASSERT_TRUE(StoredSettings(s).SaveSetting("base_url", " https://mon.example.net/// "));
+  EXPECT_EQ(StoredSettings(s).EffectiveBaseURL(), "https://mon.example.net");
 
-  ASSERT_TRUE(s.SaveSetting("base_url", ""));
-  ASSERT_TRUE(s.SaveTLSMaterial("CERT", "KEY"));
-  ASSERT_TRUE(s.SaveSetting("tls_hostname", " h "));
-  EXPECT_EQ(s.EffectiveBaseURL(), "");  // HTTPS switched off
-  ASSERT_TRUE(s.SaveSetting("tls_enabled", "1"));
+  ASSERT_TRUE(StoredSettings(s).SaveSetting("base_url", ""));
+  ASSERT_TRUE(StoredSettings(s).SaveTLSMaterial("CERT", "KEY"));
+  ASSERT_TRUE(StoredSettings(s).SaveSetting("tls_hostname", " h "));
+  EXPECT_EQ(StoredSettings(s).EffectiveBaseURL(), "");  // HTTPS switched off
+  ASSERT_TRUE(StoredSettings(s).SaveSetting("tls_enabled", "1"));
   struct Case {
     const char* host;
     const char* listen;
@@ -355,9 +361,9 @@ TEST_F(SettingsStoreTest, EffectiveBaseURL) {
       {"  ", ":8443", ""},
   };
   for (const Case& tc : cases) {
-    ASSERT_TRUE(s.SaveSetting("tls_hostname", tc.host));
-    ASSERT_TRUE(s.SaveSetting("tls_listen", tc.listen));
-    EXPECT_EQ(s.EffectiveBaseURL(), tc.want) << tc.host << " " << tc.listen;
+    ASSERT_TRUE(StoredSettings(s).SaveSetting("tls_hostname", tc.host));
+    ASSERT_TRUE(StoredSettings(s).SaveSetting("tls_listen", tc.listen));
+    EXPECT_EQ(StoredSettings(s).EffectiveBaseURL(), tc.want) << tc.host << " " << tc.listen;
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "embedded/migrations.h"
 #include "internal/server/store/migrate.h"
+#include "internal/server/store/repair.h"
 
 namespace quillfern::store {
 namespace {
@@ -70,20 +71,22 @@ size_t SeriesKeyHash::operator()(const SeriesKey& k) const {
   return h;
 }
 
-std::string placeholders(size_t n) { return sqlite::Placeholders(n); }
+void SeriesCache::ForgetHostLocked(int64_t host_id) {
+  std::erase_if(ids, [host_id](const auto& e) { return e.first.host_id == host_id; });
+  hosts_loaded.erase(host_id);
+}
 
 Result<std::unique_ptr<Store>> Store::Open(OpenOptions opts) {
   std::unique_ptr<Store> s(new Store());
   s->dir_ = std::move(opts.dir);
-  s->now_ =
-      opts.clock ? std::move(opts.clock) : Clock([] { return std::chrono::system_clock::now(); });
-  s->logf_ = opts.log ? std::move(opts.log) : LogFunc(logToStderr);
+  s->clock_ = opts.clock != nullptr ? opts.clock : &SystemClock();
+  s->log_ = opts.log ? std::move(opts.log) : Logger(logToStderr);
 
   QF_TRY(mkdirAll(s->dir_), "create data dir");
 
   struct stat st {};
   if (::stat((s->dir_ + "/ombra.db").c_str(), &st) == 0) {
-    s->logf_(
+    s->log_(
         "store: found ombra.db from the pre-release single-file layout; it is not used and not "
         "migrated. Move it aside once you no longer need it.");
   }
@@ -99,9 +102,9 @@ Result<std::unique_ptr<Store>> Store::Open(OpenOptions opts) {
   // Any failure from here on closes what was opened (the Store's destructor).
   {
     sqlite::Pool::Lease conn = s->w_->Acquire();
-    QF_TRY(migrate(*conn, embedded::migrations(), s->logf_), "");
-    tsdb::RestrictMode(path, s->logf_);
-    QF_TRY(s->runRepairs(*conn), "");
+    QF_TRY(migrate(*conn, embedded::migrations(), s->log_), "");
+    tsdb::RestrictMode(path, s->log_);
+    QF_TRY(runRepairs(*conn, s->log_), "");
   }
 
   sqlite::OpenOptions ropts;
@@ -117,9 +120,8 @@ Result<std::unique_ptr<Store>> Store::Open(OpenOptions opts) {
   topts.retention_1m_days = opts.retention_1m_days;
   topts.retention_5m_days = opts.retention_5m_days;
   topts.retention_1h_days = opts.retention_1h_days;
-  Store* self = s.get();
-  topts.now_ms = [self] { return self->NowMS(); };
-  topts.log = s->logf_;
+  topts.clock = s->clock_;
+  topts.log = s->log_;
   QF_ASSIGN_OR_RETURN(s->ts_, tsdb::DB::Open(std::move(topts)), "");
   return s;
 }
@@ -146,59 +148,33 @@ Status Store::closeAll() {
   return first;
 }
 
-Result<sqlite::Pool::Lease> Store::writer() {
+Result<sqlite::Pool::Lease> Store::Writer() {
   if (closed_.load() || !w_) return Fail("store is closed");
   return w_->Acquire();
 }
 
-Result<sqlite::Pool::Lease> Store::reader() {
+Result<sqlite::Pool::Lease> Store::Reader() {
   if (closed_.load() || !r_) return Fail("store is closed");
   return r_->Acquire();
 }
 
-Status Store::withWriteTx(const std::function<Status(sqlite::Tx&)>& fn) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, writer(), "");
+Status Store::WithWriteTx(const std::function<Status(sqlite::Tx&)>& fn) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, Writer(), "");
   QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(*conn), "");
   QF_TRY(fn(tx), "");
   return tx.Commit();
 }
 
-int64_t Store::NowMS() const {
-  auto d = now_().time_since_epoch();
-  return std::chrono::floor<std::chrono::milliseconds>(d).count();
+Status Store::WithGroupedTx(const GroupWork& work) {
+  return group_.Run(work, [this] { return Writer(); });
 }
 
 Result<int64_t> Store::SchemaVersion() {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, Reader(), "");
   QF_ASSIGN_OR_RETURN(
       std::optional<int64_t> v,
       conn->QueryValue<std::optional<int64_t>>("SELECT MAX(version) FROM schema_migration"), "");
   return v.value_or(0);
-}
-
-std::string FormatDuration(std::chrono::milliseconds d) {
-  int64_t ms = d.count();
-  if (ms == 0) return "0s";
-  std::string sign;
-  if (ms < 0) {
-    sign = "-";
-    ms = -ms;
-  }
-  if (ms < 1000) return fmt::format("{}{}ms", sign, ms);
-  int64_t h = ms / 3600000;
-  int64_t m = ms / 60000 % 60;
-  int64_t sec = ms / 1000 % 60;
-  int64_t frac = ms % 1000;
-  std::string s = fmt::format("{}", sec);
-  if (frac != 0) {
-    std::string f = fmt::format("{:03d}", frac);
-    while (f.back() == '0') f.pop_back();
-    s += "." + f;
-  }
-  s += "s";
-  if (h > 0) return fmt::format("{}{}h{}m{}", sign, h, m, s);
-  if (m > 0) return fmt::format("{}{}m{}", sign, m, s);
-  return sign + s;
 }
 
 }  // namespace quillfern::store

@@ -9,11 +9,16 @@
 #include <sstream>
 
 #include "embedded/migrations.h"
+#include "internal/server/model/endpoint.h"
+#include "internal/server/store/hosts.h"
 #include "internal/server/store/migrate.h"
+#include "internal/server/store/settings.h"
 #include "internal/server/store/store_testing.h"
 
 namespace quillfern::store {
 namespace {
+
+using model::Endpoint;
 
 using testing::StoreTest;
 
@@ -245,17 +250,6 @@ TEST_F(StoreTest, ConstraintsHold) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM host_parent"), 0);
 }
 
-}  // namespace
-
-// Reaches the pools of a Store.
-class StoreTestPeer {
- public:
-  static Result<sqlite::Pool::Lease> reader(Store& s) { return s.reader(); }
-  static Result<sqlite::Pool::Lease> writer(Store& s) { return s.writer(); }
-};
-
-namespace {
-
 std::string pragmas(sqlite::Conn& c) {
   std::string out;
   for (const char* p : {"page_size", "auto_vacuum", "journal_mode", "synchronous", "busy_timeout",
@@ -269,13 +263,13 @@ std::string pragmas(sqlite::Conn& c) {
 TEST_F(StoreTest, ConnectionPragmasAndQueryOnlyReaders) {
   Store& s = open();
   {
-    Result<sqlite::Pool::Lease> w = StoreTestPeer::writer(s);
+    Result<sqlite::Pool::Lease> w = s.Writer();
     ASSERT_TRUE(w);
     EXPECT_EQ(pragmas(**w),
               "page_size=4096 auto_vacuum=2 journal_mode=wal synchronous=1 busy_timeout=5000 "
               "foreign_keys=1 journal_size_limit=16777216 cache_size=-16000 query_only=0 ");
   }
-  Result<sqlite::Pool::Lease> r = StoreTestPeer::reader(s);
+  Result<sqlite::Pool::Lease> r = s.Reader();
   ASSERT_TRUE(r);
   EXPECT_EQ(pragmas(**r),
             "page_size=4096 auto_vacuum=2 journal_mode=wal synchronous=1 busy_timeout=5000 "
@@ -311,9 +305,8 @@ TEST_F(StoreTest, DataDirThatIsAFileFails) {
 
 TEST_F(StoreTest, NowMSRoundsDown) {
   OpenOptions o = options();
-  o.clock = [] {
-    return std::chrono::system_clock::time_point(std::chrono::microseconds(1'999'900));
-  };
+  FakeClock clock(FakeClock::WallTime(std::chrono::microseconds(1'999'900)));
+  o.clock = &clock;
   Result<std::unique_ptr<Store>> s = Store::Open(std::move(o));
   ASSERT_TRUE(s);
   EXPECT_EQ((*s)->NowMS(), 1999);
@@ -326,13 +319,13 @@ TEST_F(StoreTest, ClosedStoreRefusesWork) {
   Result<int64_t> v = s.SchemaVersion();
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text(), "store is closed");
-  EXPECT_FALSE(s.SaveSetting("instance_name", "x"));
+  EXPECT_FALSE(StoredSettings(s).SaveSetting("instance_name", "x"));
 }
 
 TEST(Placeholders, Counts) {
-  EXPECT_EQ(placeholders(0), "");
-  EXPECT_EQ(placeholders(1), "?");
-  EXPECT_EQ(placeholders(3), "?,?,?");
+  EXPECT_EQ(sqlite::Placeholders(0), "");
+  EXPECT_EQ(sqlite::Placeholders(1), "?");
+  EXPECT_EQ(sqlite::Placeholders(3), "?,?,?");
 }
 
 TEST(HashAPIKey, IsSHA256Hex) {
@@ -581,7 +574,7 @@ INSERT INTO alert_event (instance_id, rule_name, entity_label, ts, kind)
 TEST_F(StoreTest, SqliteCLIReadsEveryFile) {
   if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 CLI";
   Store& s = open();
-  ASSERT_TRUE(s.Samples().Write({{1, now_ms_.load(), 1.5}, {1, now_ms_.load() + 10000, 2.5}}));
+  ASSERT_TRUE(s.Samples().Write({{1, clock_.NowMS(), 1.5}, {1, clock_.NowMS() + 10000, 2.5}}));
   close();
   int files = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {

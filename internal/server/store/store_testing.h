@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/clock/fake_clock.h"
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/store/store.h"
 
@@ -34,9 +35,7 @@ class StoreTest : public ::testing::Test {
   OpenOptions options() {
     OpenOptions o;
     o.dir = dir_;
-    o.clock = [this] {
-      return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms_.load()));
-    };
+    o.clock = &clock_;
     o.log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line);
@@ -100,7 +99,7 @@ class StoreTest : public ::testing::Test {
 
   std::string root_;
   std::string dir_;
-  std::atomic<int64_t> now_ms_{1'700'000'000'000};
+  FakeClock clock_;  // 2023-11-14, moved by the tests
   std::unique_ptr<Store> store_;
   std::mutex log_mu_;
   std::vector<std::string> log_;  // guarded by log_mu_

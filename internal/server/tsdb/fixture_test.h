@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/clock/fake_clock.h"
 #include "internal/server/tsdb/tsdb.h"
 
 namespace quillfern::tsdb {
@@ -51,7 +52,7 @@ class TsdbTest : public ::testing::Test {
   Options options() {
     Options o;
     o.dir = dir_;
-    o.now_ms = [this] { return now_.load(); };
+    o.clock = &clock_;
     o.log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       lines_.emplace_back(line);
@@ -114,7 +115,7 @@ class TsdbTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::atomic<int64_t> now_{T("2024-03-07T12:00:00Z")};
+  FakeClock clock_{FakeClock::FromMS(T("2024-03-07T12:00:00Z"))};  // moved by the tests
   std::unique_ptr<DB> db_;
   std::mutex log_mu_;
   std::condition_variable log_cv_;

@@ -57,7 +57,7 @@ Status ensureTable(sqlite::Conn& c, const Tier& tier, const std::string& path) {
 // Builds a new partition file under a temporary name and renames it into place, so that a
 // reader never opens a partition whose table does not exist yet (or an empty file left by a
 // crash). The name does not end in ".db", so listings never take it for a partition.
-Status publishPartition(const Tier& tier, const std::string& path, const LogFn& log) {
+Status publishPartition(const Tier& tier, const std::string& path, const Logger& log) {
   const std::string tmp = path + ".new";
   for (const std::string& p : {tmp, tmp + "-wal", tmp + "-shm"}) QF_TRY(removeFile(p), "");
   {
@@ -76,7 +76,7 @@ Status publishPartition(const Tier& tier, const std::string& path, const LogFn& 
 }  // namespace
 
 Result<sqlite::Conn> createPartition(const Tier& tier, const std::string& data_dir,
-                                     std::string_view key, const LogFn& log) {
+                                     std::string_view key, const Logger& log) {
   std::string path = tier.path(data_dir, key);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) QF_TRY(publishPartition(tier, path, log), "");

@@ -27,7 +27,7 @@ Result<sqlite::Conn> openPartition(const std::string& path, bool writable);
 // Opens (creating if needed) a partition file for writing, ensures its table and narrows its
 // modes. Errors: those of openPartition, "create <table> in <path>: ...".
 Result<sqlite::Conn> createPartition(const Tier& tier, const std::string& data_dir,
-                                     std::string_view key, const LogFn& log);
+                                     std::string_view key, const Logger& log);
 
 // A read handle on one partition file: at most four query-only connections, opened on demand.
 // Safe from any thread; a caller beyond the fourth waits for a free connection.

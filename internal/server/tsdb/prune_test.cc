@@ -35,12 +35,12 @@ TEST_F(PruneTest, RawPartitionGoesOnceItsDayIsARetentionBehind) {
   open();
   place(kRaw, "2024-03-01");
   place(kRaw, "2024-03-02", false);  // no companions: no error either
-  now_ = T("2024-03-08T23:59:59.999Z");
+  clock_.SetMS(T("2024-03-08T23:59:59.999Z"));
   EXPECT_EQ(prune(), 0);
   EXPECT_EQ(keys(kRaw), (std::vector<std::string>{"2024-03-01", "2024-03-02"}));
   EXPECT_TRUE(lines().empty());
 
-  now_ = T("2024-03-09T00:00:00Z");
+  clock_.SetMS(T("2024-03-09T00:00:00Z"));
   EXPECT_EQ(prune(), 1);
   EXPECT_EQ(keys(kRaw), std::vector<std::string>{"2024-03-02"});
   EXPECT_FALSE(exists(path(kRaw, "2024-03-01") + "-wal"));
@@ -48,7 +48,7 @@ TEST_F(PruneTest, RawPartitionGoesOnceItsDayIsARetentionBehind) {
   EXPECT_EQ(lines(),
             std::vector<std::string>{"tsdb: dropped raw partition 2024-03-01 (retention 7d)"});
 
-  now_ = T("2024-03-10T00:00:00Z");
+  clock_.SetMS(T("2024-03-10T00:00:00Z"));
   EXPECT_EQ(prune(), 1);
   EXPECT_TRUE(keys(kRaw).empty());
 }
@@ -57,9 +57,9 @@ TEST_F(PruneTest, WeeklyPartitionGoesWhenItsWeekIsARetentionBehind) {
   open();
   place(kM1, "2024-02-01");
   place(kM1, "2024-02-08");
-  now_ = T("2024-03-08T23:59:59.999Z");
+  clock_.SetMS(T("2024-03-08T23:59:59.999Z"));
   EXPECT_EQ(prune(), 0);
-  now_ = T("2024-03-09T00:00:00Z");
+  clock_.SetMS(T("2024-03-09T00:00:00Z"));
   EXPECT_EQ(prune(), 1);
   EXPECT_EQ(keys(kM1), std::vector<std::string>{"2024-02-08"});
 }
@@ -105,17 +105,17 @@ TEST_F(PruneTest, AWriteAfterThePruneLandsInANewFile) {
 
 TEST_F(PruneTest, AReadHandleOfAPrunedPartitionIsNotReused) {
   open();
-  now_ = T("2024-03-09T00:00:00Z");
+  clock_.SetMS(T("2024-03-09T00:00:00Z"));
   ASSERT_TRUE(db_->Write({{1, T("2024-03-01T12:00:00Z"), 1}}));
   int64_t ids[] = {1};
   db_->SetRetention(30, 30, 90, 730);
-  Result<std::map<int64_t, Bucket>> l = db_->Latest(ids, T("2024-03-01T00:00:00Z"), now_);
+  Result<std::map<int64_t, Bucket>> l = db_->Latest(ids, T("2024-03-01T00:00:00Z"), clock_.NowMS());
   ASSERT_TRUE(l);
   EXPECT_EQ(l->size(), 1u);  // the read handle is now cached
   db_->SetRetention(7, 30, 90, 730);
   EXPECT_EQ(prune(), 1);
   ASSERT_TRUE(db_->Write({{1, T("2024-03-01T13:00:00Z"), 2}}));
-  l = db_->Latest(ids, T("2024-03-01T00:00:00Z"), now_);
+  l = db_->Latest(ids, T("2024-03-01T00:00:00Z"), clock_.NowMS());
   ASSERT_TRUE(l);
   EXPECT_EQ(l->at(1), (Bucket{T("2024-03-01T13:00:00Z"), 2, 2, 2, 1}));
 }

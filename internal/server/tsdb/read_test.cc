@@ -58,7 +58,7 @@ TEST(BucketTest, TierStatJSON) {
 class ReadTest : public TsdbTest {
  protected:
   void SetUp() override {
-    now_ = T("2024-03-20T12:00:00Z");
+    clock_.SetMS(T("2024-03-20T12:00:00Z"));
     open();
   }
   void write(std::vector<Sample> s) {
@@ -73,7 +73,7 @@ class ReadTest : public TsdbTest {
 };
 
 TEST_F(ReadTest, TierAndWidthChoice) {
-  const int64_t now = now_;
+  const int64_t now = clock_.NowMS();
   const int64_t day = kDayMS;
   struct {
     const char* what;
@@ -105,7 +105,7 @@ TEST_F(ReadTest, TierAndWidthChoice) {
 }
 
 TEST_F(ReadTest, NoSeriesReadsNothing) {
-  RangeResult r = range({}, now_ - kHour, now_, 216000);
+  RangeResult r = range({}, clock_.NowMS() - kHour, clock_.NowMS(), 216000);
   EXPECT_EQ(r.bucket, 300000);
   EXPECT_EQ(r.tier, "raw");
   EXPECT_TRUE(r.series.empty());
@@ -145,7 +145,7 @@ TEST_F(ReadTest, RollupsAcrossWeeksWithWeightedMeans) {
 }
 
 TEST_F(ReadTest, FiveMinuteReadAcrossAMonth) {
-  now_ = T("2024-03-02T00:00:00Z");
+  clock_.SetMS(T("2024-03-02T00:00:00Z"));
   write({{1, T("2024-02-29T23:55:00Z"), 4}, {1, T("2024-03-01T00:05:00Z"), 6}});
   RangeResult r = range({1}, T("2024-02-29T20:00:00Z"), T("2024-03-01T04:00:00Z"), 300000);
   EXPECT_EQ(r.tier, "5m");
@@ -196,7 +196,7 @@ TEST_F(ReadTest, LatestTakesTheNewestSampleAcrossPartitions) {
   ASSERT_TRUE(l) << l.error().text();
   EXPECT_EQ(*l, (std::map<int64_t, Bucket>{{1, {T("2024-03-20T01:00:00Z"), 3, 3, 3, 1}},
                                            {2, {T("2024-03-19T12:00:00Z"), 4, 4, 4, 1}}}));
-  EXPECT_TRUE(db_->Latest({}, 0, now_).value().empty());
+  EXPECT_TRUE(db_->Latest({}, 0, clock_.NowMS()).value().empty());
 }
 
 TEST_F(ReadTest, AStoppedReadEndsWithCanceled) {
@@ -204,17 +204,20 @@ TEST_F(ReadTest, AStoppedReadEndsWithCanceled) {
   std::stop_source src;
   src.request_stop();
   int64_t ids[] = {1};
-  Result<RangeResult> r = db_->Range(ids, now_ - kHour * 4, now_, 10000, src.get_token());
+  Result<RangeResult> r =
+      db_->Range(ids, clock_.NowMS() - kHour * 4, clock_.NowMS(), 10000, src.get_token());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kCanceled));
-  EXPECT_TRUE(db_->Latest(ids, now_ - kHour * 4, now_, src.get_token()).error().Is(kCanceled));
+  EXPECT_TRUE(db_->Latest(ids, clock_.NowMS() - kHour * 4, clock_.NowMS(), src.get_token())
+                  .error()
+                  .Is(kCanceled));
 }
 
 TEST_F(ReadTest, ABrokenPartitionFailsTheWholeRead) {
   write({{1, T("2024-03-19T10:00:00Z"), 1}});
   touch(path(kRaw, "2024-03-20"));  // not a database
   int64_t ids[] = {1};
-  Result<RangeResult> r = db_->Range(ids, T("2024-03-19T00:00:00Z"), now_, 10000);
+  Result<RangeResult> r = db_->Range(ids, T("2024-03-19T00:00:00Z"), clock_.NowMS(), 10000);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("2024-03-20"), std::string::npos) << r.error().text();
 }
@@ -239,19 +242,19 @@ TEST_F(ReadTest, ReadsRunBesideTheWriter) {
     readers.emplace_back([&] {
       std::vector<int64_t> ids = {1, 7, 20};
       while (!done) {
-        Result<RangeResult> raw = db_->Range(ids, T("2024-03-20T10:00:00Z"), now_, 60000);
+        Result<RangeResult> raw = db_->Range(ids, T("2024-03-20T10:00:00Z"), clock_.NowMS(), 60000);
         ASSERT_TRUE(raw) << raw.error().text();
         for (const auto& [id, list] : raw->series) {
           for (const Bucket& b : list) EXPECT_EQ(b.n % 10, 0);
         }
-        auto l = db_->Latest(ids, T("2024-03-20T10:00:00Z"), now_);
+        auto l = db_->Latest(ids, T("2024-03-20T10:00:00Z"), clock_.NowMS());
         ASSERT_TRUE(l) << l.error().text();
       }
     });
   }
   writer.join();
   for (auto& t : readers) t.join();
-  RangeResult r = range({7}, T("2024-03-20T10:00:00Z"), now_, 60000);
+  RangeResult r = range({7}, T("2024-03-20T10:00:00Z"), clock_.NowMS(), 60000);
   EXPECT_EQ(r.series[7].size(), 60u);
 }
 

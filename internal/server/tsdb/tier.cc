@@ -170,7 +170,7 @@ std::string Tier::ddl() const {
       table);
 }
 
-void RestrictMode(const std::string& path, const LogFn& log) {
+void RestrictMode(const std::string& path, const Logger& log) {
   for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
     struct stat st;
     if (stat(p.c_str(), &st) != 0) continue;

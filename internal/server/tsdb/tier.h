@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/logging/logging.h"
 
 namespace quillfern::tsdb {
 
 // One log line without its time stamp, beginning "tsdb: ".
-using LogFn = std::function<void(std::string_view)>;
 
 inline constexpr int64_t kDayMS = 86400000;
 
@@ -84,7 +84,7 @@ inline constexpr std::array<Tier, kTierCount> kTiers = {{
 // Narrows a database file and its "-wal" and "-shm" companions to owner and group: any of the
 // bits 027 present leaves only the bits of 0750. Missing files are skipped; a failure to change
 // a mode is logged ("tsdb: could not restrict %s to owner and group: %v") and never fatal.
-void RestrictMode(const std::string& path, const LogFn& log);
+void RestrictMode(const std::string& path, const Logger& log);
 
 // Creates dir and its missing parents with mode 0750.
 Status makeDirs(const std::string& dir);

@@ -24,18 +24,12 @@ void logToStderr(std::string_view line) {
   std::fwrite(s.data(), 1, s.size(), stderr);
 }
 
-int64_t systemNowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 DB::DB(Options opts)
     : dir_(std::move(opts.dir)),
-      now_ms_(opts.now_ms ? std::move(opts.now_ms) : std::function<int64_t()>(systemNowMS)),
-      log_(opts.log ? std::move(opts.log) : LogFn(logToStderr)),
+      clock_(opts.clock != nullptr ? opts.clock : &SystemClock()),
+      log_(opts.log ? std::move(opts.log) : Logger(logToStderr)),
       rcache_(opts.read_cache_capacity) {}
 
 Result<std::unique_ptr<DB>> DB::Open(Options opts) {

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/logging/logging.h"
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/tsdb/partition.h"
 #include "internal/server/tsdb/tier.h"
@@ -77,9 +79,9 @@ struct Options {
   int64_t retention_1m_days = 0;
   int64_t retention_5m_days = 0;
   int64_t retention_1h_days = 0;
-  int read_cache_capacity = 0;      // idle read handles kept open; 0 or less: 32
-  std::function<int64_t()> now_ms;  // the clock in Unix ms; empty: the system clock
-  LogFn log;                        // empty: standard error
+  int read_cache_capacity = 0;   // idle read handles kept open; 0 or less: 32
+  const Clock* clock = nullptr;  // null: the system clock; must outlive the store
+  Logger log;                    // empty: standard error
 };
 
 // The first ladder step not below width (24 h above the ladder, 10 s for 0 or less).
@@ -213,7 +215,7 @@ class DB {
 
   explicit DB(Options opts);
 
-  int64_t now() const { return now_ms_(); }
+  int64_t now() const { return clock_->NowMS(); }
   bool enabled(int tier) const { return retention_[tier].load() > 0; }
   Status submit(std::shared_ptr<Request> req, std::stop_token stop);
 
@@ -239,8 +241,8 @@ class DB {
   Status closeWriteHandles();
 
   const std::string dir_;
-  const std::function<int64_t()> now_ms_;
-  const LogFn log_;
+  const Clock* const clock_;
+  const Logger log_;
   std::array<std::atomic<int64_t>, kTierCount> retention_;
   ReadCache rcache_;
 

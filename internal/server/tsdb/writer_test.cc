@@ -315,7 +315,7 @@ TEST_F(WriterTest, ReopenKeepsAppending) {
   EXPECT_EQ(rollupRows(kM1, "2024-03-07", 5),
             (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 1, 3, 2, 2}}));
   EXPECT_EQ(rawRows("2024-03-07", 5).size(), 2u);
-  now_ = T("2024-03-07T10:05:00Z");
+  clock_.SetMS(T("2024-03-07T10:05:00Z"));
   int64_t ids[] = {5, 6};
   Result<RangeResult> r =
       db.Range(ids, T("2024-03-07T10:00:00Z"), T("2024-03-07T10:01:00Z"), 60000);

@@ -1,7 +1,40 @@
-// Template exposure of the store's account, session, token and host records.
-#include "internal/server/api/records.h"
+// JSON and template forms of the account records.
+#include "internal/server/model/account.h"
 
-namespace quillfern::store {
+#include "internal/platform/json/writer.h"
+#include "internal/platform/tmpl/convert.h"
+
+namespace quillfern::model {
+
+void WriteJSON(json::Writer& w, const User& u) {
+  w.BeginObject();
+  w.Key("id").Int(u.id);
+  w.Key("username").String(u.username);
+  w.Key("provider").String(u.provider);
+  w.Key("display_name").String(u.display_name);
+  w.Key("email").String(u.email);
+  w.Key("role").String(u.role);
+  w.Key("enabled").Bool(u.enabled);
+  w.Key("theme").String(u.theme);
+  w.Key("timezone").String(u.timezone);
+  w.Key("default_range").String(u.default_range);
+  w.Key("last_login_at").Optional(u.last_login_at);
+  w.Key("created_at").Int(u.created_at);
+  w.Key("updated_at").Int(u.updated_at);
+  w.Key("managed").Bool(u.managed);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const Session& s) {
+  w.BeginObject();
+  w.Key("id").Int(s.id);
+  w.Key("user_agent").String(s.user_agent);
+  w.Key("ip").String(s.ip);
+  w.Key("created_at").Int(s.created_at);
+  w.Key("last_seen_at").Int(s.last_seen_at);
+  w.Key("expires_at").Int(s.expires_at);
+  w.EndObject();
+}
 
 void TemplateMembers(tmpl::Members<User>& m) {
   m.Field("ID", &User::id);
@@ -44,33 +77,4 @@ void TemplateMembers(tmpl::Members<APIToken>& m) {
   m.Method("Live", &APIToken::Live);
 }
 
-void TemplateMembers(tmpl::Members<Host>& m) {
-  m.Field("ID", &Host::id);
-  m.Field("Hostname", &Host::hostname);
-  m.Field("Tags", &Host::tags);
-  m.Field("MonitoringEnabled", &Host::monitoring_enabled);
-  m.Field("CreatedAt", &Host::created_at);
-  m.Field("ParentHostID", &Host::parent_host_id);
-  m.Field("IPAddress", &Host::ip_address);
-  m.Field("OSName", &Host::os_name);
-  m.Field("Kernel", &Host::kernel);
-  m.Field("AgentVersion", &Host::agent_version);
-  m.Field("IntervalSeconds", &Host::interval_seconds);
-  m.Field("Status", &Host::status);
-  m.Field("LastSeen", &Host::last_seen);
-  m.Field("LastCPUPct", &Host::last_cpu_pct);
-  m.Field("LastMemPct", &Host::last_mem_pct);
-  m.Field("LastSwapPct", &Host::last_swap_pct);
-  m.Field("LastDiskPct", &Host::last_disk_pct);
-  m.Field("LastDiskMount", &Host::last_disk_mount);
-  m.Field("LastLoad1", &Host::last_load_1);
-  m.Field("LoadPerCore", &Host::load_per_core);
-  m.Field("UptimeSeconds", &Host::uptime_seconds);
-  m.Field("OpenCrit", &Host::open_crit);
-  m.Field("OpenWarn", &Host::open_warn);
-  m.Method("ExpectedIntervalMS", &Host::ExpectedIntervalMS);
-  m.Method("NoDataAfterMS", &Host::NoDataAfterMS);
-  m.Method("IsStale", &Host::IsStale);
-}
-
-}  // namespace quillfern::store
+}  // namespace quillfern::model

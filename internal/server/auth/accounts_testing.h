@@ -7,10 +7,10 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/server/auth/password.h"
 
-namespace quillfern::store::testing {
+namespace quillfern::auth::testing {
 
 // Accounts made by these tests hash with cheap parameters.
-inline const bool kCheapHashes = (auth::SetDefaultParamsForTest({256, 2, 1, 16, 32}), true);
+inline const bool kCheapHashes = (SetDefaultParamsForTest({256, 2, 1, 16, 32}), true);
 
 // A read that succeeded and found nothing / something.
 template <class T>
@@ -22,4 +22,4 @@ bool some(const Result<std::optional<T>>& r) {
   return r && *r;
 }
 
-}  // namespace quillfern::store::testing
+}  // namespace quillfern::auth::testing

@@ -1,13 +1,30 @@
+#include "internal/server/auth/accounts.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/platform/json/writer.h"
+#include "internal/server/auth/accounts_testing.h"
+#include "internal/server/auth/credentials.h"
+#include "internal/server/auth/directory_store.h"
 #include "internal/server/auth/password.h"
-#include "internal/server/store/accounts_testing.h"
+#include "internal/server/model/account.h"
+#include "internal/server/store/directory.h"
+#include "internal/server/store/sessions.h"
+#include "internal/server/store/settings.h"
 #include "internal/server/store/store.h"
 #include "internal/server/store/store_testing.h"
+#include "internal/server/store/tokens.h"
+#include "internal/server/store/users.h"
 
-namespace quillfern::store {
+namespace quillfern::auth {
 namespace {
+
+using model::NewSession;
+using model::Profile;
+using model::User;
+using store::AccountSessions;
+using store::kLastAdmin;
+using store::Users;
 
 using testing::none;
 
@@ -22,7 +39,7 @@ User account(std::string name, std::string role = "viewer", std::string provider
   return u;
 }
 
-class UsersTest : public testing::StoreTest {
+class UsersTest : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -32,12 +49,12 @@ class UsersTest : public testing::StoreTest {
   // Creates a local account and returns its id.
   int64_t create(std::string name, std::string role = "viewer") {
     User u = account(std::move(name), std::move(role));
-    Status st = store_->CreateUser(u, kPassword);
+    Status st = CreateUser(*store_, u, kPassword);
     EXPECT_TRUE(st) << st.error().text();
     return u.id;
   }
   User get(int64_t id) {
-    Result<std::optional<User>> u = store_->GetUser(id);
+    Result<std::optional<User>> u = Users(*store_).GetUser(id);
     EXPECT_TRUE(u && *u);
     return u && *u ? **u : User{};
   }
@@ -46,22 +63,22 @@ class UsersTest : public testing::StoreTest {
 TEST_F(UsersTest, CreateTrimsDefaultsAndHashes) {
   User u = account("  Alice  ");
   u.theme = " ";
-  ASSERT_TRUE(store_->CreateUser(u, kPassword));
+  ASSERT_TRUE(CreateUser(*store_, u, kPassword));
   EXPECT_EQ(u.username, "Alice");
   EXPECT_EQ(u.provider, "local");
-  EXPECT_EQ(u.created_at, now_ms_.load());
-  EXPECT_EQ(u.updated_at, now_ms_.load());
+  EXPECT_EQ(u.created_at, clock_.NowMS());
+  EXPECT_EQ(u.updated_at, clock_.NowMS());
   User stored = get(u.id);
   EXPECT_EQ(stored.username, "Alice");
   EXPECT_EQ(stored.theme, "system");
   EXPECT_FALSE(stored.last_login_at);
   EXPECT_EQ(stored.password_hash, u.password_hash);
-  Result<auth::Verification> v = auth::VerifyPassword(kPassword, stored.password_hash);
+  Result<Verification> v = VerifyPassword(kPassword, stored.password_hash);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->ok);
 
   User again = account("alice");
-  Status st = store_->CreateUser(again, kPassword);
+  Status st = CreateUser(*store_, again, kPassword);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "there is already an account called \"alice\"");
 }
@@ -82,11 +99,11 @@ TEST_F(UsersTest, CreateRefusals) {
        "an account from an external provider cannot have a local password"},
   };
   for (auto& c : cases) {
-    Status st = store_->CreateUser(c.u, c.password);
+    Status st = CreateUser(*store_, c.u, c.password);
     ASSERT_FALSE(st) << c.want;
     EXPECT_EQ(st.error().text(), c.want);
   }
-  EXPECT_EQ(*store_->CountUsers(), 0);
+  EXPECT_EQ(*Users(*store_).CountUsers(), 0);
 }
 
 TEST_F(UsersTest, PasswordLengthCountsCodePoints) {
@@ -94,28 +111,28 @@ TEST_F(UsersTest, PasswordLengthCountsCodePoints) {
   // Twelve four-byte characters: 48 bytes, 12 code points.
   std::string emoji;
   for (int i = 0; i < 12; ++i) emoji += "\xF0\x9F\x8C\xB1";
-  ASSERT_TRUE(store_->CreateUser(u, emoji));
+  ASSERT_TRUE(CreateUser(*store_, u, emoji));
   User v = account("dave");
-  EXPECT_FALSE(store_->CreateUser(v, emoji.substr(4)));
+  EXPECT_FALSE(CreateUser(*store_, v, emoji.substr(4)));
   User w = account("erin");
-  EXPECT_TRUE(store_->CreateUser(w, std::string(1024, 'a')));
+  EXPECT_TRUE(CreateUser(*store_, w, std::string(1024, 'a')));
 }
 
 TEST_F(UsersTest, DirectoryAccountHasNoHash) {
   User u = account("frank", "editor", "ldap");
   u.subject = "uid=frank";
-  ASSERT_TRUE(store_->CreateUser(u, ""));
+  ASSERT_TRUE(CreateUser(*store_, u, ""));
   EXPECT_EQ(get(u.id).password_hash, "");
-  Result<std::optional<User>> found = store_->GetUserByProviderSubject("ldap", "uid=frank");
+  Result<std::optional<User>> found = Users(*store_).GetUserByProviderSubject("ldap", "uid=frank");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->id, u.id);
-  EXPECT_TRUE(none(store_->GetUserByProviderSubject("ldap", "UID=frank")));
+  EXPECT_TRUE(none(Users(*store_).GetUserByProviderSubject("ldap", "UID=frank")));
   // Local sign-in does not see it.
-  EXPECT_TRUE(none(store_->FindLocalUser("frank")));
+  EXPECT_TRUE(none(Users(*store_).FindLocalUser("frank")));
   // The same subject again is taken.
   User twin = account("frank2", "editor", "ldap");
   twin.subject = "uid=frank";
-  Status st = store_->CreateUser(twin, "");
+  Status st = CreateUser(*store_, twin, "");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "there is already an account called \"frank2\"");
 }
@@ -124,56 +141,56 @@ TEST_F(UsersTest, LookupsAndOrder) {
   create("bravo");
   create("Alpha");
   create("charlie");
-  Result<std::optional<User>> u = store_->GetUserByUsername("  BRAVO ");
+  Result<std::optional<User>> u = Users(*store_).GetUserByUsername("  BRAVO ");
   ASSERT_TRUE(u && *u);
   EXPECT_EQ((*u)->username, "bravo");
-  EXPECT_TRUE(none(store_->GetUser(999)));
-  Result<std::vector<User>> all = store_->ListUsers();
+  EXPECT_TRUE(none(Users(*store_).GetUser(999)));
+  Result<std::vector<User>> all = Users(*store_).ListUsers();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].username, "Alpha");
   EXPECT_EQ((*all)[1].username, "bravo");
   EXPECT_EQ((*all)[2].username, "charlie");
-  EXPECT_EQ(*store_->CountUsers(), 3);
+  EXPECT_EQ(*Users(*store_).CountUsers(), 3);
 }
 
 TEST_F(UsersTest, LastLocalAdministratorIsKept) {
   int64_t a = create("root", "admin");
   User dir = account("diradmin", "admin", "ldap");
   dir.subject = "uid=diradmin";
-  ASSERT_TRUE(store_->CreateUser(dir, ""));
+  ASSERT_TRUE(CreateUser(*store_, dir, ""));
 
   User demoted = get(a);
   demoted.role = "editor";
   User disabled = get(a);
   disabled.enabled = false;
   for (const User& change : {demoted, disabled}) {
-    Status st = store_->UpdateUser(change);
+    Status st = UpdateUser(*store_, change);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(kLastAdmin));
     EXPECT_EQ(st.error().text(),
               "this is the last local administrator; create another before changing this one");
   }
-  EXPECT_TRUE(store_->DeleteUser(a).error().Is(kLastAdmin));
+  EXPECT_TRUE(Users(*store_).DeleteUser(a).error().Is(kLastAdmin));
   EXPECT_EQ(get(a).role, "admin");
   EXPECT_TRUE(get(a).enabled);
 
   // With a second local administrator, one of them may go.
   int64_t b = create("second", "admin");
-  ASSERT_TRUE(store_->UpdateUser(demoted));
+  ASSERT_TRUE(UpdateUser(*store_, demoted));
   User b_demoted = get(b);
   b_demoted.role = "viewer";
-  EXPECT_TRUE(store_->UpdateUser(b_demoted).error().Is(kLastAdmin));
-  EXPECT_TRUE(store_->DeleteUser(b).error().Is(kLastAdmin));
+  EXPECT_TRUE(UpdateUser(*store_, b_demoted).error().Is(kLastAdmin));
+  EXPECT_TRUE(Users(*store_).DeleteUser(b).error().Is(kLastAdmin));
   // Changing the remaining administrator's details is fine.
   User b_renamed = get(b);
   b_renamed.display_name = "Second";
-  EXPECT_TRUE(store_->UpdateUser(b_renamed));
+  EXPECT_TRUE(UpdateUser(*store_, b_renamed));
 }
 
 TEST_F(UsersTest, UpdateWritesOnlyItsColumns) {
   int64_t id = create("gail", "viewer");
-  now_ms_ += 5000;
+  clock_.Advance(std::chrono::milliseconds(5000));
   User u = get(id);
   u.username = "renamed";
   u.display_name = "Gail G.";
@@ -181,30 +198,30 @@ TEST_F(UsersTest, UpdateWritesOnlyItsColumns) {
   u.role = "operator";
   u.managed = true;
   u.password_hash = "x";
-  ASSERT_TRUE(store_->UpdateUser(u));
+  ASSERT_TRUE(UpdateUser(*store_, u));
   User after = get(id);
   EXPECT_EQ(after.username, "gail");
   EXPECT_EQ(after.display_name, "Gail G.");
   EXPECT_EQ(after.role, "operator");
   EXPECT_TRUE(after.managed);
   EXPECT_NE(after.password_hash, "x");
-  EXPECT_EQ(after.updated_at, now_ms_.load());
+  EXPECT_EQ(after.updated_at, clock_.NowMS());
   u.role = "root";
-  EXPECT_EQ(store_->UpdateUser(u).error().text(), "unknown role \"root\"");
+  EXPECT_EQ(UpdateUser(*store_, u).error().text(), "unknown role \"root\"");
 }
 
 TEST_F(UsersTest, DisablingEndsSessionsAndDeletingTakesEverything) {
   int64_t id = create("hal", "editor");
-  Result<NewSession> s = store_->CreateSession(id, "ua", "10.0.0.1", std::chrono::hours(1));
+  Result<NewSession> s = CreateSession(*store_, id, "ua", "10.0.0.1", std::chrono::hours(1));
   ASSERT_TRUE(s);
-  ASSERT_TRUE(store_->CreateAPIToken("script", "editor", "hal", id, std::nullopt));
+  ASSERT_TRUE(CreateAPIToken(*store_, "script", "editor", "hal", id, std::nullopt));
   User u = get(id);
   u.enabled = false;
-  ASSERT_TRUE(store_->UpdateUser(u));
-  EXPECT_TRUE(none(store_->UserForSession(s->token)));
+  ASSERT_TRUE(UpdateUser(*store_, u));
+  EXPECT_TRUE(none(AccountSessions(*store_).UserForSession(s->token)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM session"), 0);
 
-  ASSERT_TRUE(store_->DeleteUser(id));
+  ASSERT_TRUE(Users(*store_).DeleteUser(id));
   EXPECT_EQ(count("SELECT COUNT(*) FROM app_user"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM api_token"), 0);
 }
@@ -213,49 +230,49 @@ TEST_F(UsersTest, Passwords) {
   int64_t id = create("ivy");
   User managed = get(id);
   managed.managed = true;
-  ASSERT_TRUE(store_->UpdateUser(managed));
-  Status own = store_->SetOwnPassword(id, "a brand new passphrase");
+  ASSERT_TRUE(UpdateUser(*store_, managed));
+  Status own = SetOwnPassword(*store_, id, "a brand new passphrase");
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().text(),
             "ivy is a managed account: its password is set by an administrator, not from here");
 
-  now_ms_ += 1000;
-  ASSERT_TRUE(store_->SetPassword(id, "a brand new passphrase"));
+  clock_.Advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(SetPassword(*store_, id, "a brand new passphrase"));
   User after = get(id);
-  EXPECT_EQ(after.updated_at, now_ms_.load());
-  EXPECT_TRUE(auth::VerifyPassword("a brand new passphrase", after.password_hash)->ok);
-  EXPECT_EQ(store_->SetPassword(id, "short").error().text().substr(0, 37),
+  EXPECT_EQ(after.updated_at, clock_.NowMS());
+  EXPECT_TRUE(VerifyPassword("a brand new passphrase", after.password_hash)->ok);
+  EXPECT_EQ(SetPassword(*store_, id, "short").error().text().substr(0, 37),
             "a password needs at least 12 characte");
-  EXPECT_EQ(store_->SetPassword(999, "a brand new passphrase").error().text(), "no such account");
+  EXPECT_EQ(SetPassword(*store_, 999, "a brand new passphrase").error().text(), "no such account");
 
   User dir = account("jack", "viewer", "ldap");
   dir.subject = "uid=jack";
-  ASSERT_TRUE(store_->CreateUser(dir, ""));
-  EXPECT_EQ(store_->SetPassword(dir.id, "a brand new passphrase").error().text(),
+  ASSERT_TRUE(CreateUser(*store_, dir, ""));
+  EXPECT_EQ(SetPassword(*store_, dir.id, "a brand new passphrase").error().text(),
             "jack signs in through ldap, so there is no password to change");
 
   // The silent upgrade keeps updated_at and applies no rules.
-  now_ms_ += 1000;
-  ASSERT_TRUE(store_->UpgradePasswordHash(id, "short"));
+  clock_.Advance(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(UpgradePasswordHash(*store_, id, "short"));
   User upgraded = get(id);
   EXPECT_EQ(upgraded.updated_at, after.updated_at);
-  EXPECT_TRUE(auth::VerifyPassword("short", upgraded.password_hash)->ok);
+  EXPECT_TRUE(VerifyPassword("short", upgraded.password_hash)->ok);
 }
 
 TEST_F(UsersTest, LoginAndDirectoryRefresh) {
   int64_t id = create("kim");
-  now_ms_ += 42;
-  ASSERT_TRUE(store_->RecordLogin(id));
-  EXPECT_EQ(get(id).last_login_at, now_ms_.load());
-  EXPECT_EQ(store_->RefreshDirectoryUser(get(id)).error().text(), "this is a local account");
+  clock_.Advance(std::chrono::milliseconds(42));
+  ASSERT_TRUE(Users(*store_).RecordLogin(id));
+  EXPECT_EQ(get(id).last_login_at, clock_.NowMS());
+  EXPECT_EQ(Users(*store_).RefreshDirectoryUser(get(id)).error().text(), "this is a local account");
 
   User dir = account("lee", "viewer", "ldap");
   dir.subject = "uid=lee";
-  ASSERT_TRUE(store_->CreateUser(dir, ""));
+  ASSERT_TRUE(CreateUser(*store_, dir, ""));
   dir.display_name = "Lee L.";
   dir.role = "editor";
   dir.username = "lee2";
-  ASSERT_TRUE(store_->RefreshDirectoryUser(dir));
+  ASSERT_TRUE(Users(*store_).RefreshDirectoryUser(dir));
   User after = get(dir.id);
   EXPECT_EQ(after.username, "lee2");
   EXPECT_EQ(after.role, "editor");
@@ -265,7 +282,7 @@ TEST_F(UsersTest, LoginAndDirectoryRefresh) {
   User forged = get(id);
   forged.provider = "ldap";
   forged.role = "admin";
-  ASSERT_TRUE(store_->RefreshDirectoryUser(forged));
+  ASSERT_TRUE(Users(*store_).RefreshDirectoryUser(forged));
   EXPECT_EQ(get(id).role, "viewer");
 }
 
@@ -285,7 +302,7 @@ TEST_F(UsersTest, Profile) {
   };
   for (const auto& c : cases) {
     Profile p{"Mo", "mo@example.com", c.theme, c.zone, "now-24h"};
-    Status st = store_->UpdateProfile(id, p);
+    Status st = UpdateProfile(*store_, id, p);
     if (c.want.empty()) {
       ASSERT_TRUE(st) << st.error().text();
       User u = get(id);
@@ -302,7 +319,7 @@ TEST_F(UsersTest, Profile) {
 TEST_F(UsersTest, JSONLeavesOutTheSecrets) {
   User u = account("nina", "editor", "ldap");
   u.subject = "uid=nina";
-  ASSERT_TRUE(store_->CreateUser(u, ""));
+  ASSERT_TRUE(CreateUser(*store_, u, ""));
   u.password_hash = "$argon2id$secret";
   std::string out;
   json::Writer w(out);
@@ -317,4 +334,4 @@ TEST_F(UsersTest, JSONLeavesOutTheSecrets) {
 }
 
 }  // namespace
-}  // namespace quillfern::store
+}  // namespace quillfern::auth

@@ -1,22 +1,21 @@
-// Records of the accounts, sessions and personal access tokens kept in app_user, session and
-// api_token. Only digests of session and token texts are stored; no record holds a plain token.
+// The account records: an account, what the profile form changes, a browser session, a
+// personal access token, and the new session and token with their plain texts. Only digests of
+// session and token texts are stored; no stored record holds a plain token.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "internal/platform/errors/errors.h"
-
 namespace quillfern::json {
 class Writer;
 }
+namespace quillfern::tmpl {
+template <class T>
+class Members;
+}
 
-namespace quillfern::store {
-
-// Demoting, disabling or deleting the last enabled local administrator.
-inline constexpr Sentinel kLastAdmin{
-    "this is the last local administrator; create another before changing this one"};
+namespace quillfern::model {
 
 // One account: a local one ("local") with an Argon2id hash, or a directory one ("ldap") without.
 struct User {
@@ -101,4 +100,14 @@ void WriteJSON(json::Writer& w, const User& u);
 // {"id","user_agent","ip","created_at","last_seen_at","expires_at"}
 void WriteJSON(json::Writer& w, const Session& s);
 
-}  // namespace quillfern::store
+// ID, Username, Provider, DisplayName, Email, Role, Enabled, Theme, Timezone, DefaultRange,
+// LastLoginAt, CreatedAt, UpdatedAt, Managed, and Local (the provider is "local"). The subject
+// and the password hash are not shown.
+void TemplateMembers(tmpl::Members<User>& m);
+// ID, UserAgent, IP, CreatedAt, LastSeenAt, ExpiresAt.
+void TemplateMembers(tmpl::Members<Session>& m);
+// ID, Name, Hint, Role, UserID, CreatedAt, CreatedBy, ExpiresAt, LastUsedAt, RevokedAt, and
+// Live (given a time in ms).
+void TemplateMembers(tmpl::Members<APIToken>& m);
+
+}  // namespace quillfern::model

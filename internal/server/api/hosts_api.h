@@ -1,0 +1,29 @@
+// The host JSON routes, answered alike under "/api/v1/hosts" and "/api/v1/servers": list,
+// create, change, delete, and one host's chart data, series and processes.
+#pragma once
+
+#include "internal/platform/http/http.h"
+#include "internal/server/api/web.h"
+
+namespace quillfern::api {
+
+class HostRoutes : public RouteModule {
+ public:
+  explicit HostRoutes(Web& web) : web_(web) {}
+
+  // The host routes, registered once under each prefix in the same order.
+  void Register(Routes& routes) override;
+
+  void handleListServers(http::ResponseWriter& w, http::Request& r);
+  void handleCreateServer(http::ResponseWriter& w, http::Request& r);
+  void handlePatchServer(http::ResponseWriter& w, http::Request& r);
+  void handleDeleteServer(http::ResponseWriter& w, http::Request& r);
+  void handleServerMetrics(http::ResponseWriter& w, http::Request& r);
+  void handleHostSeries(http::ResponseWriter& w, http::Request& r);
+  void handleServerProcesses(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  Web& web_;
+};
+
+}  // namespace quillfern::api

@@ -1,0 +1,38 @@
+// Route registration for the modules.
+#include "internal/server/api/web.h"
+
+#include <string>
+#include <utility>
+
+#include "internal/server/api/guard.h"
+#include "internal/server/auth/roles.h"
+
+namespace quillfern::api {
+
+void Routes::add(std::string_view pattern, size_t body_limit, http::Handler h) {
+  Status st =
+      router_.Handle(pattern, std::move(h), http::RouteOptions{.max_body_bytes = body_limit});
+  if (!st && status_) status_ = Fail(std::move(st).error().Wrap("register routes"));
+}
+
+void Routes::Open(std::string_view pattern, size_t body_limit, http::Handler h) {
+  add(pattern, body_limit, std::move(h));
+}
+
+void Routes::Guarded(std::string_view pattern, std::string_view role, size_t body_limit,
+                     http::Handler h) {
+  if (!auth::ValidRole(role) && status_) {
+    status_ = Fail(Error("api: route declared unknown role " + std::string(role)));
+  }
+  add(pattern, body_limit, guard_.require(role, std::move(h)));
+}
+
+void Routes::GuardedUnlessTaken(std::string_view pattern, std::string_view role, size_t body_limit,
+                                http::Handler h) {
+  // A conflict means a real page has taken the address; these fixed patterns fail in no other
+  // way.
+  (void)router_.Handle(pattern, guard_.require(role, std::move(h)),
+                       http::RouteOptions{.max_body_bytes = body_limit});
+}
+
+}  // namespace quillfern::api

@@ -1,0 +1,91 @@
+// The web layer's shared context and its route modules: every area of pages and JSON routes is a
+// RouteModule that registers its routes, each with its role guard and its body limit, over the
+// one Web context (the store, the clock, client addresses, the audit writer, the page renderer,
+// the route guard and the delivery engine). The front door (handler.h) builds the modules in
+// their fixed order; a new area is a new module, not new members of the front door.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/platform/clock/clock.h"
+#include "internal/platform/errors/errors.h"
+#include "internal/platform/http/http.h"
+#include "internal/platform/http/router.h"
+#include "internal/server/store/store.h"
+
+namespace quillfern::alert {
+class Evaluator;
+}
+namespace quillfern::notify {
+class Dispatcher;
+}
+
+namespace quillfern::api {
+
+class Auditor;
+class ClientAddresses;
+class Guard;
+class Renderer;
+
+// The body limits that routes declare. A body over its route's limit is refused by the HTTP
+// layer right after the headers; the handler then sees a body that cannot be read.
+inline constexpr size_t kNoBody = 64 << 10;    // pages, reads and actions without a body
+inline constexpr size_t kFormBody = 10 << 20;  // form posts: the urlencoded form parser's limit
+// JSON bodies: kMaxJSONBody (conventions.h), 4 MiB.
+
+// What every route module works with. The parts are owned by the front door and outlive every
+// module; all are safe to use from any request thread.
+struct Web {
+  store::Store& store;
+  const Clock& clock;
+  ClientAddresses& clients;
+  Auditor& audit;
+  Renderer& pages;
+  Guard& guard;
+  notify::Dispatcher& dispatcher;
+  alert::Evaluator* evaluator;  // may be null
+  int64_t eval_tick_seconds;    // the configuration file's evaluation tick
+};
+
+// Adds routes to the one router while the front door is built; the first failure (a pattern
+// that conflicts with another, a role that is not one of the four) is kept and fails the
+// construction. Not thread-safe; used only during construction.
+class Routes {
+ public:
+  Routes(http::Router& router, Guard& guard) : router_(router), guard_(guard) {}
+
+  // A route without the role guard (the agent routes, sign-in and setup, static files).
+  void Open(std::string_view pattern, size_t body_limit, http::Handler h);
+  // A route behind the role guard with the minimum role it demands.
+  void Guarded(std::string_view pattern, std::string_view role, size_t body_limit, http::Handler h);
+  // The same, unless a route registered before has taken the pattern; no failure either way.
+  void GuardedUnlessTaken(std::string_view pattern, std::string_view role, size_t body_limit,
+                          http::Handler h);
+
+  const Status& status() const { return status_; }
+
+ private:
+  void add(std::string_view pattern, size_t body_limit, http::Handler h);
+
+  http::Router& router_;
+  Guard& guard_;
+  Status status_;
+};
+
+// One area of pages and JSON routes.
+class RouteModule {
+ public:
+  virtual ~RouteModule() = default;
+  // Registers the module's routes in its documented order.
+  virtual void Register(Routes& routes) = 0;
+};
+
+// A member handler of a module as a route handler; the module must outlive the route.
+template <class M>
+http::Handler member(M* module, void (M::*fn)(http::ResponseWriter&, http::Request&)) {
+  return [module, fn](http::ResponseWriter& w, http::Request& r) { (module->*fn)(w, r); };
+}
+
+}  // namespace quillfern::api

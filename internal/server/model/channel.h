@@ -1,0 +1,80 @@
+// The notification channel records: a channel's settings, its routes, one stored channel with
+// its settings opened (the delivery engine works on copies of it), and one delivery record.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillfern::model {
+
+// A channel's settings: key to text, whatever the field's kind.
+class ChannelConfig : public std::map<std::string, std::string, std::less<>> {
+ public:
+  using std::map<std::string, std::string, std::less<>>::map;
+
+  // The value, or "" when the key is absent.
+  std::string Str(std::string_view key) const;
+  // The leading decimal integer of the value (blanks skipped, optional sign, what follows the
+  // digits ignored); def when absent, empty, not a number or out of the 64-bit range.
+  int64_t Int(std::string_view key, int64_t def) const;
+  // True exactly for "1", "on", "yes" and "true".
+  bool Bool(std::string_view key) const;
+};
+
+// One matcher of a channel: kind "all", "host", "tag", "rule", "severity" or "host_group".
+struct Route {
+  int64_t id = 0;
+  std::string kind;
+  std::string value;
+  int ord = 0;  // place in its channel's list
+  bool operator==(const Route&) const = default;
+};
+
+// One notification_channel row with its settings opened: the plain settings with the opened
+// secret ones merged in (held in memory only). A channel whose stored settings cannot be used
+// says why in config_error and is not usable. The delivery engine takes usable channels with
+// their routes read; holders keep copies, so a job carries the channel as it was when
+// dispatched.
+struct Channel {
+  int64_t id = 0;
+  std::string name;
+  std::string type;  // the channel type's key
+  bool enabled = true;
+  std::string min_severity;  // the severity floor: "warning", "critical" or "ok"
+  ChannelConfig config;      // secrets opened
+  std::string config_error;
+  std::string subject_template;  // blank: the default subject
+  std::string body_template;     // blank: the default body
+  std::vector<Route> routes;     // the row reads leave it empty
+  std::string last_status;
+  std::string last_error;
+  std::optional<int64_t> last_sent_at;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+
+  // Enabled and its configuration readable.
+  bool Usable() const { return enabled && config_error.empty(); }
+};
+
+// One notification_log row.
+struct Delivery {
+  int64_t id = 0;
+  std::optional<int64_t> instance_id;
+  std::optional<int64_t> episode_id;
+  std::optional<int64_t> channel_id;
+  std::string channel_name;
+  std::string kind;
+  int64_t ts = 0;  // Unix ms; 0 when logging means now
+  std::string status;
+  int attempt = 0;
+  std::string error;
+  std::optional<int> response_code;
+  std::optional<int64_t> duration_ms;
+};
+
+}  // namespace quillfern::model
