@@ -18,21 +18,27 @@ major=$("$tidy" --version | sed -n 's/.*version \([0-9][0-9]*\)\..*/\1/p' | head
 
 # The compile commands and the generated headers (embedded/<n>.h, buildinfo), without compiling
 # anything; building the target also refreshes compile_commands.json when a CMakeLists changed.
-[ -f "$build/compile_commands.json" ] && [ -f "$build/build.ninja" ] || cmake --preset asan >/dev/null
+if [ ! -f "$build/compile_commands.json" ] || [ ! -f "$build/build.ninja" ]; then
+  cmake --preset asan >/dev/null
+fi
 cmake --build --preset asan --target qf_generated >/dev/null
 
 work=$build/tidy
 mkdir -p "$work"
 args=(-std=c++2b)  # the compile commands say -std=c++23, which clang before 17 calls c++2b
 
-# Clang before 16 cannot choose between the constrained special members of libstdc++ 12's
-# std::expected (trivial when the types are, user-written otherwise): the header is empty under
+# Clang before 16 cannot choose between the constrained special members (P0848) of libstdc++ 12's
+# std::expected, trivial when the types are and user-written otherwise: the header is empty under
 # clang 14's __cpp_concepts, and forcing that macro leaves expected with a deleted destructor and
 # sends std::variant down the same path. clang-tidy reads instead a copy of the header that keeps
 # only the user-written members, which g++ picks for every expected<T, Error> of the tree.
 if [ "${major:-0}" -lt 16 ]; then
   src=$(printf '#include <expected>\n' | c++ -std=c++2b -x c++ -M - | tr ' \\' '\n\n' |
-    grep '/expected$' | head -1)
+    grep '/expected$' | head -1 || true)
+  if [ -z "$src" ]; then
+    echo "tidy: c++ -M found no <expected> to adapt for clang-tidy $major" >&2
+    exit 1
+  fi
   overlay=$work/include/expected
   if [ ! -f "$overlay" ] || [ "$src" -nt "$overlay" ] || [ "$self" -nt "$overlay" ]; then
     mkdir -p "$work/include"
@@ -46,7 +52,7 @@ if [ "${major:-0}" -lt 16 ]; then
     ' "$src" >"$overlay.tmp"
     if grep -q 'expected() = default;\|is_trivially_destructible_v<_Er>)$' "$overlay.tmp" ||
       ! grep -q '__cpp_concepts >= 201907L' "$overlay.tmp"; then
-      echo "tidy: $src is not the <expected> this script knows how to adapt for clang-tidy $major" >&2
+      echo "tidy: cannot adapt $src for clang-tidy $major; the patterns above need updating" >&2
       exit 1
     fi
     mv "$overlay.tmp" "$overlay"
