@@ -3,7 +3,7 @@ SHELL := /bin/bash
 BIN_RELEASE := build/release/cmd/server/quillfern-server
 CONF := var/server.conf
 
-.PHONY: deps run test bench tsan format clean
+.PHONY: deps run test lint bench tsan format clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -24,6 +24,11 @@ test: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 	ctest --preset asan
+
+# clang-tidy over the tree (tools/tidy.sh); it needs the asan configuration and the generated
+# headers, not a build.
+lint: deps
+	./tools/tidy.sh
 
 tsan: deps
 	cmake --preset tsan >/dev/null

@@ -24,6 +24,12 @@ function(qf_test)
     PROPERTIES LABELS "${A_NAME};${A_LABELS}" ENVIRONMENT "QF_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 
+# qf_generated(target ...): targets that write headers under <build>/gen; the target qf_generated
+# runs them all without compiling anything (tools/tidy.sh needs the headers, not the objects).
+function(qf_generated)
+  set_property(GLOBAL APPEND PROPERTY QF_GENERATED_TARGETS ${ARGN})
+endfunction()
+
 # qf_embed(NAME n DIR d FILES ...): library qf_embedded_<n> exposing the files (paths relative to
 # DIR) as a read-only tree: `const quillfern::embed::FS& quillfern::embedded::<n>()`, declared
 # in the generated header "embedded/<n>.h". The bytes are pulled in by the assembler (.incbin),
@@ -43,7 +49,10 @@ function(qf_embed)
             -DOUT_CC=${out_cc} -DOUT_H=${out_h} -P ${PROJECT_SOURCE_DIR}/cmake/QfEmbedGen.cmake
     DEPENDS ${abs_files} ${PROJECT_SOURCE_DIR}/cmake/QfEmbedGen.cmake
     COMMENT "embedding ${A_NAME}" VERBATIM)
+  add_custom_target(qf_embedded_${A_NAME}_gen DEPENDS ${out_cc} ${out_h})
+  qf_generated(qf_embedded_${A_NAME}_gen)
   add_library(qf_embedded_${A_NAME} STATIC ${out_cc})
+  add_dependencies(qf_embedded_${A_NAME} qf_embedded_${A_NAME}_gen)
   set_source_files_properties(${out_cc} PROPERTIES OBJECT_DEPENDS "${abs_files}")
   target_include_directories(qf_embedded_${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
   target_link_libraries(qf_embedded_${A_NAME} PUBLIC qf_embed)

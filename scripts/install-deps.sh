@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git clang-format clang-tidy
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev openssl libsqlite3-dev sqlite3
   libcurl4-openssl-dev libldap-dev libargon2-dev libre2-dev libarchive-dev zlib1g-dev

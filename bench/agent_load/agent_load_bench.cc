@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,7 @@ Server startServer(const Config& c, const std::string& dir, int port) {
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::vector<std::string> args = {c.server, "-config", config};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (int rc = posix_spawn(&s.pid, c.server.c_str(), &fa, nullptr, argv.data(), environ); rc != 0) {
@@ -330,7 +332,8 @@ struct SnapshotMaker {
     s.timestamp = metrics::Time{ts_ms / 1000, static_cast<int32_t>(ts_ms % 1000) * 1'000'000};
     const double wave = static_cast<double>(n % 40);
     s.cpu.usage_pct = 15 + wave;
-    for (size_t c = 0; c < s.cpu.cores_pct.size(); ++c) s.cpu.cores_pct[c] = 10 + wave + c;
+    for (size_t c = 0; c < s.cpu.cores_pct.size(); ++c)
+      s.cpu.cores_pct[c] = 10 + wave + static_cast<double>(c);
     s.load = metrics::Load{2 + wave / 20, 1.8, 1.5};
     s.uptime_sec = 1'000'000 + static_cast<double>(n) * 10;
     for (size_t d = 0; d < s.disks.size(); ++d) {
@@ -350,7 +353,8 @@ struct SnapshotMaker {
       nic.rx_packets_per_sec = 1500 + wave;
       nic.tx_packets_per_sec = 1100 + wave;
     }
-    for (size_t p = 0; p < s.processes.size(); ++p) s.processes[p].cpu_pct = wave / (p + 1);
+    for (size_t p = 0; p < s.processes.size(); ++p)
+      s.processes[p].cpu_pct = wave / static_cast<double>(p + 1);
     std::string out;
     metrics::AppendJSON(out, s);
     return out;
@@ -420,8 +424,7 @@ void pushLoop(std::vector<Agent*>& agents, int64_t interval_ns, int64_t start_ns
   int ep = epoll_create1(EPOLL_CLOEXEC);
   using Due = std::pair<int64_t, Agent*>;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> queue;
-  for (size_t i = 0; i < agents.size(); ++i) {
-    Agent* a = agents[i];
+  for (Agent* a : agents) {
     if (a->dead) continue;
     // Agents start spread evenly over the first interval.
     a->due_ns = start_ns + interval_ns * static_cast<int64_t>(a->index % 1000) / 1000;
@@ -532,7 +535,7 @@ void pushLoop(std::vector<Agent*>& agents, int64_t interval_ns, int64_t start_ns
 
 int64_t percentile(const std::vector<int64_t>& sorted, double p) {
   if (sorted.empty()) return 0;
-  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  size_t i = static_cast<size_t>(std::lround(p * static_cast<double>(sorted.size() - 1)));
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
@@ -572,6 +575,7 @@ int main(int argc, char** argv) {
       c.duration_s, c.threads, c.server);
 
   std::vector<std::unique_ptr<Agent>> agents;
+  agents.reserve(static_cast<size_t>(c.agents));
   for (int i = 0; i < c.agents; ++i) agents.push_back(std::make_unique<Agent>(i));
   std::vector<std::vector<Agent*>> shares(static_cast<size_t>(c.threads));
   for (int i = 0; i < c.agents; ++i)
@@ -583,6 +587,7 @@ int main(int argc, char** argv) {
   std::atomic<int> enrolled{0};
   {
     std::vector<std::thread> ts;
+    ts.reserve(static_cast<size_t>(c.threads));
     for (int i = 0; i < c.threads; ++i) {
       ts.emplace_back([&, i] {
         enrolled +=
@@ -614,6 +619,7 @@ int main(int argc, char** argv) {
   });
   {
     std::vector<std::thread> ts;
+    ts.reserve(static_cast<size_t>(c.threads));
     for (int i = 0; i < c.threads; ++i) {
       ts.emplace_back([&, i] {
         pushLoop(shares[static_cast<size_t>(i)], interval_ns, start_ns, measure_ns, end_ns,

@@ -155,6 +155,7 @@ RoundStats runRound(const Config& c, F&& fn) {
   const auto start = Clock::now();
   {
     std::vector<std::jthread> threads;
+    threads.reserve(static_cast<size_t>(c.threads));
     for (int t = 0; t < c.threads; ++t) {
       threads.emplace_back([&, t] {
         for (int h = next++; h < c.hosts; h = next++) {

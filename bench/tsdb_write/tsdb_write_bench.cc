@@ -134,6 +134,7 @@ WriteFigures writeTsdb(const Config& c, const std::string& dir, int64_t end_ms,
     sync();
     Clock::time_point t0 = Clock::now();
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(c.callers));
     for (int k = 0; k < c.callers; ++k) {
       threads.emplace_back([&, k] {
         for (auto& req : per[k]) check(db->Write(std::move(req)), "tsdb write");
@@ -187,7 +188,7 @@ WriteFigures writeBare(const Config& c, const std::string& dir) {
 }
 
 void readChart(const Config& c, tsdb::DB& db, int64_t end_ms) {
-  const int64_t from = end_ms - 24 * 3600000;
+  const int64_t from = end_ms - tsdb::kDayMS;
   const int64_t width = tsdb::BucketFor(from, end_ms, 400);
   std::mt19937 rng(7);
   std::uniform_int_distribution<int64_t> pick(1, c.series);
@@ -211,7 +212,9 @@ void readChart(const Config& c, tsdb::DB& db, int64_t end_ms) {
     bucket = r->bucket;
   }
   std::sort(us.begin(), us.end());
-  auto q = [&](double p) { return us[std::min(us.size() - 1, size_t(p * us.size()))]; };
+  auto q = [&](double p) {
+    return us[std::min(us.size() - 1, size_t(p * static_cast<double>(us.size())))];
+  };
   fmt::print(
       "chart read, 24 h of 1 series at 400 points ({} tier, {} s buckets, {} points): "
       "median {:.0f} us, p99 {:.0f} us over {} reads\n",
@@ -266,12 +269,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<tsdb::DB> db;
   WriteFigures ts = writeTsdb(c, c.dir + "/tsdb", end_ms, db);
 
-  double bare_rate = n / bare.seconds;
-  double ts_rate = n / ts.seconds;
+  const double samples = static_cast<double>(n);
+  double bare_rate = samples / bare.seconds;
+  double ts_rate = samples / ts.seconds;
   fmt::print("bare insert, one table:         {:>10.0f} samples/s  {:6.2f} bytes/sample\n",
-             bare_rate, double(bare.bytes) / n);
+             bare_rate, double(bare.bytes) / samples);
   fmt::print("tsdb writer, raw + 3 rollups:   {:>10.0f} samples/s  {:6.2f} bytes/sample\n", ts_rate,
-             double(ts.bytes) / n);
+             double(ts.bytes) / samples);
   fmt::print("ratio tsdb / bare: {:.0f}%\n", 100 * ts_rate / bare_rate);
 
   readChart(c, *db, end_ms);

@@ -125,12 +125,12 @@ Result<Time> ParseRFC3339(std::string_view s) {
         !number(s, 1, 2, 0, 23, oh) || !number(s, 4, 2, 0, 59, om)) {
       return Fail(badTime(text));
     }
-    offset = (oh * 60 + om) * 60;
+    offset = (int64_t{oh} * 60 + om) * 60;
     if (s[0] == '-') offset = -offset;
   }
   const int64_t days =
       daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  return Time{days * 86400 + hour * 3600 + min * 60 + sec - offset, nsec};
+  return Time{((days * 24 + hour) * 60 + min) * 60 + sec - offset, nsec};
 }
 
 std::string FormatRFC3339(Time t) {

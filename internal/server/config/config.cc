@@ -17,7 +17,7 @@ namespace quillfern::config {
 namespace {
 
 // A line, without its LF, must be shorter than this.
-constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxLine = size_t{64} * 1024;
 
 using Field = std::variant<std::string Config::*, int64_t Config::*>;
 struct Key {

@@ -45,6 +45,7 @@ TEST(Ring, SplitsAndDropsEmptyLines) {
 TEST(Ring, ConcurrentWritersStoreWholeLines) {
   Ring r;
   std::vector<std::jthread> writers;
+  writers.reserve(4);
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&r, w] {
       for (int i = 0; i < 600; ++i) r.Write("writer " + std::to_string(w) + " line\n");

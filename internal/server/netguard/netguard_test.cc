@@ -186,8 +186,9 @@ class Listener {
 // A resolver that maps every name to fixed addresses and records the names asked for.
 DialerOptions resolvingTo(std::vector<const char*> ips) {
   DialerOptions opts;
-  opts.resolve = [ips](std::string_view) -> Result<std::vector<IPAddress>> {
+  opts.resolve = [ips = std::move(ips)](std::string_view) -> Result<std::vector<IPAddress>> {
     std::vector<IPAddress> out;
+    out.reserve(ips.size());
     for (const char* ip : ips) out.push_back(*IPAddress::Parse(ip));
     return out;
   };

@@ -176,6 +176,7 @@ TEST_F(SecretTest, ConcurrentCreatorsShareOneKey) {
   std::vector<std::optional<Result<Box>>> boxes(kStarters);
   {
     std::vector<std::jthread> starters;
+    starters.reserve(kStarters);
     for (int i = 0; i < kStarters; ++i) {
       starters.emplace_back([&, i] { boxes[i] = LoadOrCreate(path); });
     }
@@ -202,8 +203,8 @@ class BoxTest : public SecretTest {
 };
 
 TEST_F(BoxTest, SealsAndOpens) {
-  for (std::string plain : {std::string("x"), std::string("p@ss word\n"), std::string(5000, 'z'),
-                            std::string("\0bin\xff", 5)}) {
+  for (const std::string& plain : {std::string("x"), std::string("p@ss word\n"),
+                                   std::string(5000, 'z'), std::string("\0bin\xff", 5)}) {
     Result<std::string> a = box_->Encrypt(plain);
     Result<std::string> b = box_->Encrypt(plain);
     ASSERT_TRUE(a && b);

@@ -22,6 +22,7 @@ class PartitionTest : public TsdbTest {
   }
   std::vector<std::string> makePartitions(int n) {
     std::vector<std::string> paths;
+    paths.reserve(static_cast<size_t>(n));
     for (int d = 0; d < n; ++d)
       paths.push_back(makePartition(dateKey(T("2024-01-01T00:00:00Z") + d * kDayMS)));
     return paths;
@@ -160,6 +161,7 @@ TEST_F(PartitionTest, ReadHandleOpensUpToFourConnections) {
   ASSERT_TRUE(h);
   EXPECT_EQ((*h)->connections(), 1);
   std::vector<ReadHandle::Lease> leases;
+  leases.reserve(4);
   for (int i = 0; i < 4; ++i) leases.push_back((*h)->Acquire());
   EXPECT_EQ((*h)->connections(), 4);
   std::atomic<bool> got{false};

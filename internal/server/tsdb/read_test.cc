@@ -230,7 +230,8 @@ TEST_F(ReadTest, ReadsRunBesideTheWriter) {
       std::vector<Sample> s;
       for (int64_t id = 1; id <= 20; ++id) {
         for (int k = 0; k < 10; ++k) {
-          s.push_back({id, T("2024-03-20T10:00:00Z") + i * 60000 + k * 1000, 1.0 * k});
+          s.push_back(
+              {id, T("2024-03-20T10:00:00Z") + int64_t{i} * 60000 + int64_t{k} * 1000, 1.0 * k});
         }
       }
       EXPECT_TRUE(db_->Write(std::move(s)));
@@ -238,6 +239,7 @@ TEST_F(ReadTest, ReadsRunBesideTheWriter) {
     done = true;
   });
   std::vector<std::thread> readers;
+  readers.reserve(4);
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&] {
       std::vector<int64_t> ids = {1, 7, 20};

@@ -51,7 +51,8 @@ TEST(TierTest, KeysBefore1970) {
 }
 
 TEST(TierTest, EveryWeekKeyIsAThursday) {
-  for (int64_t t = T("2023-12-20T05:00:00Z"); t < T("2024-04-01T00:00:00Z"); t += 7 * 3600000) {
+  for (int64_t t = T("2023-12-20T05:00:00Z"); t < T("2024-04-01T00:00:00Z");
+       t += int64_t{7} * 3600000) {
     Result<int64_t> start = parseDateKey(kTiers[kM1].key(t));
     ASSERT_TRUE(start);
     EXPECT_EQ(chr::weekday(chr::sys_days(chr::days(*start / kDayMS))), chr::Thursday);

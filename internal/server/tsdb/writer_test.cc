@@ -168,8 +168,8 @@ TEST_F(WriterTest, AtMostEightWriteHandlesStayOpenRawClosedFirst) {
     std::string key = fmt::format("2024-03-{:02d}", d);
     EXPECT_EQ(exists(path(kRaw, key) + "-wal"), d > 5) << key;
   }
-  for (std::string p : {path(kM1, "2024-02-29"), path(kM1, "2024-03-07"), path(kM5, "2024-03-01"),
-                        path(kH1, "2024-01-01")}) {
+  for (const std::string& p : {path(kM1, "2024-02-29"), path(kM1, "2024-03-07"),
+                               path(kM5, "2024-03-01"), path(kH1, "2024-01-01")}) {
     EXPECT_TRUE(exists(p + "-wal")) << p;
   }
 }
@@ -186,8 +186,9 @@ TEST_F(WriterTest, CheckpointTruncatesTheLogsOfOpenPartitions) {
 TEST_F(WriterTest, ALargeRequestIsWrittenWhole) {
   open();
   std::vector<Sample> s;
+  s.reserve(50000);
   for (int i = 0; i < 50000; ++i)
-    s.push_back({i % 100, T("2024-03-07T00:00:00Z") + (i / 100) * 10000, 1.0 * i});
+    s.push_back({i % 100, T("2024-03-07T00:00:00Z") + int64_t{i / 100} * 10000, 1.0 * i});
   write(s);
   EXPECT_EQ(rawRows("2024-03-07", 7).size(), 500u);
   std::vector<Bucket> hours = rollupRows(kH1, "2024-01-01", 7);
@@ -199,12 +200,14 @@ TEST_F(WriterTest, ConcurrentWritersShareBatches) {
   open();
   constexpr int kThreads = 8, kWrites = 40, kPerWrite = 50;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int w = 0; w < kThreads; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kWrites; ++i) {
         std::vector<Sample> s;
+        s.reserve(kPerWrite);
         for (int k = 0; k < kPerWrite; ++k) {
-          s.push_back({w, T("2024-03-07T10:00:00Z") + (i * kPerWrite + k) * 1000, 1});
+          s.push_back({w, T("2024-03-07T10:00:00Z") + int64_t{i * kPerWrite + k} * 1000, 1});
         }
         EXPECT_TRUE(db_->Write(std::move(s)));
       }
@@ -212,7 +215,7 @@ TEST_F(WriterTest, ConcurrentWritersShareBatches) {
   }
   for (auto& t : threads) t.join();
   for (int w = 0; w < kThreads; ++w) {
-    EXPECT_EQ(rawRows("2024-03-07", w).size(), size_t{kWrites * kPerWrite});
+    EXPECT_EQ(rawRows("2024-03-07", w).size(), size_t{kWrites} * kPerWrite);
     int64_t n = 0;
     for (const Bucket& b : rollupRows(kM1, "2024-03-07", w)) n += b.n;
     EXPECT_EQ(n, kWrites * kPerWrite);
@@ -306,7 +309,7 @@ TEST_F(WriterTest, ReopenKeepsAppending) {
   chmod((dir_ + "/metrics/old-layout.db").c_str(), 0664);
 
   DB& db = open();
-  for (std::string p : {path(kRaw, "2024-03-07"), dir_ + "/metrics/old-layout.db"}) {
+  for (const std::string& p : {path(kRaw, "2024-03-07"), dir_ + "/metrics/old-layout.db"}) {
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << p;  // narrowed again at open
