@@ -70,7 +70,7 @@ Status field(const boost::json::object& o, std::string_view key, T& out) {
 template <class F>
 Status object(const boost::json::value& v, F&& fn) {
   if (v.is_null()) return {};
-  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v), "");
+  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v));
   return fn(*o);
 }
 
@@ -154,110 +154,110 @@ std::string FormatRFC3339(Time t) {
 
 Status Decode(const boost::json::value& v, Meta& out) {
   return object(v, [&](const boost::json::object& o) -> Status {
-    QF_TRY(field(o, "os", out.os), "");
-    QF_TRY(field(o, "kernel", out.kernel), "");
-    QF_TRY(field(o, "ip_address", out.ip_address), "");
-    QF_TRY(field(o, "agent_version", out.agent_version), "");
-    QF_TRY(field(o, "interval_sec", out.interval_sec), "");
+    QF_TRY(field(o, "os", out.os));
+    QF_TRY(field(o, "kernel", out.kernel));
+    QF_TRY(field(o, "ip_address", out.ip_address));
+    QF_TRY(field(o, "agent_version", out.agent_version));
+    QF_TRY(field(o, "interval_sec", out.interval_sec));
     return {};
   });
 }
 
 Status Decode(const boost::json::value& v, CPU& out) {
   return object(v, [&](const boost::json::object& o) -> Status {
-    QF_TRY(field(o, "usage_pct", out.usage_pct), "");
-    QF_TRY(field(o, "cores_pct", out.cores_pct), "");
+    QF_TRY(field(o, "usage_pct", out.usage_pct));
+    QF_TRY(field(o, "cores_pct", out.cores_pct));
     return {};
   });
 }
 
 Status Decode(const boost::json::value& v, Memory& out) {
   return object(v, [&](const boost::json::object& o) -> Status {
-    QF_TRY(field(o, "total_bytes", out.total_bytes), "");
-    QF_TRY(field(o, "used_bytes", out.used_bytes), "");
-    QF_TRY(field(o, "free_bytes", out.free_bytes), "");
-    QF_TRY(field(o, "buffers_bytes", out.buffers_bytes), "");
-    QF_TRY(field(o, "cached_bytes", out.cached_bytes), "");
-    QF_TRY(field(o, "available_bytes", out.available_bytes), "");
-    QF_TRY(field(o, "swap_total_bytes", out.swap_total_bytes), "");
-    QF_TRY(field(o, "swap_used_bytes", out.swap_used_bytes), "");
+    QF_TRY(field(o, "total_bytes", out.total_bytes));
+    QF_TRY(field(o, "used_bytes", out.used_bytes));
+    QF_TRY(field(o, "free_bytes", out.free_bytes));
+    QF_TRY(field(o, "buffers_bytes", out.buffers_bytes));
+    QF_TRY(field(o, "cached_bytes", out.cached_bytes));
+    QF_TRY(field(o, "available_bytes", out.available_bytes));
+    QF_TRY(field(o, "swap_total_bytes", out.swap_total_bytes));
+    QF_TRY(field(o, "swap_used_bytes", out.swap_used_bytes));
     return {};
   });
 }
 
 Status Decode(const boost::json::value& v, Disk& out) {
   return object(v, [&](const boost::json::object& o) -> Status {
-    QF_TRY(field(o, "mount", out.mount), "");
-    QF_TRY(field(o, "device", out.device), "");
-    QF_TRY(field(o, "fstype", out.fstype), "");
-    QF_TRY(field(o, "total_bytes", out.total_bytes), "");
-    QF_TRY(field(o, "used_bytes", out.used_bytes), "");
-    QF_TRY(field(o, "free_bytes", out.free_bytes), "");
-    QF_TRY(field(o, "usage_pct", out.usage_pct), "");
-    QF_TRY(field(o, "inodes_total", out.inodes_total), "");
-    QF_TRY(field(o, "inodes_free", out.inodes_free), "");
-    QF_TRY(field(o, "inodes_free_pct", out.inodes_free_pct), "");
-    QF_TRY(field(o, "read_bytes_per_sec", out.read_bytes_per_sec), "");
-    QF_TRY(field(o, "write_bytes_per_sec", out.write_bytes_per_sec), "");
-    QF_TRY(field(o, "read_iops", out.read_iops), "");
-    QF_TRY(field(o, "write_iops", out.write_iops), "");
+    QF_TRY(field(o, "mount", out.mount));
+    QF_TRY(field(o, "device", out.device));
+    QF_TRY(field(o, "fstype", out.fstype));
+    QF_TRY(field(o, "total_bytes", out.total_bytes));
+    QF_TRY(field(o, "used_bytes", out.used_bytes));
+    QF_TRY(field(o, "free_bytes", out.free_bytes));
+    QF_TRY(field(o, "usage_pct", out.usage_pct));
+    QF_TRY(field(o, "inodes_total", out.inodes_total));
+    QF_TRY(field(o, "inodes_free", out.inodes_free));
+    QF_TRY(field(o, "inodes_free_pct", out.inodes_free_pct));
+    QF_TRY(field(o, "read_bytes_per_sec", out.read_bytes_per_sec));
+    QF_TRY(field(o, "write_bytes_per_sec", out.write_bytes_per_sec));
+    QF_TRY(field(o, "read_iops", out.read_iops));
+    QF_TRY(field(o, "write_iops", out.write_iops));
     return {};
   });
 }
 
 Status Decode(const boost::json::value& v, Network& out) {
   return object(v, [&](const boost::json::object& o) -> Status {
-    QF_TRY(field(o, "interface", out.interface), "");
-    QF_TRY(field(o, "rx_bytes_per_sec", out.rx_bytes_per_sec), "");
-    QF_TRY(field(o, "tx_bytes_per_sec", out.tx_bytes_per_sec), "");
-    QF_TRY(field(o, "rx_packets_per_sec", out.rx_packets_per_sec), "");
-    QF_TRY(field(o, "tx_packets_per_sec", out.tx_packets_per_sec), "");
+    QF_TRY(field(o, "interface", out.interface));
+    QF_TRY(field(o, "rx_bytes_per_sec", out.rx_bytes_per_sec));
+    QF_TRY(field(o, "tx_bytes_per_sec", out.tx_bytes_per_sec));
+    QF_TRY(field(o, "rx_packets_per_sec", out.rx_packets_per_sec));
+    QF_TRY(field(o, "tx_packets_per_sec", out.tx_packets_per_sec));
     return {};
   });
 }
 
 Status Decode(const boost::json::value& v, Load& out) {
   return object(v, [&](const boost::json::object& o) -> Status {
-    QF_TRY(field(o, "one", out.one), "");
-    QF_TRY(field(o, "five", out.five), "");
-    QF_TRY(field(o, "fifteen", out.fifteen), "");
+    QF_TRY(field(o, "one", out.one));
+    QF_TRY(field(o, "five", out.five));
+    QF_TRY(field(o, "fifteen", out.fifteen));
     return {};
   });
 }
 
 Status Decode(const boost::json::value& v, Process& out) {
   return object(v, [&](const boost::json::object& o) -> Status {
-    QF_TRY(field(o, "pid", out.pid), "");
-    QF_TRY(field(o, "name", out.name), "");
-    QF_TRY(field(o, "state", out.state), "");
-    QF_TRY(field(o, "cpu_pct", out.cpu_pct), "");
-    QF_TRY(field(o, "mem_bytes", out.mem_bytes), "");
+    QF_TRY(field(o, "pid", out.pid));
+    QF_TRY(field(o, "name", out.name));
+    QF_TRY(field(o, "state", out.state));
+    QF_TRY(field(o, "cpu_pct", out.cpu_pct));
+    QF_TRY(field(o, "mem_bytes", out.mem_bytes));
     return {};
   });
 }
 
 Status Decode(const boost::json::value& v, Snapshot& out) {
   return object(v, [&](const boost::json::object& o) -> Status {
-    QF_TRY(field(o, "hostname", out.hostname), "");
+    QF_TRY(field(o, "hostname", out.hostname));
     if (const boost::json::value* ts = json::Find(o, "timestamp")) {
       QF_TRY(decodeTimestamp(*ts, out.timestamp), "field \"timestamp\"");
     }
-    QF_TRY(field(o, "meta", out.meta), "");
-    QF_TRY(field(o, "cpu", out.cpu), "");
-    QF_TRY(field(o, "memory", out.memory), "");
-    QF_TRY(field(o, "disks", out.disks), "");
-    QF_TRY(field(o, "network", out.network), "");
-    QF_TRY(field(o, "load", out.load), "");
-    QF_TRY(field(o, "uptime_sec", out.uptime_sec), "");
-    QF_TRY(field(o, "processes", out.processes), "");
+    QF_TRY(field(o, "meta", out.meta));
+    QF_TRY(field(o, "cpu", out.cpu));
+    QF_TRY(field(o, "memory", out.memory));
+    QF_TRY(field(o, "disks", out.disks));
+    QF_TRY(field(o, "network", out.network));
+    QF_TRY(field(o, "load", out.load));
+    QF_TRY(field(o, "uptime_sec", out.uptime_sec));
+    QF_TRY(field(o, "processes", out.processes));
     return {};
   });
 }
 
 Result<Snapshot> ParseSnapshot(std::string_view body) {
-  QF_ASSIGN_OR_RETURN(json::FirstValue first, json::ParseFirst(body), "");
+  QF_ASSIGN_OR_RETURN(json::FirstValue first, json::ParseFirst(body));
   Snapshot s;
-  QF_TRY(Decode(first.value, s), "");
+  QF_TRY(Decode(first.value, s));
   return s;
 }
 

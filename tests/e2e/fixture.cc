@@ -314,7 +314,7 @@ Status ServerProcess::Start(std::vector<std::string> args) {
 }
 
 Status ServerProcess::StartAndWait(std::vector<std::string> args) {
-  QF_TRY(Start(std::move(args)), "");
+  QF_TRY(Start(std::move(args)));
   if (!WaitForLog("quillfern-server: listening on")) {
     return Fail("the server did not report listening; its log:\n" + Log());
   }

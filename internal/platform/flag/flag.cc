@@ -94,7 +94,7 @@ Status FlagSet::Parse(std::span<const std::string> args) {
   size_t i = 0;
   bool done = false;
   while (i < args.size() && !done) {
-    QF_TRY(parseOne(args, i, done), "");
+    QF_TRY(parseOne(args, i, done));
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};

@@ -9,12 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "internal/platform/http/text.h"
+#include "internal/platform/text/text.h"
 
 namespace quillfern::http {
 namespace {
-
-using internal::StartsWithFold;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -222,7 +220,7 @@ std::string_view TypeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   size_t slash = name.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  std::string ext = internal::AsciiLower(name.substr(dot));
+  std::string ext = text::ASCIILower(name.substr(dot));
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
@@ -278,7 +276,7 @@ std::string_view DetectContentType(std::string_view data) {
                                                "<P",
                                                "<!--"};
   for (std::string_view sig : kHTML) {
-    if (StartsWithFold(ws, sig) && ws.size() > sig.size() &&
+    if (text::StartsWithFold(ws, sig) && ws.size() > sig.size() &&
         (ws[sig.size()] == ' ' || ws[sig.size()] == '>'))
       return "text/html; charset=utf-8";
   }

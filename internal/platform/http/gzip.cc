@@ -104,7 +104,7 @@ Status GzipResponseWriter::pump(int flush_mode, std::string_view in) {
     int rc = deflate(&z, flush_mode);
     if (rc == Z_STREAM_ERROR) return Fail("gzip: deflate failed");
     size_t produced = sizeof out - z.avail_out;
-    if (produced > 0) QF_TRY(inner_.Write(std::string_view(out, produced)), "");
+    if (produced > 0) QF_TRY(inner_.Write(std::string_view(out, produced)));
     // Done once all input is taken and the output buffer was not filled up.
     if (z.avail_in == 0 && z.avail_out != 0) break;
     if (rc == Z_STREAM_END) break;
@@ -119,7 +119,7 @@ Status GzipResponseWriter::Write(std::string_view data) {
   // Large inputs are fed in pieces: zlib counts in 32-bit lengths.
   while (!data.empty()) {
     std::string_view piece = data.substr(0, 1 << 20);
-    QF_TRY(pump(Z_NO_FLUSH, piece), "");
+    QF_TRY(pump(Z_NO_FLUSH, piece));
     data.remove_prefix(piece.size());
   }
   return {};
@@ -127,7 +127,7 @@ Status GzipResponseWriter::Write(std::string_view data) {
 
 Status GzipResponseWriter::Flush() {
   if (!wrote_header_) WriteHeader(200);
-  if (stream_) QF_TRY(pump(Z_SYNC_FLUSH, {}), "");
+  if (stream_) QF_TRY(pump(Z_SYNC_FLUSH, {}));
   return inner_.Flush();
 }
 

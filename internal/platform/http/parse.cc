@@ -10,14 +10,13 @@
 #include "internal/platform/encoding/encoding.h"
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/text.h"
+#include "internal/platform/text/text.h"
 
 namespace quillfern::http {
 namespace {
 
-using internal::EqualFold;
 using internal::IsToken;
 using internal::IsTokenChar;
-using internal::TrimSpace;
 
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -106,20 +105,20 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (EqualFold(k, name)) return v;
+    if (text::EqualFold(k, name)) return v;
   return {};
 }
 
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_)
-    if (EqualFold(k, name)) out.push_back(v);
+    if (text::EqualFold(k, name)) out.push_back(v);
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFold(f.first, name); });
+                     [&](const Field& f) { return text::EqualFold(f.first, name); });
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
@@ -132,7 +131,7 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::EqualFold(f.first, name); });
 }
 
 // ---- Values ----
@@ -226,11 +225,11 @@ std::vector<Cookie> ParseCookies(std::string_view line) {
   std::vector<Cookie> out;
   while (!line.empty()) {
     size_t semi = line.find(';');
-    std::string_view part = TrimSpace(line.substr(0, semi));
+    std::string_view part = text::TrimASCII(line.substr(0, semi));
     line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    std::string_view name = TrimSpace(part.substr(0, eq));
+    std::string_view name = text::TrimASCII(part.substr(0, eq));
     std::string_view raw = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
     if (!IsToken(name)) continue;
     std::optional<std::string> value = parseCookieValue(raw);
@@ -296,7 +295,7 @@ std::string Cookie::String() const {
 
 std::optional<BasicCredentials> ParseBasicAuth(std::string_view auth) {
   constexpr std::string_view kPrefix = "Basic ";
-  if (auth.size() < kPrefix.size() || !EqualFold(auth.substr(0, kPrefix.size()), kPrefix))
+  if (auth.size() < kPrefix.size() || !text::EqualFold(auth.substr(0, kPrefix.size()), kPrefix))
     return std::nullopt;
   std::optional<std::string> decoded = encoding::Base64Decode(auth.substr(kPrefix.size()));
   if (!decoded) return std::nullopt;
@@ -310,27 +309,27 @@ std::optional<BasicCredentials> ParseBasicAuth(std::string_view auth) {
 Result<MediaType> ParseMediaType(std::string_view value) {
   MediaType mt;
   size_t semi = value.find(';');
-  std::string_view type = TrimSpace(value.substr(0, semi));
+  std::string_view type = text::TrimASCII(value.substr(0, semi));
   size_t slash = type.find('/');
   if (slash == std::string_view::npos
           ? !IsToken(type)
           : !IsToken(type.substr(0, slash)) || !IsToken(type.substr(slash + 1)))
     return Fail("mime: invalid media type " + Quote(type));
-  mt.type = internal::AsciiLower(type);
+  mt.type = text::ASCIILower(type);
 
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
   std::map<std::string, std::string> extended;  // name* values, decoded
   while (true) {
-    rest = TrimSpace(rest);
+    rest = text::TrimASCII(rest);
     if (rest.empty()) break;
     if (rest.front() != ';') return Fail("mime: invalid media parameter");
     rest.remove_prefix(1);
-    rest = TrimSpace(rest);
+    rest = text::TrimASCII(rest);
     if (rest.empty()) break;  // a trailing ";" is tolerated
     size_t k = 0;
     while (k < rest.size() && IsTokenChar(rest[k])) ++k;
     if (k == 0 || k >= rest.size() || rest[k] != '=') return Fail("mime: invalid media parameter");
-    std::string key = internal::AsciiLower(rest.substr(0, k));
+    std::string key = text::ASCIILower(rest.substr(0, k));
     rest.remove_prefix(k + 1);
     std::string val;
     if (!rest.empty() && rest.front() == '"') {
@@ -362,7 +361,7 @@ Result<MediaType> ParseMediaType(std::string_view value) {
       size_t q2 = q1 == std::string::npos ? std::string::npos : val.find('\'', q1 + 1);
       if (q2 == std::string::npos) continue;
       std::string charset = val.substr(0, q1);
-      if (!EqualFold(charset, "utf-8") && !EqualFold(charset, "us-ascii")) continue;
+      if (!text::EqualFold(charset, "utf-8") && !text::EqualFold(charset, "us-ascii")) continue;
       Result<std::string> decoded = PathUnescape(std::string_view(val).substr(q2 + 1));
       if (!decoded) continue;
       extended[key.substr(0, key.size() - 1)] = std::move(*decoded);
@@ -415,7 +414,7 @@ Result<MultipartForm> ParseMultipart(std::string_view body, std::string_view bou
   };
 
   MultipartForm form;
-  QF_ASSIGN_OR_RETURN(std::optional<size_t> start, afterDelimiter(pos, true), "");
+  QF_ASSIGN_OR_RETURN(std::optional<size_t> start, afterDelimiter(pos, true));
   size_t parts = 0;
   while (start) {
     if (++parts > limits.max_parts) return Fail("multipart: too many parts");
@@ -443,21 +442,21 @@ Result<MultipartForm> ParseMultipart(std::string_view body, std::string_view bou
       if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
         // An obsolete folded line continues the previous field.
         fields.back().second += " ";
-        fields.back().second += TrimSpace(line);
+        fields.back().second += text::TrimASCII(line);
         continue;
       }
       size_t colon = line.find(':');
       if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
         return Fail("multipart: malformed part header " + Quote(line));
       fields.emplace_back(std::string(line.substr(0, colon)),
-                          std::string(TrimSpace(line.substr(colon + 1))));
+                          std::string(text::TrimASCII(line.substr(colon + 1))));
     }
     Header header;
     for (auto& [k, v] : fields) header.Add(k, v);
     size_t end = body.find(nl + delim, content_start);
     if (end == std::string_view::npos) return Fail("multipart: unexpected EOF");
     std::string_view content = body.substr(content_start, end - content_start);
-    QF_ASSIGN_OR_RETURN(start, afterDelimiter(end + nl.size(), false), "");
+    QF_ASSIGN_OR_RETURN(start, afterDelimiter(end + nl.size(), false));
 
     std::string_view disposition = header.Get("Content-Disposition");
     if (disposition.empty()) continue;

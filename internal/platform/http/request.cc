@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "internal/platform/http/http.h"
-#include "internal/platform/http/text.h"
+#include "internal/platform/text/text.h"
 
 namespace quillfern::http {
 namespace {
@@ -15,14 +15,12 @@ constexpr size_t kMaxFormBytes = 10 << 20;
 // FormValue and GetFormFile parse a multipart body of at most this much.
 constexpr size_t kDefaultMultipartBytes = 32 << 20;
 
-using internal::StartsWithFold;
-
 }  // namespace
 
 Result<Request> Request::Make(std::string_view method, std::string_view target) {
   Request r;
   r.method = std::string(method);
-  QF_TRY(r.SetTarget(target), "");
+  QF_TRY(r.SetTarget(target));
   return r;
 }
 
@@ -34,14 +32,14 @@ Status Request::SetTarget(std::string_view t) {
     raw_query.clear();
     return {};
   }
-  if (StartsWithFold(rest, "http://") || StartsWithFold(rest, "https://")) {
+  if (text::StartsWithFold(rest, "http://") || text::StartsWithFold(rest, "https://")) {
     rest.remove_prefix(rest.find("//") + 2);
     size_t end = rest.find_first_of("/?");
     host = std::string(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     if (rest.empty() || rest.front() == '?') {
       std::string original(t);
-      QF_TRY(SetTarget(fmt::format("/{}", rest)), "");
+      QF_TRY(SetTarget(fmt::format("/{}", rest)));
       target = std::move(original);
       return {};
     }
@@ -180,8 +178,8 @@ Status Request::ParseMultipartForm(size_t max_bytes) {
   if (boundary == mt->params.end()) return Fail("no multipart boundary param in Content-Type");
   if (body_truncated_ || body_.size() - body_offset_ > max_bytes)
     return Fail("multipart: message too large");
-  QF_ASSIGN_OR_RETURN(std::string_view body, Body(), "");
-  QF_ASSIGN_OR_RETURN(MultipartForm parsed, ParseMultipart(body, boundary->second), "");
+  QF_ASSIGN_OR_RETURN(std::string_view body, Body());
+  QF_ASSIGN_OR_RETURN(MultipartForm parsed, ParseMultipart(body, boundary->second));
   multipart_ = std::make_unique<MultipartForm>(std::move(parsed));
   Values query = ParseQuery(raw_query);
   for (const auto& [k, v] : multipart_->values.Pairs()) post_form_.Add(k, v);
@@ -193,7 +191,7 @@ Status Request::ParseMultipartForm(size_t max_bytes) {
 std::string_view Request::FormValue(std::string_view key) {
   if (!form_parsed_) {
     (void)ParseForm();
-    if (StartsWithFold(header.Get("Content-Type"), "multipart/form-data"))
+    if (text::StartsWithFold(header.Get("Content-Type"), "multipart/form-data"))
       (void)ParseMultipartForm(kDefaultMultipartBytes);
   }
   return form_.Get(key);
@@ -205,7 +203,7 @@ std::string_view Request::PostFormValue(std::string_view key) {
 }
 
 Result<const FormFile*> Request::GetFormFile(std::string_view key) {
-  if (!multipart_) QF_TRY(ParseMultipartForm(kDefaultMultipartBytes), "");
+  if (!multipart_) QF_TRY(ParseMultipartForm(kDefaultMultipartBytes));
   auto it = multipart_->files.find(key);
   if (it == multipart_->files.end() || it->second.empty()) return Fail(kMissingFile);
   return &it->second.front();

@@ -178,7 +178,7 @@ Result<std::vector<std::string>> splitPath(std::string_view raw_path) {
   std::string_view rest = raw_path.substr(1);
   while (true) {
     size_t s = rest.find('/');
-    QF_ASSIGN_OR_RETURN(std::string seg, PathUnescape(rest.substr(0, s)), "");
+    QF_ASSIGN_OR_RETURN(std::string seg, PathUnescape(rest.substr(0, s)));
     segs.push_back(std::move(seg));
     if (s == std::string_view::npos) break;
     rest.remove_prefix(s + 1);
@@ -227,7 +227,7 @@ Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 
 Status Router::Handle(std::string_view text, Handler handler, RouteOptions options) {
-  QF_ASSIGN_OR_RETURN(Pattern p, parsePattern(text), "");
+  QF_ASSIGN_OR_RETURN(Pattern p, parsePattern(text));
   if (!handler) return Fail(fmt::format("pattern {}: no handler", Quote(text)));
   for (const auto& r : impl_->routes) {
     const Pattern& q = r->pattern;

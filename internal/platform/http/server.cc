@@ -27,6 +27,7 @@
 #include "internal/platform/http/text.h"
 #include "internal/platform/http/tls_context.h"
 #include "internal/platform/http/worker_pool.h"
+#include "internal/platform/text/text.h"
 
 namespace quillfern::http {
 namespace {
@@ -45,8 +46,6 @@ constexpr auto kNewConnGrace = std::chrono::seconds(1);
 // After the last answer of a connection, unread input is drained this long before closing,
 // so that the client reads the answer rather than a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
-
-using internal::EqualFold;
 
 std::string endpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -266,7 +265,7 @@ class ConnWriter : public ResponseWriter {
   std::string head() {
     if (header_.Has("Connection")) {
       for (std::string_view v : header_.Values("Connection"))
-        if (EqualFold(v, "close")) close_ = true;
+        if (text::EqualFold(v, "close")) close_ = true;
     }
     header_.Del("Transfer-Encoding");
     if (!body_allowed_) {
@@ -284,8 +283,8 @@ class ConnWriter : public ResponseWriter {
     out += "\r\n";
     bool has_date = false;
     for (const auto& [k, v] : header_.Fields()) {
-      if (!internal::IsToken(k) || EqualFold(k, "Connection")) continue;
-      if (EqualFold(k, "Date")) has_date = true;
+      if (!internal::IsToken(k) || text::EqualFold(k, "Connection")) continue;
+      if (text::EqualFold(k, "Date")) has_date = true;
       out += k;
       out += ": ";
       appendFieldValue(out, v);
@@ -482,7 +481,7 @@ class Conn : public ConnBase {
     truncated_ = false;
 
     std::string_view expect = req_.header.Get("Expect");
-    if (!expect.empty() && !EqualFold(expect, "100-continue"))
+    if (!expect.empty() && !text::EqualFold(expect, "100-continue"))
       return respondRaw(rawError(417, "Expectation Failed"));
     if (parser_->is_done()) return dispatch();
 
@@ -659,7 +658,7 @@ using PlainConn = Conn<beast::tcp_stream>;
 using TLSConn = Conn<beast::ssl_stream<beast::tcp_stream>>;
 
 Result<tcp::endpoint> resolveListen(std::string_view addr) {
-  QF_ASSIGN_OR_RETURN(HostPort hp, SplitHostPort(addr), "");
+  QF_ASSIGN_OR_RETURN(HostPort hp, SplitHostPort(addr));
   unsigned port = 0;
   auto [p, ec] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
   if (ec != std::errc() || p != hp.port.data() + hp.port.size() || port > 65535)

@@ -104,7 +104,7 @@ Status rejectUnknown(const boost::json::object& o, const std::string_view* begin
 }  // namespace
 
 Result<boost::json::value> Parse(std::string_view text, ParseOptions opts) {
-  QF_ASSIGN_OR_RETURN(FirstValue first, parse(text, opts, true), "");
+  QF_ASSIGN_OR_RETURN(FirstValue first, parse(text, opts, true));
   return std::move(first.value);
 }
 

@@ -94,8 +94,7 @@ requires(!std::same_as<T, bool>) Status Decode(const boost::json::value& v, T& o
   unsigned long long u = 0;
   constexpr bool kSigned = std::is_signed_v<T>;
   QF_TRY(detail::decodeInteger(v, kSigned ? std::numeric_limits<T>::min() : 0,
-                               std::numeric_limits<T>::max(), kSigned, &s, &u),
-         "");
+                               std::numeric_limits<T>::max(), kSigned, &s, &u));
   out = kSigned ? static_cast<T>(s) : static_cast<T>(u);
   return {};
 }
@@ -107,7 +106,7 @@ Status Decode(const boost::json::value& v, std::optional<T>& out) {
     return {};
   }
   T tmp = out.has_value() ? *out : T{};
-  QF_TRY(Decode(v, tmp), "");
+  QF_TRY(Decode(v, tmp));
   out = std::move(tmp);
   return {};
 }
@@ -154,7 +153,7 @@ Status Decode(const boost::json::value& v, std::map<std::string, T>& out) {
 template <class T>
 Result<T> Get(const boost::json::value& v) {
   T out{};
-  QF_TRY(Decode(v, out), "");
+  QF_TRY(Decode(v, out));
   return out;
 }
 

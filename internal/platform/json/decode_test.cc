@@ -173,11 +173,11 @@ struct Disk {
 };
 quillfern::Status Decode(const boost::json::value& v, Disk& d) {
   namespace json = quillfern::json;
-  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v), "");
-  QF_TRY(json::ReadField(*o, "mount", d.mount), "");
-  QF_TRY(json::ReadField(*o, "total_bytes", d.total_bytes), "");
-  QF_TRY(json::ReadField(*o, "usage_pct", d.usage_pct), "");
-  QF_TRY(json::ReadField(*o, "tags", d.tags), "");
+  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v));
+  QF_TRY(json::ReadField(*o, "mount", d.mount));
+  QF_TRY(json::ReadField(*o, "total_bytes", d.total_bytes));
+  QF_TRY(json::ReadField(*o, "usage_pct", d.usage_pct));
+  QF_TRY(json::ReadField(*o, "tags", d.tags));
   return {};
 }
 }  // namespace rec

@@ -73,7 +73,7 @@ Result<bool> Stmt::Step() {
 
 Result<int64_t> Stmt::Run() {
   for (;;) {
-    QF_ASSIGN_OR_RETURN(bool row, Step(), "");
+    QF_ASSIGN_OR_RETURN(bool row, Step());
     if (!row) break;
   }
   int64_t n = sqlite3_changes64(sqlite3_db_handle(s_));
@@ -231,8 +231,8 @@ Result<std::unique_ptr<Pool>> Pool::Open(const std::string& path, int size, cons
                                          const std::function<Status(Conn&)>& setup) {
   std::unique_ptr<Pool> p(new Pool());
   for (int i = 0; i < size; ++i) {
-    QF_ASSIGN_OR_RETURN(Conn c, Conn::Open(path, opts), "");
-    if (setup) QF_TRY(setup(c), "");
+    QF_ASSIGN_OR_RETURN(Conn c, Conn::Open(path, opts));
+    if (setup) QF_TRY(setup(c));
     p->conns_.push_back(std::make_unique<Conn>(std::move(c)));
     p->free_.push_back(p->conns_.back().get());
   }

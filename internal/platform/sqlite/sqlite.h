@@ -177,49 +177,49 @@ class Conn {
   // When that statement is already in use (a nested query of the same text) a fresh one is made.
   template <class... A>
   Result<Stmt> Bound(std::string_view sql, const A&... args) {
-    QF_ASSIGN_OR_RETURN(Stmt s, cached(sql), "");
-    QF_TRY(s.Bind(args...), "");
+    QF_ASSIGN_OR_RETURN(Stmt s, cached(sql));
+    QF_TRY(s.Bind(args...));
     return s;
   }
 
   // Runs one statement and returns the number of rows it changed.
   template <class... A>
   Result<int64_t> Exec(std::string_view sql, const A&... args) {
-    QF_ASSIGN_OR_RETURN(Stmt s, Bound(sql, args...), "");
+    QF_ASSIGN_OR_RETURN(Stmt s, Bound(sql, args...));
     return s.Run();
   }
   // Runs an INSERT and returns the new row's rowid.
   template <class... A>
   Result<int64_t> Insert(std::string_view sql, const A&... args) {
-    QF_TRY(Exec(sql, args...), "");
+    QF_TRY(Exec(sql, args...));
     return LastInsertRowid();
   }
   // Calls fn for each row; fn returns void or Status (a failure stops the scan and is returned).
   template <class F, class... A>
   Status Query(std::string_view sql, F&& fn, const A&... args) {
-    QF_ASSIGN_OR_RETURN(Stmt s, Bound(sql, args...), "");
+    QF_ASSIGN_OR_RETURN(Stmt s, Bound(sql, args...));
     for (;;) {
-      QF_ASSIGN_OR_RETURN(bool row, s.Step(), "");
+      QF_ASSIGN_OR_RETURN(bool row, s.Step());
       if (!row) return {};
       if constexpr (std::is_same_v<std::invoke_result_t<F, const Stmt&>, void>) {
         fn(static_cast<const Stmt&>(s));
       } else {
-        QF_TRY(fn(static_cast<const Stmt&>(s)), "");
+        QF_TRY(fn(static_cast<const Stmt&>(s)));
       }
     }
   }
   // The first row as a tuple; kNoRows when there is none.
   template <class... T, class... A>
   Result<std::tuple<T...>> QueryRow(std::string_view sql, const A&... args) {
-    QF_ASSIGN_OR_RETURN(Stmt s, Bound(sql, args...), "");
-    QF_ASSIGN_OR_RETURN(bool row, s.Step(), "");
+    QF_ASSIGN_OR_RETURN(Stmt s, Bound(sql, args...));
+    QF_ASSIGN_OR_RETURN(bool row, s.Step());
     if (!row) return Fail(kNoRows);
     return s.Row<T...>();
   }
   // The first column of the first row; kNoRows when there is none.
   template <class T, class... A>
   Result<T> QueryValue(std::string_view sql, const A&... args) {
-    QF_ASSIGN_OR_RETURN(auto row, (QueryRow<T>(sql, args...)), "");
+    QF_ASSIGN_OR_RETURN(auto row, (QueryRow<T>(sql, args...)));
     return std::get<0>(std::move(row));
   }
 

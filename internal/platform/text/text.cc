@@ -93,6 +93,14 @@ std::string ASCIILower(std::string_view s) {
   return out;
 }
 
+std::string ASCIIUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 std::string_view TrimASCII(std::string_view s) {
   while (!s.empty() && isASCIISpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isASCIISpace(s.back())) s.remove_suffix(1);

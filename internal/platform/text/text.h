@@ -101,6 +101,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 bool StartsWithFold(std::string_view s, std::string_view prefix);
 // s with A-Z in lower case and every other byte as it is.
 std::string ASCIILower(std::string_view s);
+// s with a-z in upper case and every other byte as it is.
+std::string ASCIIUpper(std::string_view s);
 // s without leading and trailing ASCII white space (" \t\n\v\f\r").
 std::string_view TrimASCII(std::string_view s);
 

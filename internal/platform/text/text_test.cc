@@ -75,6 +75,7 @@ TEST(EqualFold, FoldsASCIILettersOnly) {
 
 TEST(ASCIILower, LettersOnly) {
   EXPECT_EQ(ASCIILower("MiXeD 09 @[`{"), "mixed 09 @[`{");
+  EXPECT_EQ(ASCIIUpper("MiXeD 09 @[`{"), "MIXED 09 @[`{");
   EXPECT_EQ(ASCIILower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");
   EXPECT_EQ(ASCIILower(""), "");
 }

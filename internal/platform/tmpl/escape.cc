@@ -468,7 +468,7 @@ class Machine {
 
   Result<Context> Run(std::string_view s) {
     while (!s.empty()) {
-      QF_ASSIGN_OR_RETURN(size_t n, step(s), "");
+      QF_ASSIGN_OR_RETURN(size_t n, step(s));
       s.remove_prefix(n);
     }
     return canon(c_);
@@ -625,7 +625,7 @@ class Machine {
     }
     std::string_view part = s.substr(0, e);
     if (c_.state != State::kAttr) {
-      QF_ASSIGN_OR_RETURN(c_, inner(c_, decodeEntities(part)), "");
+      QF_ASSIGN_OR_RETURN(c_, inner(c_, decodeEntities(part)));
     }
     out_ += part;
     if (e == std::string_view::npos) return s.size();
@@ -644,7 +644,7 @@ class Machine {
     std::string_view name = elementName(c_.element);
     size_t e = findEndTag(s, name);
     std::string_view part = s.substr(0, e);
-    QF_ASSIGN_OR_RETURN(c_, inner(c_, part), "");
+    QF_ASSIGN_OR_RETURN(c_, inner(c_, part));
     out_ += part;
     if (e == std::string_view::npos) return s.size();
     out_ += s.substr(e, 2 + name.size());
@@ -1000,7 +1000,7 @@ Result<std::string> jsonOf(const Value& v) {
       const ListSource& l = v.list();
       for (size_t i = 0; i < l.Size(); ++i) {
         if (i > 0) out += ',';
-        QF_ASSIGN_OR_RETURN(std::string e, jsonOf(l.At(i)), "");
+        QF_ASSIGN_OR_RETURN(std::string e, jsonOf(l.At(i)));
         out += e;
       }
       return out + "]";
@@ -1031,7 +1031,7 @@ Result<std::string> jsonOf(const Value& v) {
 }
 
 Result<std::string> jsValue(const Value& v) {
-  QF_ASSIGN_OR_RETURN(std::string j, jsonOf(v), "");
+  QF_ASSIGN_OR_RETURN(std::string j, jsonOf(v));
   if (v.content_kind() == ContentKind::kJS || j.empty()) return j;
   // Keep a number or word from running into the script text around it ("x-{{-1}}").
   if (isJSIdentPart(j.front()) || isJSIdentPart(j.back()) || j.front() == '-') return " " + j + " ";
@@ -1264,7 +1264,7 @@ Result<Compiled*> Compiler::compile(std::string_view name, Context start, int li
 
 Result<Context> Compiler::list(const NodeList& in, Context c, NodeList& out) {
   for (const Node& n : in) {
-    QF_ASSIGN_OR_RETURN(c, node(n, c, out), "");
+    QF_ASSIGN_OR_RETURN(c, node(n, c, out));
   }
   return c;
 }
@@ -1284,7 +1284,7 @@ Result<Context> Compiler::node(const Node& in, Context c, NodeList& out) {
     }
     case NodeType::kAction: {
       Node a = in;
-      QF_ASSIGN_OR_RETURN(Context after, action(in, c, a), "");
+      QF_ASSIGN_OR_RETURN(Context after, action(in, c, a));
       out.push_back(std::move(a));
       return after;
     }
@@ -1293,13 +1293,13 @@ Result<Context> Compiler::node(const Node& in, Context c, NodeList& out) {
     case NodeType::kRange: {
       Node b = MakeNode(in.type, in.line);
       b.pipe = in.pipe;
-      QF_ASSIGN_OR_RETURN(Context after, branch(in, c, b), "");
+      QF_ASSIGN_OR_RETURN(Context after, branch(in, c, b));
       out.push_back(std::move(b));
       return after;
     }
     case NodeType::kTemplate: {
       Node t = in;
-      QF_ASSIGN_OR_RETURN(Compiled * callee, compile(in.name, c, in.line, current_), "");
+      QF_ASSIGN_OR_RETURN(Compiled * callee, compile(in.name, c, in.line, current_));
       t.target = callee;
       out.push_back(std::move(t));
       if (!html_) return c;
@@ -1375,11 +1375,11 @@ Result<Context> Compiler::branch(const Node& in, Context c, Node& out) {
       body_end = *e1;
     }
   } else {
-    QF_ASSIGN_OR_RETURN(body_end, list(in.list, c, out.list), "");
+    QF_ASSIGN_OR_RETURN(body_end, list(in.list, c, out.list));
   }
   Context else_end = c;
   if (!in.else_list.empty()) {
-    QF_ASSIGN_OR_RETURN(else_end, list(in.else_list, c, out.else_list), "");
+    QF_ASSIGN_OR_RETURN(else_end, list(in.else_list, c, out.else_list));
   }
   if (!html_) return c;
   auto j = join(body_end, else_end);

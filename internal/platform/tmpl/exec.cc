@@ -71,14 +71,14 @@ std::string argsText(std::span<const Value> a) {
 }
 
 Result<Value> index(std::span<const Value> a) {
-  QF_TRY(wantArgs(a, 1, true), "");
+  QF_TRY(wantArgs(a, 1, true));
   Value item = a[0];
   for (size_t k = 1; k < a.size(); ++k) {
     const Value& idx = a[k];
     switch (item.kind()) {
       case Value::Kind::kList:
       case Value::Kind::kString: {
-        QF_ASSIGN_OR_RETURN(int64_t i, intIndex(idx), "");
+        QF_ASSIGN_OR_RETURN(int64_t i, intIndex(idx));
         size_t n =
             item.kind() == Value::Kind::kList ? item.list().Size() : item.string_value().size();
         if (i < 0 || static_cast<uint64_t>(i) >= n)
@@ -108,7 +108,7 @@ Result<Value> index(std::span<const Value> a) {
 }
 
 Result<Value> slice(std::span<const Value> a) {
-  QF_TRY(wantArgs(a, 1, true), "");
+  QF_TRY(wantArgs(a, 1, true));
   if (a.size() > 3)
     return std::unexpected(Error("too many slice indexes: " + std::to_string(a.size() - 1)));
   const Value& item = a[0];
@@ -122,10 +122,10 @@ Result<Value> slice(std::span<const Value> a) {
   }
   int64_t lo = 0, hi = static_cast<int64_t>(n);
   if (a.size() > 1) {
-    QF_ASSIGN_OR_RETURN(lo, intIndex(a[1]), "");
+    QF_ASSIGN_OR_RETURN(lo, intIndex(a[1]));
   }
   if (a.size() > 2) {
-    QF_ASSIGN_OR_RETURN(hi, intIndex(a[2]), "");
+    QF_ASSIGN_OR_RETURN(hi, intIndex(a[2]));
   }
   if (lo < 0 || hi < lo || static_cast<uint64_t>(hi) > n)
     return std::unexpected(
@@ -140,27 +140,27 @@ Result<Value> slice(std::span<const Value> a) {
 Result<Value> builtin(Builtin b, std::span<const Value> a) {
   switch (b) {
     case Builtin::kNot:
-      QF_TRY(wantArgs(a, 1, false), "");
+      QF_TRY(wantArgs(a, 1, false));
       return Value(!a[0].Truth());
     case Builtin::kEq: {
-      QF_TRY(wantArgs(a, 2, true), "");
+      QF_TRY(wantArgs(a, 2, true));
       for (size_t i = 1; i < a.size(); ++i) {
-        QF_ASSIGN_OR_RETURN(bool e, equal(a[0], a[i]), "");
+        QF_ASSIGN_OR_RETURN(bool e, equal(a[0], a[i]));
         if (e) return Value(true);
       }
       return Value(false);
     }
     case Builtin::kNe: {
-      QF_TRY(wantArgs(a, 2, false), "");
-      QF_ASSIGN_OR_RETURN(bool e, equal(a[0], a[1]), "");
+      QF_TRY(wantArgs(a, 2, false));
+      QF_ASSIGN_OR_RETURN(bool e, equal(a[0], a[1]));
       return Value(!e);
     }
     case Builtin::kLt:
     case Builtin::kLe:
     case Builtin::kGt:
     case Builtin::kGe: {
-      QF_TRY(wantArgs(a, 2, false), "");
-      QF_ASSIGN_OR_RETURN(std::partial_ordering o, order(a[0], a[1]), "");
+      QF_TRY(wantArgs(a, 2, false));
+      QF_ASSIGN_OR_RETURN(std::partial_ordering o, order(a[0], a[1]));
       switch (b) {
         case Builtin::kLt:
           return Value(o < 0);
@@ -173,7 +173,7 @@ Result<Value> builtin(Builtin b, std::span<const Value> a) {
       }
     }
     case Builtin::kLen:
-      QF_TRY(wantArgs(a, 1, false), "");
+      QF_TRY(wantArgs(a, 1, false));
       switch (a[0].kind()) {
         case Value::Kind::kString:
           return Value(static_cast<int64_t>(a[0].string_value().size()));
@@ -193,7 +193,7 @@ Result<Value> builtin(Builtin b, std::span<const Value> a) {
     case Builtin::kPrintln:
       return Value(Sprintln(a));
     case Builtin::kPrintf:
-      QF_TRY(wantArgs(a, 1, true), "");
+      QF_TRY(wantArgs(a, 1, true));
       if (a[0].kind() != Value::Kind::kString)
         return std::unexpected(Error("the format must be a string, not a " + a[0].TypeName()));
       return Value(Sprintf(a[0].string_value(), a.subspan(1)));
@@ -218,7 +218,7 @@ class Exec {
   Status Run(const Compiled& t, const Value& data) {
     cur_ = &t;
     vars_.push_back(Var{"$", data});
-    QF_TRY(walk(t.root, data), "");
+    QF_TRY(walk(t.root, data));
     return {};
   }
 
@@ -242,7 +242,7 @@ class Exec {
 
   Result<Flow> walk(const NodeList& list, const Value& dot) {
     for (const Node& n : list) {
-      QF_ASSIGN_OR_RETURN(Flow f, walkNode(n, dot), "");
+      QF_ASSIGN_OR_RETURN(Flow f, walkNode(n, dot));
       if (f != Flow::kNormal) return f;
     }
     return Flow::kNormal;
@@ -254,10 +254,10 @@ class Exec {
     switch (n.type) {
       case NodeType::kText:
         out_ += n.text;
-        QF_TRY(checkSize(n.line), "");
+        QF_TRY(checkSize(n.line));
         return Flow::kNormal;
       case NodeType::kAction: {
-        QF_ASSIGN_OR_RETURN(Value v, pipeline(*n.pipe, dot, true), "");
+        QF_ASSIGN_OR_RETURN(Value v, pipeline(*n.pipe, dot, true));
         if (!n.pipe->decl.empty()) return Flow::kNormal;
         if (o_.html) {
           Result<std::string> s = ApplyEscapers(v, n.escapers);
@@ -266,13 +266,13 @@ class Exec {
         } else {
           AppendValue(out_, v);
         }
-        QF_TRY(checkSize(n.line), "");
+        QF_TRY(checkSize(n.line));
         return Flow::kNormal;
       }
       case NodeType::kIf:
       case NodeType::kWith: {
         size_t mark = vars_.size();
-        QF_ASSIGN_OR_RETURN(Value v, pipeline(*n.pipe, dot, true), "");
+        QF_ASSIGN_OR_RETURN(Value v, pipeline(*n.pipe, dot, true));
         Result<Flow> r =
             v.Truth() ? walk(n.list, n.type == NodeType::kWith ? v : dot) : walk(n.else_list, dot);
         vars_.resize(mark);
@@ -283,7 +283,7 @@ class Exec {
       case NodeType::kTemplate: {
         Value data;
         if (n.pipe) {
-          QF_ASSIGN_OR_RETURN(data, pipeline(*n.pipe, dot, false), "");
+          QF_ASSIGN_OR_RETURN(data, pipeline(*n.pipe, dot, false));
         }
         if (depth_ >= kMaxDepth)
           return fail(n.line, "template calls nest deeper than " + std::to_string(kMaxDepth));
@@ -309,7 +309,7 @@ class Exec {
 
   Result<Flow> range(const Node& n, const Value& dot) {
     size_t mark = vars_.size();
-    QF_ASSIGN_OR_RETURN(Value v, pipeline(*n.pipe, dot, false), "");
+    QF_ASSIGN_OR_RETURN(Value v, pipeline(*n.pipe, dot, false));
     const std::vector<std::string>& decl = n.pipe->decl;
     for (const std::string& d : decl) vars_.push_back(Var{d, Value()});
     size_t body_mark = vars_.size();
@@ -366,7 +366,7 @@ class Exec {
   Result<Value> pipeline(const Pipeline& p, const Value& dot, bool push) {
     Value v;
     for (size_t i = 0; i < p.cmds.size(); ++i) {
-      QF_ASSIGN_OR_RETURN(v, command(p.cmds[i], dot, i > 0 ? &v : nullptr), "");
+      QF_ASSIGN_OR_RETURN(v, command(p.cmds[i], dot, i > 0 ? &v : nullptr));
     }
     if (push && !p.decl.empty()) {
       if (p.is_assign) {
@@ -401,13 +401,13 @@ class Exec {
         break;
       case Operand::Kind::kVariable:
         if (!first.fields.empty()) {
-          QF_ASSIGN_OR_RETURN(Value base, lookup(first.name, cmd.line), "");
+          QF_ASSIGN_OR_RETURN(Value base, lookup(first.name, cmd.line));
           return chain(base, first.fields, rest, dot, final, cmd.line);
         }
         break;
       case Operand::Kind::kPipe:
         if (!first.fields.empty()) {
-          QF_ASSIGN_OR_RETURN(Value base, pipeline(*first.pipe, dot, false), "");
+          QF_ASSIGN_OR_RETURN(Value base, pipeline(*first.pipe, dot, false));
           return chain(base, first.fields, rest, dot, final, cmd.line);
         }
         break;
@@ -431,14 +431,14 @@ class Exec {
       case Operand::Kind::kConst:
         return op.constant;
       case Operand::Kind::kVariable: {
-        QF_ASSIGN_OR_RETURN(Value v, lookup(op.name, line), "");
+        QF_ASSIGN_OR_RETURN(Value v, lookup(op.name, line));
         if (op.fields.empty()) return v;
         return chain(v, op.fields, {}, dot, nullptr, line);
       }
       case Operand::Kind::kFunc:
         return call(op, {}, dot, nullptr, line);
       case Operand::Kind::kPipe: {
-        QF_ASSIGN_OR_RETURN(Value v, pipeline(*op.pipe, dot, false), "");
+        QF_ASSIGN_OR_RETURN(Value v, pipeline(*op.pipe, dot, false));
         if (op.fields.empty()) return v;
         return chain(v, op.fields, {}, dot, nullptr, line);
       }
@@ -452,7 +452,7 @@ class Exec {
     std::vector<Value> vals;
     vals.reserve(args.size() + 1);
     for (const Operand& op : args) {
-      QF_ASSIGN_OR_RETURN(Value a, arg(op, dot, line), "");
+      QF_ASSIGN_OR_RETURN(Value a, arg(op, dot, line));
       vals.push_back(std::move(a));
     }
     if (final != nullptr) vals.push_back(*final);
@@ -487,7 +487,7 @@ class Exec {
                                   ", not a method: it takes no arguments");
           return m->call(recv.object_self(), {});
         }
-        QF_ASSIGN_OR_RETURN(std::vector<Value> vals, evalArgs(args, dot, final, line), "");
+        QF_ASSIGN_OR_RETURN(std::vector<Value> vals, evalArgs(args, dot, final, line));
         size_t want = static_cast<size_t>(m->arity);
         if (m->variadic ? vals.size() < want : vals.size() != want)
           return fail(line, "wrong number of arguments for " + name + ": want " +
@@ -523,13 +523,13 @@ class Exec {
       bool is_and = fn.builtin == Builtin::kAnd;
       Value v;
       for (const Operand& op : args) {
-        QF_ASSIGN_OR_RETURN(v, arg(op, dot, line), "");
+        QF_ASSIGN_OR_RETURN(v, arg(op, dot, line));
         if (v.Truth() != is_and) return v;
       }
       if (final != nullptr) v = *final;
       return v;
     }
-    QF_ASSIGN_OR_RETURN(std::vector<Value> vals, evalArgs(args, dot, final, line), "");
+    QF_ASSIGN_OR_RETURN(std::vector<Value> vals, evalArgs(args, dot, final, line));
     Result<Value> r = fn.func != nullptr ? (*fn.func)(vals) : builtin(fn.builtin, vals);
     if (!r) return fail(line, "error calling " + fn.name + ": " + r.error().text());
     return r;

@@ -88,7 +88,7 @@ class Lexer {
       }
       if (!text.empty()) out_.push_back(Token{Tok::kText, std::string(text), text_line});
       if (open == std::string_view::npos) break;
-      QF_TRY(action(trim_left), "");
+      QF_TRY(action(trim_left));
     }
     out_.push_back(Token{Tok::kEOF, "", line_});
     return std::move(out_);
@@ -176,7 +176,7 @@ class Lexer {
         space = true;
         continue;
       }
-      QF_ASSIGN_OR_RETURN(Token tok, token(), "");
+      QF_ASSIGN_OR_RETURN(Token tok, token());
       tok.space_before = space;
       space = false;
       out_.push_back(std::move(tok));
@@ -460,7 +460,7 @@ class Parser {
   Result<std::vector<Tree>> Run() {
     trees_.push_back(Tree{std::string(name_), {}});
     vars_ = {"$"};
-    QF_ASSIGN_OR_RETURN(End end, list(trees_[0].root, /*top=*/true), "");
+    QF_ASSIGN_OR_RETURN(End end, list(trees_[0].root, /*top=*/true));
     if (end.kind != EndKind::kEOF)
       return std::unexpected(fail(end.line, "unexpected {{" + keyword(end.kind) + "}}"));
     return std::vector<Tree>(std::make_move_iterator(trees_.begin()),
@@ -537,7 +537,7 @@ class Parser {
         }
         if (w == "if" || w == "range" || w == "with") {
           next();
-          QF_ASSIGN_OR_RETURN(Node n, control(w, line), "");
+          QF_ASSIGN_OR_RETURN(Node n, control(w, line));
           out.push_back(std::move(n));
           continue;
         }
@@ -545,12 +545,12 @@ class Parser {
           next();
           if (!top)
             return std::unexpected(fail(line, "{{define}} is only allowed at the top level"));
-          QF_TRY(define(line), "");
+          QF_TRY(define(line));
           continue;
         }
         if (w == "template" || w == "block") {
           next();
-          QF_ASSIGN_OR_RETURN(Node n, templateCall(w == "block", line), "");
+          QF_ASSIGN_OR_RETURN(Node n, templateCall(w == "block", line));
           out.push_back(std::move(n));
           continue;
         }
@@ -558,7 +558,7 @@ class Parser {
           next();
           if (loops_ == 0) return std::unexpected(fail(line, "{{" + w + "}} outside {{range}}"));
           Node n = MakeNode(w == "break" ? NodeType::kBreak : NodeType::kContinue, line);
-          QF_TRY(expectRight(w), "");
+          QF_TRY(expectRight(w));
           out.push_back(std::move(n));
           continue;
         }
@@ -575,18 +575,18 @@ class Parser {
   // {{if p}} / {{range p}} / {{with p}} ... [{{else [if|with] ...}} ...] {{end}}; the keyword
   // has been read.
   Result<Node> control(const std::string& kw, int line) {
-    QF_TRY(enter(line), "");
+    QF_TRY(enter(line));
     Nesting guard(nesting_);
     NodeType type = kw == "if" ? NodeType::kIf : kw == "range" ? NodeType::kRange : NodeType::kWith;
     size_t mark = vars_.size();
     Node n = MakeNode(type, line);
-    QF_ASSIGN_OR_RETURN(n.pipe, pipeline(kw, true, Tok::kRight), "");
+    QF_ASSIGN_OR_RETURN(n.pipe, pipeline(kw, true, Tok::kRight));
     if (n.pipe->decl.size() > (type == NodeType::kRange ? 2u : 1u))
       return std::unexpected(fail(line, "too many declarations in {{" + kw + "}}"));
     next();  // "}}"
     size_t after_decl = vars_.size();
     if (type == NodeType::kRange) ++loops_;
-    QF_ASSIGN_OR_RETURN(End end, list(n.list, false), "");
+    QF_ASSIGN_OR_RETURN(End end, list(n.list, false));
     if (type == NodeType::kRange) --loops_;
     // The variables of an if or with stay visible in its else; a range's are only set while
     // it iterates.
@@ -596,20 +596,20 @@ class Parser {
       if (type != NodeType::kRange && k.kind == Tok::kIdent && k.text == kw) {
         // {{else if ...}} / {{else with ...}}: a nested control that shares our {{end}}.
         next();
-        QF_ASSIGN_OR_RETURN(Node nested, control(kw, end.line), "");
+        QF_ASSIGN_OR_RETURN(Node nested, control(kw, end.line));
         n.else_list.push_back(std::move(nested));
         vars_.resize(mark);
         return n;
       }
-      QF_TRY(expectRight("{{else}}"), "");
-      QF_ASSIGN_OR_RETURN(End end2, list(n.else_list, false), "");
+      QF_TRY(expectRight("{{else}}"));
+      QF_ASSIGN_OR_RETURN(End end2, list(n.else_list, false));
       end = end2;
       if (end.kind == EndKind::kElse)
         return std::unexpected(fail(end.line, "more than one {{else}} in {{" + kw + "}}"));
     }
     if (end.kind == EndKind::kEOF)
       return std::unexpected(fail(line, "{{" + kw + "}} is never closed: missing {{end}}"));
-    QF_TRY(expectRight("{{end}}"), "");
+    QF_TRY(expectRight("{{end}}"));
     vars_.resize(mark);
     return n;
   }
@@ -627,7 +627,7 @@ class Parser {
     std::vector<std::string> saved_vars = std::exchange(vars_, {"$"});
     int saved_loops = std::exchange(loops_, 0);
     Tree tree{tname, {}};
-    QF_ASSIGN_OR_RETURN(End end, list(tree.root, false), "");
+    QF_ASSIGN_OR_RETURN(End end, list(tree.root, false));
     vars_ = std::move(saved_vars);
     loops_ = saved_loops;
     if (end.kind == EndKind::kElse)
@@ -635,7 +635,7 @@ class Parser {
     if (end.kind == EndKind::kEOF)
       return std::unexpected(fail(line, "{{" + std::string(kw) + " " + Quote(tname) +
                                             "}} is never closed: missing {{end}}"));
-    QF_TRY(expectRight("{{end}}"), "");
+    QF_TRY(expectRight("{{end}}"));
     for (Tree& t : trees_) {
       if (t.name != tree.name) continue;
       if (!IsEmptyTree(t.root) && !IsEmptyTree(tree.root))
@@ -648,24 +648,24 @@ class Parser {
   }
 
   Status define(int line) {
-    QF_ASSIGN_OR_RETURN(std::string tname, templateName(line, "define"), "");
-    QF_TRY(expectRight("{{define}}"), "");
+    QF_ASSIGN_OR_RETURN(std::string tname, templateName(line, "define"));
+    QF_TRY(expectRight("{{define}}"));
     return body(tname, line, "define");
   }
 
   // {{template "name" [p]}} or {{block "name" p}} ... {{end}}.
   Result<Node> templateCall(bool block, int line) {
     std::string_view kw = block ? "block" : "template";
-    QF_ASSIGN_OR_RETURN(std::string tname, templateName(line, kw), "");
+    QF_ASSIGN_OR_RETURN(std::string tname, templateName(line, kw));
     Node n = MakeNode(NodeType::kTemplate, line);
     n.name = tname;
     if (peek().kind != Tok::kRight) {
-      QF_ASSIGN_OR_RETURN(n.pipe, pipeline(kw, false, Tok::kRight), "");
+      QF_ASSIGN_OR_RETURN(n.pipe, pipeline(kw, false, Tok::kRight));
     } else if (block) {
       return std::unexpected(fail(line, "{{block}} needs a pipeline"));
     }
     next();  // "}}"
-    if (block) QF_TRY(body(tname, line, "block"), "");
+    if (block) QF_TRY(body(tname, line, "block"));
     return n;
   }
 
@@ -693,7 +693,7 @@ class Parser {
       }
     }
     while (true) {
-      QF_ASSIGN_OR_RETURN(Command c, command(stop), "");
+      QF_ASSIGN_OR_RETURN(Command c, command(stop));
       if (c.args.empty())
         return std::unexpected(fail(peek().line, "missing value for " + std::string(ctx)));
       p->cmds.push_back(std::move(c));
@@ -728,7 +728,7 @@ class Parser {
         return c;
       if (!c.args.empty() && !t.space_before)
         return std::unexpected(fail(t.line, "missing space before " + describe(t)));
-      QF_ASSIGN_OR_RETURN(Operand o, operand(), "");
+      QF_ASSIGN_OR_RETURN(Operand o, operand());
       c.args.push_back(std::move(o));
     }
   }
@@ -769,10 +769,10 @@ class Parser {
         break;
       }
       case Tok::kLParen: {
-        QF_TRY(enter(t.line), "");
+        QF_TRY(enter(t.line));
         Nesting guard(nesting_);
         o.kind = Operand::Kind::kPipe;
-        QF_ASSIGN_OR_RETURN(o.pipe, pipeline("parenthesized pipeline", false, Tok::kRParen), "");
+        QF_ASSIGN_OR_RETURN(o.pipe, pipeline("parenthesized pipeline", false, Tok::kRParen));
         next();  // ")"
         break;
       }
@@ -848,7 +848,7 @@ bool IsEmptyTree(const NodeList& root) {
 
 Result<std::vector<Tree>> Parse(std::string_view name, std::string_view text,
                                 const FuncMap& funcs) {
-  QF_ASSIGN_OR_RETURN(std::vector<Token> toks, Lexer(name, text).Run(), "");
+  QF_ASSIGN_OR_RETURN(std::vector<Token> toks, Lexer(name, text).Run());
   return Parser(name, std::move(toks), funcs).Run();
 }
 

@@ -102,7 +102,7 @@ std::vector<std::string> Set::Names() const {
 Status Set::Prepare(const std::vector<std::string>& names) const {
   std::vector<std::string> all = names.empty() ? Names() : names;
   for (const std::string& n : all) {
-    QF_ASSIGN_OR_RETURN(const internal::Compiled* c, impl_->entry(n), "");
+    QF_ASSIGN_OR_RETURN(const internal::Compiled* c, impl_->entry(n));
     (void)c;
   }
   impl_->freezeIfComplete();
@@ -110,13 +110,13 @@ Status Set::Prepare(const std::vector<std::string>& names) const {
 }
 
 Result<std::string> Set::Execute(std::string_view name, const Value& data) const {
-  QF_ASSIGN_OR_RETURN(const internal::Compiled* c, impl_->entry(name), "");
+  QF_ASSIGN_OR_RETURN(const internal::Compiled* c, impl_->entry(name));
   std::string out;
   internal::ExecOptions eo{.html = impl_->opts.mode == Mode::kHTML,
                            .missing_key_error = impl_->opts.missing_key_error,
                            .max_output = impl_->opts.max_output,
                            .max_steps = impl_->opts.max_steps};
-  QF_TRY(internal::Execute(*c, data, eo, out), "");
+  QF_TRY(internal::Execute(*c, data, eo, out));
   return out;
 }
 

@@ -30,7 +30,7 @@ struct EnrolmentRequest {
 };
 
 Status Decode(const boost::json::value& v, EnrolmentRequest& out) {
-  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v), "");
+  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v));
   return json::ReadField(*o, "hostname", out.hostname);
 }
 

@@ -32,9 +32,9 @@ Status requireJSONContentType(const http::Request& r) {
 }
 
 Result<boost::json::value> readJSONValue(http::Request& r) {
-  QF_TRY(requireJSONContentType(r), "");
+  QF_TRY(requireJSONContentType(r));
   r.LimitBody(kMaxJSONBody);
-  QF_ASSIGN_OR_RETURN(std::string_view prefix, r.ReadBody(kMaxJSONBody), "");
+  QF_ASSIGN_OR_RETURN(std::string_view prefix, r.ReadBody(kMaxJSONBody));
   // Whether the body goes on past the limit; reading past it closes the connection afterwards.
   auto overran = [&] { return !r.ReadBody(1).has_value(); };
   Result<json::FirstValue> first = json::ParseFirst(prefix);

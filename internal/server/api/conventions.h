@@ -116,7 +116,7 @@ Result<boost::json::value> readJSONValue(http::Request& r);
 // as readJSONValue, and the decode failure (json::kInvalid) for a value of the wrong type.
 template <class T>
 Status readJSON(http::Request& r, T& dest) {
-  QF_ASSIGN_OR_RETURN(boost::json::value v, readJSONValue(r), "");
+  QF_ASSIGN_OR_RETURN(boost::json::value v, readJSONValue(r));
   if (v.is_null()) return {};
   using json::Decode;
   return Decode(v, dest);

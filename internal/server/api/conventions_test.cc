@@ -21,9 +21,9 @@ struct Sample {
   int64_t count = 0;
 };
 Status Decode(const boost::json::value& v, Sample& s) {
-  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v), "");
-  QF_TRY(json::ReadField(*o, "name", s.name), "");
-  QF_TRY(json::ReadField(*o, "count", s.count), "");
+  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v));
+  QF_TRY(json::ReadField(*o, "name", s.name));
+  QF_TRY(json::ReadField(*o, "count", s.count));
   return {};
 }
 void WriteJSON(json::Writer& w, const Sample& s) {

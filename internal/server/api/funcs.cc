@@ -315,7 +315,7 @@ Result<tmpl::Value> requireMember(std::string_view fn, const tmpl::Value& v,
 }
 
 Result<std::string> textMember(std::string_view fn, const tmpl::Value& v, std::string_view name) {
-  QF_ASSIGN_OR_RETURN(tmpl::Value got, requireMember(fn, v, name), "");
+  QF_ASSIGN_OR_RETURN(tmpl::Value got, requireMember(fn, v, name));
   if (got.is_null()) return std::string();
   if (got.kind() != tmpl::Value::Kind::kString) {
     return std::unexpected(
@@ -325,7 +325,7 @@ Result<std::string> textMember(std::string_view fn, const tmpl::Value& v, std::s
 }
 
 Result<int64_t> intMember(std::string_view fn, const tmpl::Value& v, std::string_view name) {
-  QF_ASSIGN_OR_RETURN(tmpl::Value got, requireMember(fn, v, name), "");
+  QF_ASSIGN_OR_RETURN(tmpl::Value got, requireMember(fn, v, name));
   switch (got.kind()) {
     case tmpl::Value::Kind::kNull:
       return 0;
@@ -343,24 +343,24 @@ Result<int64_t> intMember(std::string_view fn, const tmpl::Value& v, std::string
 }
 
 Result<std::string> slaScope(const tmpl::Value& sla) {
-  QF_ASSIGN_OR_RETURN(std::string kind, textMember("slaScope", sla, "ScopeKind"), "");
+  QF_ASSIGN_OR_RETURN(std::string kind, textMember("slaScope", sla, "ScopeKind"));
   if (kind == "tag" || kind == "host") {
-    QF_ASSIGN_OR_RETURN(std::string value, textMember("slaScope", sla, "ScopeValue"), "");
+    QF_ASSIGN_OR_RETURN(std::string value, textMember("slaScope", sla, "ScopeValue"));
     return (kind == "tag" ? "hosts tagged " : "host ") + value;
   }
   return std::string("every monitored host");
 }
 
 Result<std::string> slaWindow(const tmpl::Value& sla) {
-  QF_ASSIGN_OR_RETURN(std::string kind, textMember("slaWindow", sla, "WindowKind"), "");
+  QF_ASSIGN_OR_RETURN(std::string kind, textMember("slaWindow", sla, "WindowKind"));
   if (kind == "calendar_month") return std::string("this calendar month");
-  QF_ASSIGN_OR_RETURN(int64_t days, intMember("slaWindow", sla, "WindowDays"), "");
+  QF_ASSIGN_OR_RETURN(int64_t days, intMember("slaWindow", sla, "WindowDays"));
   return fmt::format("rolling {} days", days);
 }
 
 Result<std::string> slaBudget(const tmpl::Value& result) {
-  QF_ASSIGN_OR_RETURN(int64_t left, intMember("slaBudget", result, "BudgetRemainingMS"), "");
-  QF_ASSIGN_OR_RETURN(int64_t budget, intMember("slaBudget", result, "BudgetMS"), "");
+  QF_ASSIGN_OR_RETURN(int64_t left, intMember("slaBudget", result, "BudgetRemainingMS"));
+  QF_ASSIGN_OR_RETURN(int64_t budget, intMember("slaBudget", result, "BudgetMS"));
   if (left < 0) {
     // The overspend's magnitude: -left, kept in range for the most negative value.
     int64_t over =
@@ -372,7 +372,7 @@ Result<std::string> slaBudget(const tmpl::Value& result) {
 
 // The "content" text of a panel's options JSON; empty when there is none.
 Result<std::string> textContent(const tmpl::Value& panel) {
-  QF_ASSIGN_OR_RETURN(std::string options, textMember("textContent", panel, "Options"), "");
+  QF_ASSIGN_OR_RETURN(std::string options, textMember("textContent", panel, "Options"));
   if (options.empty()) return std::string();
   Result<boost::json::value> doc = json::Parse(options);
   if (!doc || !doc->is_object()) return std::string();
@@ -386,7 +386,7 @@ Result<std::string> textContent(const tmpl::Value& panel) {
 Result<bool> isBoolField(const tmpl::Value& field) {
   QF_ASSIGN_OR_RETURN(std::optional<tmpl::Value> kind, memberOf(field, "Kind"), "boolKeys");
   if (kind) return kind->kind() == tmpl::Value::Kind::kString && kind->string_value() == "bool";
-  QF_ASSIGN_OR_RETURN(tmpl::Value is_bool, requireMember("boolKeys", field, "IsBool"), "");
+  QF_ASSIGN_OR_RETURN(tmpl::Value is_bool, requireMember("boolKeys", field, "IsBool"));
   return is_bool.Truth();
 }
 
@@ -399,9 +399,9 @@ Result<std::string> boolKeys(const tmpl::Value& fields) {
   const tmpl::ListSource& list = fields.list();
   for (size_t i = 0; i < list.Size(); ++i) {
     tmpl::Value f = list.At(i);
-    QF_ASSIGN_OR_RETURN(bool is_bool, isBoolField(f), "");
+    QF_ASSIGN_OR_RETURN(bool is_bool, isBoolField(f));
     if (!is_bool) continue;
-    QF_ASSIGN_OR_RETURN(std::string key, textMember("boolKeys", f, "Key"), "");
+    QF_ASSIGN_OR_RETURN(std::string key, textMember("boolKeys", f, "Key"));
     if (!out.empty()) out += ' ';
     out += key;
   }

@@ -38,7 +38,7 @@ Viewer tokenViewer(std::string role) {
 // ---- Console sessions ----
 
 Result<BreakGlassSessions::Issued> BreakGlassSessions::issue() {
-  QF_ASSIGN_OR_RETURN(auth::SessionToken t, auth::NewSessionToken(), "");
+  QF_ASSIGN_OR_RETURN(auth::SessionToken t, auth::NewSessionToken());
   const auto now = clock_.Now();
   Issued out{std::move(t.token), now + kLifetime};
   std::lock_guard lock(mu_);

@@ -32,7 +32,7 @@ struct CreateHostRequest {
 };
 
 Status Decode(const boost::json::value& v, CreateHostRequest& out) {
-  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v), "");
+  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v));
   return json::ReadField(*o, "hostname", out.hostname);
 }
 
@@ -43,8 +43,8 @@ struct PatchHostRequest {
 };
 
 Status Decode(const boost::json::value& v, PatchHostRequest& out) {
-  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v), "");
-  QF_TRY(json::ReadField(*o, "tags", out.tags), "");
+  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v));
+  QF_TRY(json::ReadField(*o, "tags", out.tags));
   return json::ReadField(*o, "monitoring_enabled", out.monitoring_enabled);
 }
 

@@ -53,11 +53,11 @@ Result<std::string> hashNewPassword(std::string_view password) {
 Status CreateUser(store::Store& s, model::User& u, std::string_view password) {
   u.username = std::string(text::TrimASCII(u.username));
   if (u.username.empty()) return Fail("a username is required");
-  QF_TRY(checkRole(u.role), "");
+  QF_TRY(checkRole(u.role));
   if (u.provider.empty()) u.provider = "local";
   std::string hash;
   if (u.Local()) {
-    QF_ASSIGN_OR_RETURN(hash, hashNewPassword(password), "");
+    QF_ASSIGN_OR_RETURN(hash, hashNewPassword(password));
   } else if (!password.empty()) {
     return Fail("an account from an external provider cannot have a local password");
   }
@@ -85,7 +85,7 @@ Status SetPassword(store::Store& s, int64_t id, std::string_view password) {
     return Fail(fmt::format("{} signs in through {}, so there is no password to change",
                             (*u)->username, (*u)->provider));
   }
-  QF_ASSIGN_OR_RETURN(std::string hash, hashNewPassword(password), "");
+  QF_ASSIGN_OR_RETURN(std::string hash, hashNewPassword(password));
   return users.SetPasswordHash(id, hash);
 }
 
@@ -96,7 +96,7 @@ Status UpgradePasswordHash(store::Store& s, int64_t id, std::string_view passwor
 }
 
 Status UpdateUser(store::Store& s, const model::User& u) {
-  QF_TRY(checkRole(u.role), "");
+  QF_TRY(checkRole(u.role));
   return store::Users(s).UpdateUser(u);
 }
 
@@ -111,7 +111,7 @@ Status UpdateProfile(store::Store& s, int64_t id, const model::Profile& p) {
 }
 
 Result<std::optional<LocalAccount>> StoreAccounts::FindLocalUser(std::string_view name) {
-  QF_ASSIGN_OR_RETURN(std::optional<model::User> u, store::Users(store_).FindLocalUser(name), "");
+  QF_ASSIGN_OR_RETURN(std::optional<model::User> u, store::Users(store_).FindLocalUser(name));
   if (!u) return std::nullopt;
   return LocalAccount{
       .id = u->id,

@@ -20,10 +20,9 @@ constexpr int64_t kUseEveryMS = 60000;
 Result<model::NewSession> CreateSession(store::Store& s, int64_t user_id,
                                         std::string_view user_agent, std::string_view ip,
                                         std::chrono::milliseconds lifetime) {
-  QF_ASSIGN_OR_RETURN(SessionToken t, NewSessionToken(), "");
-  QF_ASSIGN_OR_RETURN(
-      model::Session row,
-      store::AccountSessions(s).InsertSession(t.digest, user_id, user_agent, ip, lifetime), "");
+  QF_ASSIGN_OR_RETURN(SessionToken t, NewSessionToken());
+  QF_ASSIGN_OR_RETURN(model::Session row, store::AccountSessions(s).InsertSession(
+                                              t.digest, user_id, user_agent, ip, lifetime));
   return model::NewSession{std::move(t.token), std::move(row)};
 }
 
@@ -34,7 +33,7 @@ Result<model::NewToken> CreateAPIToken(store::Store& s, std::string_view name,
   const std::string_view trimmed = text::TrimASCII(name);
   if (trimmed.empty()) return Fail("a token needs a name, so it can be found and revoked later");
   if (!ValidRole(role)) return Fail(fmt::format("unknown role {}", Quote(role)));
-  QF_ASSIGN_OR_RETURN(APITokenText text, NewAPIToken(), "");
+  QF_ASSIGN_OR_RETURN(APITokenText text, NewAPIToken());
 
   model::APIToken t;
   t.name = std::string(trimmed);
@@ -53,7 +52,7 @@ Result<model::NewToken> CreateAPIToken(store::Store& s, std::string_view name,
     return std::string(LowerRole(requested, owner.role));
   };
   QF_ASSIGN_OR_RETURN(model::APIToken stored,
-                      store::Tokens(s).InsertAPIToken(std::move(t), text.digest, cap), "");
+                      store::Tokens(s).InsertAPIToken(std::move(t), text.digest, cap));
   return model::NewToken{std::move(text.token), std::move(stored)};
 }
 
@@ -78,7 +77,7 @@ std::optional<std::string> TokenRole(store::Store& s, std::string_view token) {
 Status RevokeAPITokenAs(store::Store& s, int64_t id, std::optional<int64_t> caller_user_id,
                         bool is_admin) {
   store::Tokens tokens(s);
-  QF_ASSIGN_OR_RETURN(std::optional<int64_t> owner, tokens.TokenOwnerID(id), "");
+  QF_ASSIGN_OR_RETURN(std::optional<int64_t> owner, tokens.TokenOwnerID(id));
   // A caller that may not revoke the token cannot tell it from one that does not exist.
   if (!is_admin && !(caller_user_id && owner && *owner == *caller_user_id)) {
     return Fail(store::kNotFound);

@@ -46,7 +46,7 @@ Result<LDAPTLS> directoryTLS(const DirectoryConfig& c) {
   t.server_name = std::string(TrimASCII(c.host));
   t.insecure_skip_verify = c.insecure_skip_verify;
   if (!TrimASCII(c.ca_cert).empty()) {
-    QF_ASSIGN_OR_RETURN(t.ca_pem, CACertificatesPEM(c.ca_cert), "");
+    QF_ASSIGN_OR_RETURN(t.ca_pem, CACertificatesPEM(c.ca_cert));
   }
   return t;
 }
@@ -54,15 +54,14 @@ Result<LDAPTLS> directoryTLS(const DirectoryConfig& c) {
 Result<std::unique_ptr<LDAPConn>> dial(const Deadline& deadline, const DirectoryConfig& c,
                                        const ProbeOptions& opts) {
   if (TrimASCII(c.host).empty()) return Fail("no host is configured");
-  QF_ASSIGN_OR_RETURN(LDAPTLS tls, directoryTLS(c), "");
+  QF_ASSIGN_OR_RETURN(LDAPTLS tls, directoryTLS(c));
   LDAPDialOptions d;
   d.connect_timeout = opts.connect_timeout;
   d.request_timeout = opts.request_timeout;
   d.deadline = deadline;
   const std::string scheme = c.tls_mode == "ldaps" ? "ldaps" : "ldap";
   QF_ASSIGN_OR_RETURN(std::unique_ptr<LDAPConn> conn,
-                      LDAPConn::Dial(fmt::format("{}://{}", scheme, directoryAddress(c)), tls, d),
-                      "");
+                      LDAPConn::Dial(fmt::format("{}://{}", scheme, directoryAddress(c)), tls, d));
   if (c.tls_mode == "starttls") {
     // The connection closes with conn on the way out.
     QF_TRY(conn->StartTLS(tls), "STARTTLS failed");
@@ -93,7 +92,7 @@ Result<LDAPEntry> searchUser(LDAPConn& conn, std::string_view name, const Direct
         std::string_view(c.attr_email), c.GroupsAttribute()}) {
     if (!a.empty()) req.attributes.emplace_back(a);
   }
-  QF_ASSIGN_OR_RETURN(std::vector<LDAPEntry> entries, conn.Search(req), "");
+  QF_ASSIGN_OR_RETURN(std::vector<LDAPEntry> entries, conn.Search(req));
   if (entries.empty()) {
     return Fail(fmt::format("no entry matched {} under {}", req.filter, c.base_dn));
   }
@@ -216,7 +215,7 @@ DirectoryProvider::DirectoryProvider(DirectorySettingsFunc settings,
 }
 
 Result<Identity> DirectoryProvider::Authenticate(const Credentials& c, std::stop_token stop) {
-  QF_ASSIGN_OR_RETURN(DirectorySnapshot s, settings_(), "");
+  QF_ASSIGN_OR_RETURN(DirectorySnapshot s, settings_());
   if (!s.config.enabled) return Fail(kNoDirectory);
   const std::string name(TrimASCII(c.username));
   const std::string key = LockKey(name);

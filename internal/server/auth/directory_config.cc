@@ -16,17 +16,11 @@
 #include <memory>
 
 #include "internal/platform/json/writer.h"
+#include "internal/platform/text/text.h"
 #include "internal/server/auth/roles.h"
 
 namespace quillfern::auth {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // The C.UTF-8 locale carries the full Unicode case tables; made once, never freed.
 locale_t unicodeLocale() {
@@ -122,35 +116,36 @@ Result<std::string> CACertificatesPEM(std::string_view pem) {
 
 Status ValidateDirectory(const DirectoryConfig& c) {
   if (!c.enabled) return {};
-  if (trimSpace(c.host).empty()) return Fail("a directory needs a host");
+  if (text::TrimASCII(c.host).empty()) return Fail("a directory needs a host");
   if (c.port < 1 || c.port > 65535) {
     return Fail(fmt::format("port must be between 1 and 65535, got {}", c.port));
   }
   if (c.tls_mode != "none" && c.tls_mode != "starttls" && c.tls_mode != "ldaps") {
     return Fail("TLS must be none, starttls or ldaps");
   }
-  if (trimSpace(c.base_dn).empty()) return Fail("a directory needs a base DN to search under");
+  if (text::TrimASCII(c.base_dn).empty())
+    return Fail("a directory needs a base DN to search under");
   if (!c.user_filter.empty() && c.user_filter.find("%s") == std::string::npos) {
     return Fail("the user filter needs %s where the username goes");
   }
-  if (!c.bind_password.empty() && trimSpace(c.bind_dn).empty()) {
+  if (!c.bind_password.empty() && text::TrimASCII(c.bind_dn).empty()) {
     return Fail("a bind password was given with no bind DN");
   }
   if (!c.default_role.empty() && !ValidRole(c.default_role)) {
     return Fail(fmt::format("unknown default role {}", Quote(c.default_role)));
   }
-  if (!trimSpace(c.ca_cert).empty()) QF_TRY(CACertificatesPEM(c.ca_cert), "");
+  if (!text::TrimASCII(c.ca_cert).empty()) QF_TRY(CACertificatesPEM(c.ca_cert));
   return {};
 }
 
 Status ValidateGroupRule(const GroupRule& r) {
-  if (trimSpace(r.pattern).empty()) return Fail("a group rule needs a pattern");
+  if (text::TrimASCII(r.pattern).empty()) return Fail("a group rule needs a pattern");
   if (!ValidRole(r.role)) return Fail(fmt::format("unknown role {}", Quote(r.role)));
   return {};
 }
 
 bool MatchGroup(std::string_view pattern, std::string_view group) {
-  const std::string p = LowerText(trimSpace(pattern));
+  const std::string p = LowerText(text::TrimASCII(pattern));
   const std::string g = LowerText(group);
   if (p.empty()) return false;
   if (p == "*") return true;

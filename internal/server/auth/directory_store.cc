@@ -15,25 +15,25 @@ Result<DirectoryConfig> LoadDirectory(store::Store& s, DirectoryConfig* read_so_
 }
 
 Status SaveDirectory(store::Store& s, const DirectoryConfig& c, bool keep_bind_password) {
-  QF_TRY(ValidateDirectory(c), "");
+  QF_TRY(ValidateDirectory(c));
   return store::Directory(s).SaveDirectory(c, keep_bind_password);
 }
 
 Status SaveGroupRules(store::Store& s, const std::vector<GroupRule>& rules) {
-  for (const GroupRule& r : rules) QF_TRY(ValidateGroupRule(r), "");
+  for (const GroupRule& r : rules) QF_TRY(ValidateGroupRule(r));
   return store::Directory(s).SaveGroupRules(rules);
 }
 
 Result<MappingPolicy> StoredMappingPolicy(store::Store& s) {
-  QF_ASSIGN_OR_RETURN(DirectoryConfig c, LoadDirectory(s), "");
-  QF_ASSIGN_OR_RETURN(std::vector<GroupRule> rules, store::Directory(s).GroupRules(), "");
+  QF_ASSIGN_OR_RETURN(DirectoryConfig c, LoadDirectory(s));
+  QF_ASSIGN_OR_RETURN(std::vector<GroupRule> rules, store::Directory(s).GroupRules());
   return MappingPolicy{
       .rules = std::move(rules), .default_role = c.default_role, .require_group = c.require_group};
 }
 
 Result<DirectorySnapshot> DirectorySettings(store::Store& s) {
-  QF_ASSIGN_OR_RETURN(DirectoryConfig c, LoadDirectory(s), "");
-  QF_ASSIGN_OR_RETURN(std::vector<GroupRule> rules, store::Directory(s).GroupRules(), "");
+  QF_ASSIGN_OR_RETURN(DirectoryConfig c, LoadDirectory(s));
+  QF_ASSIGN_OR_RETURN(std::vector<GroupRule> rules, store::Directory(s).GroupRules());
   MappingPolicy p{
       .rules = std::move(rules), .default_role = c.default_role, .require_group = c.require_group};
   return DirectorySnapshot{.config = std::move(c), .policy = std::move(p)};
@@ -79,7 +79,7 @@ ProbeResult TestDirectoryForm(store::Store& s, const DirectoryFormTest& t, std::
 
 Result<ProbeResult> TestStoredDirectory(store::Store& s, const Credentials& c, std::stop_token stop,
                                         const DirectoryOptions& opts) {
-  QF_ASSIGN_OR_RETURN(DirectoryConfig cfg, LoadDirectory(s), "");
+  QF_ASSIGN_OR_RETURN(DirectoryConfig cfg, LoadDirectory(s));
   MappingPolicy policy{
       .rules = {}, .default_role = cfg.default_role, .require_group = cfg.require_group};
   if (Result<MappingPolicy> stored = StoredMappingPolicy(s); stored) policy.rules = stored->rules;

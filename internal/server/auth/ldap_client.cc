@@ -458,8 +458,8 @@ Result<std::unique_ptr<LDAPConn>> LDAPConn::Dial(std::string_view url, const LDA
 
 Status LDAPConn::StartTLS(const LDAPTLS& tls) {
   Impl& c = *impl_;
-  QF_TRY(c.usable("StartTLS request", request_timeout_), "");
-  QF_TRY(c.applyTLS(tls), "");
+  QF_TRY(c.usable("StartTLS request", request_timeout_));
+  QF_TRY(c.applyTLS(tls));
   int msgid = 0;
   c.watchdog.Arm(c.requestEnd(request_timeout_));
   int rc = ldap_start_tls(c.ld, nullptr, nullptr, &msgid);
@@ -467,15 +467,15 @@ Status LDAPConn::StartTLS(const LDAPTLS& tls) {
   if (rc != LDAP_SUCCESS) {
     return Fail(c.failure("StartTLS request", rc, handleDiagnostic(c.ld), request_timeout_));
   }
-  QF_ASSIGN_OR_RETURN(LDAPMessage * res, c.await("StartTLS request", msgid, request_timeout_), "");
-  QF_TRY(c.finish("StartTLS request", res, request_timeout_), "");
+  QF_ASSIGN_OR_RETURN(LDAPMessage * res, c.await("StartTLS request", msgid, request_timeout_));
+  QF_TRY(c.finish("StartTLS request", res, request_timeout_));
   return c.handshake(request_timeout_);
 }
 
 Status LDAPConn::Bind(std::string_view dn, std::string_view password) {
   if (password.empty()) return Fail(kEmptyBindPassword);
   Impl& c = *impl_;
-  QF_TRY(c.usable("bind", request_timeout_), "");
+  QF_TRY(c.usable("bind", request_timeout_));
   const std::string d(dn);
   std::string pw(password);
   berval cred;
@@ -488,13 +488,13 @@ Status LDAPConn::Bind(std::string_view dn, std::string_view password) {
   if (rc != LDAP_SUCCESS) {
     return Fail(c.failure("bind", rc, handleDiagnostic(c.ld), request_timeout_));
   }
-  QF_ASSIGN_OR_RETURN(LDAPMessage * res, c.await("bind", msgid, request_timeout_), "");
+  QF_ASSIGN_OR_RETURN(LDAPMessage * res, c.await("bind", msgid, request_timeout_));
   return c.finish("bind", res, request_timeout_);
 }
 
 Result<std::vector<LDAPEntry>> LDAPConn::Search(const LDAPSearch& req) {
   Impl& c = *impl_;
-  QF_TRY(c.usable("search", request_timeout_), "");
+  QF_TRY(c.usable("search", request_timeout_));
   std::vector<char*> attrs;
   for (const std::string& a : req.attributes) attrs.push_back(const_cast<char*>(a.c_str()));
   attrs.push_back(nullptr);
@@ -509,7 +509,7 @@ Result<std::vector<LDAPEntry>> LDAPConn::Search(const LDAPSearch& req) {
   if (rc != LDAP_SUCCESS) {
     return Fail(c.failure("search", rc, handleDiagnostic(c.ld), request_timeout_));
   }
-  QF_ASSIGN_OR_RETURN(LDAPMessage * res, c.await("search", msgid, request_timeout_), "");
+  QF_ASSIGN_OR_RETURN(LDAPMessage * res, c.await("search", msgid, request_timeout_));
 
   std::vector<LDAPEntry> entries;
   LDAPMessage* final_result = nullptr;

@@ -5,21 +5,11 @@
 #include "internal/server/auth/password.h"
 
 namespace quillfern::auth {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+std::string UserKey(std::string_view name) {
+  return "user:" + text::ASCIILower(text::TrimASCII(name));
 }
 
-}  // namespace
-
-std::string UserKey(std::string_view name) { return "user:" + lower(text::TrimASCII(name)); }
-
-std::string IPKey(std::string_view addr) { return "ip:" + lower(addr); }
+std::string IPKey(std::string_view addr) { return "ip:" + text::ASCIILower(addr); }
 
 LocalProvider::LocalProvider(LocalStore& accounts, std::unique_ptr<Lockout> lockout)
     : accounts_(accounts), lockout_(std::move(lockout)) {
@@ -31,7 +21,7 @@ Result<Identity> LocalProvider::Authenticate(const Credentials& c) {
   const std::string key = UserKey(name);
   if (lockout_->Blocked(key)) return Fail(kTooManyAttempts);
 
-  QF_ASSIGN_OR_RETURN(std::optional<LocalAccount> acct, accounts_.FindLocalUser(name), "");
+  QF_ASSIGN_OR_RETURN(std::optional<LocalAccount> acct, accounts_.FindLocalUser(name));
   if (acct && acct->enabled && !acct->password_hash.empty()) {
     Result<Verification> v = VerifyPassword(c.password, acct->password_hash);
     if (v && v->ok) {

@@ -30,7 +30,7 @@ class FakeAccounts : public LocalStore {
     ++upgrades;
     for (auto& [name, a] : accounts) {
       if (a.id != id) continue;
-      QF_ASSIGN_OR_RETURN(a.password_hash, HashPassword(password, DefaultParams()), "");
+      QF_ASSIGN_OR_RETURN(a.password_hash, HashPassword(password, DefaultParams()));
     }
     return {};
   }

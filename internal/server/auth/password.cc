@@ -125,9 +125,9 @@ void SetDefaultParamsForTest(const Params& p) { defaults() = p; }
 
 Result<std::string> HashPassword(std::string_view password, const Params& p) {
   if (password.empty()) return Fail("a password is required");
-  QF_TRY(checkBounds(p), "");
+  QF_TRY(checkBounds(p));
   QF_ASSIGN_OR_RETURN(std::string salt, RandomBytes(p.salt_length), "generate salt");
-  QF_ASSIGN_OR_RETURN(std::string key, derive(password, salt, p), "");
+  QF_ASSIGN_OR_RETURN(std::string key, derive(password, salt, p));
   std::string text =
       fmt::format("$argon2id$v={}$m={},t={},p={}${}${}", kVersion, p.memory, p.iterations,
                   p.parallelism, encoding::Base64Encode(salt, encoding::Base64::kRawStd),
@@ -188,9 +188,9 @@ Result<DecodedHash> decodeHash(std::string_view encoded) {
 }
 
 Result<Verification> VerifyPassword(std::string_view password, std::string_view encoded) {
-  QF_ASSIGN_OR_RETURN(DecodedHash d, decodeHash(encoded), "");
-  QF_TRY(checkBounds(d.params), "");
-  QF_ASSIGN_OR_RETURN(std::string got, derive(password, d.salt, d.params), "");
+  QF_ASSIGN_OR_RETURN(DecodedHash d, decodeHash(encoded));
+  QF_TRY(checkBounds(d.params));
+  QF_ASSIGN_OR_RETURN(std::string got, derive(password, d.salt, d.params));
   bool match =
       got.size() == d.key.size() && CRYPTO_memcmp(got.data(), d.key.data(), got.size()) == 0;
   OPENSSL_cleanse(got.data(), got.size());

@@ -35,14 +35,14 @@ Result<std::optional<model::User>> ResolveUser(store::Store& s, const Identity& 
   if (id.provider == "local") return users.GetUserByUsername(id.subject);
 
   QF_ASSIGN_OR_RETURN(std::optional<model::User> found,
-                      users.GetUserByProviderSubject(id.provider, id.subject), "");
+                      users.GetUserByProviderSubject(id.provider, id.subject));
   if (found) {
     // A disabled account's session would be refused on first use; refuse the sign-in instead.
     if (!found->enabled) return Fail(kInvalidCredentials);
     found->display_name = id.display_name;
     found->email = id.email;
     found->role = id.role;
-    QF_TRY(users.RefreshDirectoryUser(*found), "");
+    QF_TRY(users.RefreshDirectoryUser(*found));
     return found;
   }
 
@@ -54,7 +54,7 @@ Result<std::optional<model::User>> ResolveUser(store::Store& s, const Identity& 
   u.email = id.email;
   u.role = id.role;
   u.enabled = true;
-  QF_TRY(CreateUser(s, u, ""), "");
+  QF_TRY(CreateUser(s, u, ""));
   const std::string key = "user.provisioned";
   if (Status st = store::StoredSettings(s).RecordAudit(
           key, "", std::string(typed_name) + " from " + id.provider, "directory");

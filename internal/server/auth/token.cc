@@ -22,7 +22,7 @@ Result<std::string> RandomBytes(size_t n) {
 }
 
 Result<std::string> RandomURLToken(size_t n) {
-  QF_ASSIGN_OR_RETURN(std::string raw, RandomBytes(n), "");
+  QF_ASSIGN_OR_RETURN(std::string raw, RandomBytes(n));
   std::string token = encoding::Base64Encode(raw, encoding::Base64::kRawURL);
   OPENSSL_cleanse(raw.data(), raw.size());
   return token;

@@ -44,20 +44,13 @@ constexpr std::array<std::string_view, 7> kWellKnownPasswords = {
     "changeme", "change-me", "password", "admin", "secret", "quillfern", "ombra",
 };
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 void applyLine(Config& cfg, std::string_view raw) {
-  std::string_view line = trimSpace(raw);
+  std::string_view line = text::TrimASCII(raw);
   if (line.empty() || line[0] == '#') return;
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
-  std::string_view key = trimSpace(line.substr(0, eq));
-  std::string_view value = trimSpace(line.substr(eq + 1));
+  std::string_view key = text::TrimASCII(line.substr(0, eq));
+  std::string_view value = text::TrimASCII(line.substr(eq + 1));
   auto k = std::find_if(kKeys.begin(), kKeys.end(), [&](const Key& k) { return k.name == key; });
   if (k == kKeys.end()) return;
   if (auto* text = std::get_if<std::string Config::*>(&k->field)) {
@@ -135,7 +128,7 @@ void warnIfWorldReadable(const std::string& path, std::string_view reason) {
 }
 
 void warnIfConsolePasswordIsWellKnown(std::string_view password) {
-  std::string p(trimSpace(password));
+  std::string p(text::TrimASCII(password));
   std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });

@@ -279,7 +279,7 @@ Status judge(const IPAddress& ip) {
 }  // namespace
 
 Status RefuseBlocked(std::string_view /*network*/, std::string_view address) {
-  QF_ASSIGN_OR_RETURN(HostPort hp, SplitHostPort(address), "");
+  QF_ASSIGN_OR_RETURN(HostPort hp, SplitHostPort(address));
   std::optional<IPAddress> ip = IPAddress::Parse(hp.host);
   if (!ip)
     return Fail(Error(kBlocked, "could not read the address being dialled: " + Quote(address)));

@@ -17,19 +17,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
 bool hasTag(const Subject& s, std::string_view value) {
   for (const std::string& t : s.tags) {
-    if (equalFold(trim(t), value)) return true;
+    if (text::EqualFold(trim(t), value)) return true;
   }
   return false;
 }
@@ -55,8 +45,8 @@ Subject messageSubject(const Message& m) {
 }
 
 bool globMatch(std::string_view pattern_in, std::string_view name_in) {
-  const std::string pattern = lower(pattern_in);
-  const std::string name = lower(name_in);
+  const std::string pattern = text::ASCIILower(pattern_in);
+  const std::string name = text::ASCIILower(name_in);
   if (pattern.empty() || pattern == "*") return true;
   if (pattern.size() > 2 && pattern.front() == '*' && pattern.back() == '*') {
     std::string_view inner = pattern;

@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "internal/platform/text/text.h"
+
 namespace quillfern::notify {
 
 // The digest table of one grouping window: per channel, the non-critical problems that arrived
@@ -103,14 +105,6 @@ class grouper {
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string pluralHosts(size_t n) { return n == 1 ? "1 host" : fmt::format("{} hosts", n); }
 
 void defaultSleep(std::stop_token stop, std::chrono::nanoseconds d) {
@@ -142,8 +136,8 @@ Message Combine(const std::vector<Message>& msgs) {
   Message out;
   out.kind = std::string(kKindProblem);
   out.severity = worst;
-  out.subject =
-      fmt::format("[{}] {} alerts on {}", upper(worst), sorted.size(), pluralHosts(hosts.size()));
+  out.subject = fmt::format("[{}] {} alerts on {}", text::ASCIIUpper(worst), sorted.size(),
+                            pluralHosts(hosts.size()));
   out.hostname = first.hostname;
   out.rule_name = first.rule_name;
   out.instance_id = first.instance_id;
@@ -155,7 +149,8 @@ Message Combine(const std::vector<Message>& msgs) {
   for (const Message& m : sorted) {
     std::string target = m.hostname;
     if (!m.entity_label.empty()) target += " " + m.entity_label;
-    out.body += fmt::format("  [{}] {} \u2014 {}", upper(m.severity), target, m.rule_name);
+    out.body +=
+        fmt::format("  [{}] {} \u2014 {}", text::ASCIIUpper(m.severity), target, m.rule_name);
     if (m.value) {
       out.body += " (" + formatNumber(*m.value);
       if (m.threshold) out.body += " vs " + formatNumber(*m.threshold);

@@ -9,20 +9,9 @@
 #include <cmath>
 
 #include "internal/platform/json/writer.h"
+#include "internal/platform/text/text.h"
 
 namespace quillfern::notify {
-namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-}  // namespace
-
 quillfern::Result<std::string> MessageJSON(const Message& m) {
   for (const std::optional<double>& v : {m.value, m.threshold}) {
     if (v && !std::isfinite(*v)) {
@@ -53,7 +42,7 @@ quillfern::Result<std::string> MessageJSON(const Message& m) {
   if (m.episode_id != 0) w.Key("episode_id").Int(m.episode_id);
   w.Key("at").Int(m.at);
   w.EndObject();
-  QF_TRY(w.status(), "");
+  QF_TRY(w.status());
   return out;
 }
 
@@ -72,7 +61,7 @@ std::string defaultSubject(const Message& m) {
   if (!m.entity_label.empty()) target += " " + m.entity_label;
   if (m.kind == kKindTest) return fmt::format("[TEST] {} \u2014 {}", target, m.rule_name);
   if (m.kind == kKindRecovery) return fmt::format("[RESOLVED] {} \u2014 {}", target, m.rule_name);
-  return fmt::format("[{}] {} \u2014 {}", upper(m.severity), target, m.rule_name);
+  return fmt::format("[{}] {} \u2014 {}", text::ASCIIUpper(m.severity), target, m.rule_name);
 }
 
 std::vector<std::pair<std::string, std::string>> messageRows(const Message& m) {

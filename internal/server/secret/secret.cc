@@ -114,7 +114,7 @@ Status mkdirAll(const std::filesystem::path& dir) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(SysError(ENOTDIR));
   }
-  if (dir.has_parent_path() && dir.parent_path() != dir) QF_TRY(mkdirAll(dir.parent_path()), "");
+  if (dir.has_parent_path() && dir.parent_path() != dir) QF_TRY(mkdirAll(dir.parent_path()));
   if (::mkdir(dir.c_str(), 0750) != 0) {
     int err = errno;
     // Made meanwhile by someone else is fine; a dangling link or a file in the way is not.
@@ -137,7 +137,7 @@ Result<bool> placeNewFile(const std::string& path, std::string_view text) {
 
   Status written = [&]() -> Status {
     if (::fchmod(fd.get(), 0600) != 0) return Fail(SysError(errno));
-    QF_TRY(writeAll(fd.get(), text), "");
+    QF_TRY(writeAll(fd.get(), text));
     if (::fsync(fd.get()) != 0) return Fail(SysError(errno));
     return fd.Close();
   }();
@@ -286,7 +286,7 @@ Result<Box> LoadOrCreate(const std::string& path) {
 
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) QF_TRY(mkdirAll(dir), "create " + dir.string());
-  QF_ASSIGN_OR_RETURN(bool placed, placeNewFile(path, hex + "\n"), "");
+  QF_ASSIGN_OR_RETURN(bool placed, placeNewFile(path, hex + "\n"));
   if (!placed) {
     // Another process created the file first: use its key.
     QF_ASSIGN_OR_RETURN(std::string theirs, readFile(path), "read " + path);

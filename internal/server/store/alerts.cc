@@ -32,18 +32,18 @@ Status Alerts::RefreshHostAlertCounts(const std::vector<int64_t>& host_ids) {
       "open_warn = (SELECT COUNT(*) FROM alert_instance i WHERE i.host_id = host_current.host_id "
       "AND i.closed_at IS NULL AND i.state IN ('warning', 'no_data'))";
   if (!host_ids.empty()) sql += " WHERE host_id IN (" + sqlite::Placeholders(host_ids.size()) + ")";
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
-  QF_ASSIGN_OR_RETURN(sqlite::Stmt stmt, conn->Prepare(sql), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer());
+  QF_ASSIGN_OR_RETURN(sqlite::Stmt stmt, conn->Prepare(sql));
   for (size_t i = 0; i < host_ids.size(); ++i) {
-    QF_TRY(stmt.BindInt(static_cast<int>(i + 1), host_ids[i]), "");
+    QF_TRY(stmt.BindInt(static_cast<int>(i + 1), host_ids[i]));
   }
-  QF_TRY(stmt.Run(), "");
+  QF_TRY(stmt.Run());
   return {};
 }
 
 Status Alerts::SetHostParents(int64_t host_id, const std::vector<int64_t>& parent_ids) {
   return s_.WithWriteTx([&](sqlite::Tx& tx) -> Status {
-    QF_TRY(tx.Exec("DELETE FROM host_parent WHERE host_id = ?", host_id), "");
+    QF_TRY(tx.Exec("DELETE FROM host_parent WHERE host_id = ?", host_id));
     for (int64_t parent : parent_ids) {
       if (parent == host_id) return Fail("a host cannot be its own parent");
       QF_TRY(tx.Exec("INSERT INTO host_parent (host_id, parent_id) VALUES (?, ?)", host_id, parent),
@@ -51,7 +51,7 @@ Status Alerts::SetHostParents(int64_t host_id, const std::vector<int64_t>& paren
     }
     std::optional<int64_t> first;
     if (!parent_ids.empty()) first = parent_ids.front();
-    QF_TRY(tx.Exec("UPDATE host SET parent_host_id = ? WHERE id = ?", first, host_id), "");
+    QF_TRY(tx.Exec("UPDATE host SET parent_host_id = ? WHERE id = ?", first, host_id));
     return {};
   });
 }
@@ -60,7 +60,7 @@ Result<int64_t> Alerts::CountRows(std::string_view table) {
   if (!countableTables().contains(table)) {
     return Fail(fmt::format("{} is not a table this counts", Quote(table)));
   }
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   // The name is one of the fixed set above, so it is safe to write as an identifier.
   return conn->QueryValue<int64_t>(fmt::format("SELECT COUNT(*) FROM \"{}\"", table));
 }

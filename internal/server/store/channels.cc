@@ -100,7 +100,7 @@ Status Channels::routesInto(int64_t channel_id, std::vector<Route>& out) {
 
 Result<std::vector<Route>> Channels::Routes(int64_t channel_id) {
   std::vector<Route> out;
-  QF_TRY(routesInto(channel_id, out), "");
+  QF_TRY(routesInto(channel_id, out));
   return out;
 }
 

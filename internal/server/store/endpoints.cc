@@ -112,10 +112,9 @@ Status Endpoints::RecordProbe(std::stop_token stop, const Endpoint& e, const mod
 
   std::vector<tsdb::Sample> samples;
   for (const auto& [metric, value] : values) {
-    QF_ASSIGN_OR_RETURN(
-        int64_t id,
-        SeriesRegistry(s_).SeriesID(e.host_id, metric, "", probeMetricUnits().find(metric)->second),
-        "");
+    QF_ASSIGN_OR_RETURN(int64_t id,
+                        SeriesRegistry(s_).SeriesID(e.host_id, metric, "",
+                                                    probeMetricUnits().find(metric)->second));
     samples.push_back(tsdb::Sample{.series_id = id, .ts = at, .value = value});
   }
   QF_TRY(s_.Samples().Write(std::move(samples), stop), "write endpoint samples");
@@ -140,12 +139,11 @@ Status Endpoints::RecordProbe(std::stop_token stop, const Endpoint& e, const mod
 }
 
 Result<std::vector<Endpoint>> Endpoints::queryEndpoints(std::string_view tail, int64_t arg) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   std::vector<Endpoint> out;
   QF_TRY(conn->Query(
-             std::string(kEndpointSelect) + " " + std::string(tail),
-             [&](const sqlite::Stmt& s) { out.push_back(scanEndpoint(s)); }, arg),
-         "");
+      std::string(kEndpointSelect) + " " + std::string(tail),
+      [&](const sqlite::Stmt& s) { out.push_back(scanEndpoint(s)); }, arg));
   return out;
 }
 

@@ -82,14 +82,6 @@ CreatedHost newCreatedHost(int64_t id, std::string hostname, std::string key, in
   return c;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The sort orders of the host list, each "a before b".
 using HostLess = std::function<bool(const Host&, const Host&)>;
 
@@ -160,8 +152,8 @@ Result<CreatedHost> Hosts::CreateHost(std::string_view hostname) {
 }
 
 Result<CreatedHost> Hosts::createHost(std::string_view hostname, std::string_view kind) {
-  QF_ASSIGN_OR_RETURN(std::string name, CleanHostname(hostname), "");
-  QF_ASSIGN_OR_RETURN(std::string key, generateAPIKey(), "");
+  QF_ASSIGN_OR_RETURN(std::string name, CleanHostname(hostname));
+  QF_ASSIGN_OR_RETURN(std::string key, generateAPIKey());
   const std::string digest = HashAPIKey(key);
   const int64_t now = s_.NowMS();
   int64_t id = 0;
@@ -173,14 +165,13 @@ Result<CreatedHost> Hosts::createHost(std::string_view hostname, std::string_vie
                   name, keyPlaceholder(digest), digest, kind, now),
         "create host");
     return {};
-  }),
-         "");
+  }));
   return newCreatedHost(id, std::move(name), std::move(key), now, true);
 }
 
 Result<Enrolment> Hosts::RegisterHost(std::string_view hostname, bool monitored) {
-  QF_ASSIGN_OR_RETURN(std::string name, CleanHostname(hostname), "");
-  QF_ASSIGN_OR_RETURN(std::string key, generateAPIKey(), "");
+  QF_ASSIGN_OR_RETURN(std::string name, CleanHostname(hostname));
+  QF_ASSIGN_OR_RETURN(std::string key, generateAPIKey());
   const std::string digest = HashAPIKey(key);
   const int64_t now = s_.NowMS();
   Enrolment out;
@@ -208,8 +199,7 @@ Result<Enrolment> Hosts::RegisterHost(std::string_view hostname, bool monitored)
         "register host");
     out = {newCreatedHost(id, name, key, now, monitored), false};
     return {};
-  }),
-         "");
+  }));
   return out;
 }
 
@@ -217,13 +207,13 @@ Result<Enrolment> Hosts::RegisterHost(std::string_view hostname, bool monitored)
 
 Result<std::vector<Host>> Hosts::queryHosts(std::string_view tail,
                                             const std::function<Status(sqlite::Stmt&)>& bind) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   QF_ASSIGN_OR_RETURN(sqlite::Stmt s,
-                      conn->Bound(std::string(kHostSelect) + "\n" + std::string(tail)), "");
-  QF_TRY(bind(s), "");
+                      conn->Bound(std::string(kHostSelect) + "\n" + std::string(tail)));
+  QF_TRY(bind(s));
   std::vector<Host> out;
   for (;;) {
-    QF_ASSIGN_OR_RETURN(bool row, s.Step(), "");
+    QF_ASSIGN_OR_RETURN(bool row, s.Step());
     if (!row) break;
     out.push_back(scanHost(s));
   }
@@ -232,8 +222,7 @@ Result<std::vector<Host>> Hosts::queryHosts(std::string_view tail,
 
 Result<Host> Hosts::GetHost(int64_t id) {
   QF_ASSIGN_OR_RETURN(std::vector<Host> hosts,
-                      queryHosts("WHERE h.id = ?", [&](sqlite::Stmt& s) { return s.Bind(id); }),
-                      "");
+                      queryHosts("WHERE h.id = ?", [&](sqlite::Stmt& s) { return s.Bind(id); }));
   if (hosts.empty()) return Fail(kNotFound);
   return std::move(hosts.front());
 }
@@ -243,8 +232,7 @@ Result<Host> Hosts::GetHostByAPIKey(std::string_view key) {
   const std::string digest = HashAPIKey(key);
   QF_ASSIGN_OR_RETURN(std::vector<Host> hosts,
                       queryHosts("WHERE h.api_key_hash = ? LIMIT 1",
-                                 [&](sqlite::Stmt& s) { return s.Bind(digest); }),
-                      "");
+                                 [&](sqlite::Stmt& s) { return s.Bind(digest); }));
   if (hosts.empty()) return Fail(kNotFound);
   return std::move(hosts.front());
 }
@@ -257,7 +245,7 @@ Result<std::vector<Host>> Hosts::ListHostsFiltered(const HostQuery& q, int64_t n
   std::vector<std::string> conds;
   std::vector<std::string> args;
   if (std::string_view f = text::TrimSpace(q.filter); !f.empty()) {
-    const std::string like = "%" + asciiLower(f) + "%";
+    const std::string like = "%" + text::ASCIILower(f) + "%";
     conds.emplace_back(
         "(lower(h.hostname) LIKE ? OR lower(h.ip_address) LIKE ? OR lower(h.tags) LIKE ?)");
     args.insert(args.end(), {like, like, like});
@@ -269,13 +257,11 @@ Result<std::vector<Host>> Hosts::ListHostsFiltered(const HostQuery& q, int64_t n
   std::string where;
   for (size_t i = 0; i < conds.size(); ++i) where += (i == 0 ? "WHERE " : " AND ") + conds[i];
   QF_ASSIGN_OR_RETURN(std::vector<Host> hosts,
-                      queryHosts(where + " ORDER BY h.hostname",
-                                 [&](sqlite::Stmt& s) -> Status {
-                                   for (size_t i = 0; i < args.size(); ++i)
-                                     QF_TRY(s.BindText(static_cast<int>(i + 1), args[i]), "");
-                                   return {};
-                                 }),
-                      "");
+                      queryHosts(where + " ORDER BY h.hostname", [&](sqlite::Stmt& s) -> Status {
+                        for (size_t i = 0; i < args.size(); ++i)
+                          QF_TRY(s.BindText(static_cast<int>(i + 1), args[i]));
+                        return {};
+                      }));
 
   for (Host& h : hosts) h.status = DeriveStatus(h, now_ms);
   if (std::string_view want = text::TrimSpace(q.status); !want.empty()) {
@@ -287,7 +273,7 @@ Result<std::vector<Host>> Hosts::ListHostsFiltered(const HostQuery& q, int64_t n
 }
 
 Result<int64_t> Hosts::CountHosts() {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   return conn->QueryValue<int64_t>(
       "SELECT COUNT(*) FROM host WHERE monitoring_enabled = 1 AND kind = ?", kKindMachine);
 }
@@ -305,12 +291,12 @@ bool Hosts::HostIsReporting(int64_t id) {
 Result<int64_t> Hosts::CountReportingHosts() {
   int64_t timeout = model::AgentTimeoutMS();
   const int64_t since = s_.NowMS() - (timeout > 0 ? timeout : 90'000);
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   return conn->QueryValue<int64_t>("SELECT COUNT(*) FROM host_current WHERE last_seen > ?", since);
 }
 
 Result<std::optional<std::string>> Hosts::HostTags(std::string_view hostname) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   Result<std::optional<std::string>> tags = conn->QueryValue<std::optional<std::string>>(
       "SELECT tags FROM host WHERE hostname = ?", hostname);
   if (!tags && tags.error().Is(sqlite::kNoRows)) return std::nullopt;
@@ -320,20 +306,20 @@ Result<std::optional<std::string>> Hosts::HostTags(std::string_view hostname) {
 // ---- Changes ----
 
 Status Hosts::UpdateHostTags(int64_t id, std::string_view tags) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
-  QF_TRY(conn->Exec("UPDATE host SET tags = ? WHERE id = ?", tags, id), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer());
+  QF_TRY(conn->Exec("UPDATE host SET tags = ? WHERE id = ?", tags, id));
   return {};
 }
 
 Status Hosts::SetMonitoringEnabled(int64_t id, bool on) {
   if (!on) {
-    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
-    QF_TRY(conn->Exec("UPDATE host SET monitoring_enabled = 0 WHERE id = ?", id), "");
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer());
+    QF_TRY(conn->Exec("UPDATE host SET monitoring_enabled = 0 WHERE id = ?", id));
     return {};
   }
   return s_.WithWriteTx([&](sqlite::Tx& tx) -> Status {
-    QF_TRY(tx.QueryValue<int64_t>("SELECT monitoring_enabled FROM host WHERE id = ?", id), "");
-    QF_TRY(tx.Exec("UPDATE host SET monitoring_enabled = 1 WHERE id = ?", id), "");
+    QF_TRY(tx.QueryValue<int64_t>("SELECT monitoring_enabled FROM host WHERE id = ?", id));
+    QF_TRY(tx.Exec("UPDATE host SET monitoring_enabled = 1 WHERE id = ?", id));
     return {};
   });
 }
@@ -344,8 +330,8 @@ Status Hosts::DeleteHost(int64_t id) {
   SeriesCache& cache = s_.seriesCache();
   std::unique_lock lock(cache.mu);
   {
-    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
-    QF_TRY(conn->Exec("DELETE FROM host WHERE id = ?", id), "");
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer());
+    QF_TRY(conn->Exec("DELETE FROM host WHERE id = ?", id));
   }
   cache.ForgetHostLocked(id);
   return {};
@@ -357,12 +343,12 @@ Status updateIdentity(sqlite::Tx& tx, int64_t host_id, std::string_view os, std:
   if (os.empty() && kernel.empty() && ip.empty() && agent_version.empty() && interval_seconds == 0)
     return {};
   if (interval_seconds < 1) interval_seconds = kDefaultIntervalSeconds;
-  QF_TRY(tx.Exec("UPDATE host SET os_name = ?1, kernel = ?2, ip_address = ?3, "
-                 "agent_version = ?4, interval_seconds = ?5 WHERE id = ?6 AND "
-                 "(os_name IS NOT ?1 OR kernel IS NOT ?2 OR ip_address IS NOT ?3 OR "
-                 "agent_version IS NOT ?4 OR interval_seconds IS NOT ?5)",
-                 os, kernel, ip, agent_version, interval_seconds, host_id),
-         "");
+  QF_TRY(
+      tx.Exec("UPDATE host SET os_name = ?1, kernel = ?2, ip_address = ?3, "
+              "agent_version = ?4, interval_seconds = ?5 WHERE id = ?6 AND "
+              "(os_name IS NOT ?1 OR kernel IS NOT ?2 OR ip_address IS NOT ?3 OR "
+              "agent_version IS NOT ?4 OR interval_seconds IS NOT ?5)",
+              os, kernel, ip, agent_version, interval_seconds, host_id));
   return {};
 }
 

@@ -240,8 +240,8 @@ Status Ingest::InsertSnapshot(std::stop_token stop, int64_t host_id,
   BuiltSnapshot built;
   QF_ASSIGN_OR_RETURN(built.trends, SeriesRegistry(s_).loadTrendStates(host_id, kTrendMetric),
                       "load trend state");
-  QF_TRY(buildSamples(host_id, ts, snap, built), "");
-  QF_TRY(s_.Samples().Write(std::move(built.samples), stop), "");
+  QF_TRY(buildSamples(host_id, ts, snap, built));
+  QF_TRY(s_.Samples().Write(std::move(built.samples), stop));
   return s_.WithGroupedTx(
       [&](sqlite::Tx& tx) { return writeCurrent(tx, host_id, ts, snap, built); });
 }

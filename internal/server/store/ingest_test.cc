@@ -314,7 +314,7 @@ TEST_F(IngestTest, FailingPushInAGroupLeavesTheOthers) {
 
   const GroupWork first = insert(1);
   const GroupWork failing = [](sqlite::Tx& tx) -> Status {
-    QF_TRY(tx.Exec("INSERT INTO t (v) VALUES (2)"), "");
+    QF_TRY(tx.Exec("INSERT INTO t (v) VALUES (2)"));
     return Fail("push 2 failed");
   };
   const GroupWork duplicate = insert(1);  // sees the row of the first push
@@ -333,7 +333,7 @@ TEST_F(IngestTest, FailingPushInAGroupLeavesTheOthers) {
 
   const GroupWork before = insert(4);
   const GroupWork ender = [](sqlite::Tx& tx) -> Status {
-    QF_TRY(tx.Exec("ROLLBACK"), "");
+    QF_TRY(tx.Exec("ROLLBACK"));
     return {};
   };
   const GroupWork after = insert(5);

@@ -74,7 +74,7 @@ Result<store::DiskUsage> Maintenance::DiskUsage() {
   store::DiskUsage u;
   const std::string path = s_.Dir() + "/fleet.db";
   for (const char* suffix : {"", "-wal", "-shm"}) u.fleet_bytes += sizeOf(path + suffix);
-  QF_ASSIGN_OR_RETURN(u.tiers, s_.Samples().Stats(), "");
+  QF_ASSIGN_OR_RETURN(u.tiers, s_.Samples().Stats());
   u.total_bytes = u.fleet_bytes;
   for (const tsdb::TierStat& t : u.tiers) u.total_bytes += t.bytes;
   return u;
@@ -82,7 +82,7 @@ Result<store::DiskUsage> Maintenance::DiskUsage() {
 
 Result<RetentionEstimate> Maintenance::EstimateRetention(
     const std::map<std::string, int64_t>& proposed) {
-  QF_ASSIGN_OR_RETURN(store::DiskUsage u, DiskUsage(), "");
+  QF_ASSIGN_OR_RETURN(store::DiskUsage u, DiskUsage());
   RetentionEstimate e;
   e.fleet_bytes = u.fleet_bytes;
   e.current_bytes = u.fleet_bytes;
@@ -111,15 +111,15 @@ Result<RetentionEstimate> Maintenance::EstimateRetention(
 }
 
 Result<int64_t> Maintenance::Compact() {
-  QF_ASSIGN_OR_RETURN(store::DiskUsage before, DiskUsage(), "");
+  QF_ASSIGN_OR_RETURN(store::DiskUsage before, DiskUsage());
   const auto started = s_.clock().Monotonic();
   {
-    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer());
     QF_TRY(conn->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint before vacuum");
     QF_TRY(conn->ExecScript("VACUUM"), "vacuum");
     QF_TRY(conn->ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint after vacuum");
   }
-  QF_ASSIGN_OR_RETURN(store::DiskUsage after, DiskUsage(), "");
+  QF_ASSIGN_OR_RETURN(store::DiskUsage after, DiskUsage());
   auto elapsed = std::chrono::round<std::chrono::milliseconds>(s_.clock().Monotonic() - started);
   int64_t freed = before.fleet_bytes - after.fleet_bytes;
   s_.Log(fmt::format("store: compacted fleet.db in {}, freed {} bytes",
@@ -146,7 +146,7 @@ void Maintenance::RunMaintenancePass() {
   };
   for (const auto& [sql, name] : kPragmas) {
     Status st = [&]() -> Status {
-      QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
+      QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer());
       return conn->ExecScript(sql);
     }();
     if (!st) s_.Log(fmt::format("store: {}: {}", name, st.error().text()));

@@ -50,16 +50,16 @@ Status migrate(sqlite::Conn& w, const embed::FS& fs, const Logger& logf) {
     QF_ASSIGN_OR_RETURN(sqlite::Stmt s, w.Prepare("SELECT version FROM schema_migration"),
                         "read schema_migration");
     for (;;) {
-      QF_ASSIGN_OR_RETURN(bool row, s.Step(), "");
+      QF_ASSIGN_OR_RETURN(bool row, s.Step());
       if (!row) break;
       applied.insert(s.Int(0));
     }
   }
 
-  QF_ASSIGN_OR_RETURN(std::vector<Migration> migrations, loadMigrations(fs), "");
+  QF_ASSIGN_OR_RETURN(std::vector<Migration> migrations, loadMigrations(fs));
   for (const Migration& m : migrations) {
     if (applied.contains(m.version)) continue;
-    QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(w), "");
+    QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(w));
     QF_TRY(w.ExecScript(m.sql), "migration " + m.name);
     QF_TRY(w.Exec("INSERT INTO schema_migration (version, name, applied_at) "
                   "VALUES (?, ?, unixepoch()*1000)",

@@ -71,7 +71,7 @@ const std::map<std::string, ChartField, std::less<>>& chartMetrics() {
 
 Result<ChartData> HostQueries::HostChartData(std::stop_token stop, int64_t host_id, int64_t from,
                                              int64_t to, int64_t points) {
-  QF_ASSIGN_OR_RETURN(std::vector<Series> all, SeriesRegistry(s_).ListSeries(host_id), "");
+  QF_ASSIGN_OR_RETURN(std::vector<Series> all, SeriesRegistry(s_).ListSeries(host_id));
   struct Kept {
     ChartField field;
     std::string subkey;
@@ -86,8 +86,7 @@ Result<ChartData> HostQueries::HostChartData(std::stop_token stop, int64_t host_
   }
 
   QF_ASSIGN_OR_RETURN(tsdb::RangeResult r,
-                      s_.Samples().Range(ids, from, to, tsdb::BucketFor(from, to, points), stop),
-                      "");
+                      s_.Samples().Range(ids, from, to, tsdb::BucketFor(from, to, points), stop));
   ChartData out;
   out.host_id = host_id;
   out.from = from;
@@ -145,14 +144,14 @@ Result<ChartData> HostQueries::HostChartData(std::stop_token stop, int64_t host_
   out.disk = flatten(std::move(disk));
   out.io = flatten(std::move(io));
   out.network = flatten(std::move(net));
-  QF_ASSIGN_OR_RETURN(out.volumes, ListVolumes(host_id), "");
+  QF_ASSIGN_OR_RETURN(out.volumes, ListVolumes(host_id));
   return out;
 }
 
 Result<SeriesChartData> HostQueries::HostSeriesData(std::stop_token stop, int64_t host_id,
                                                     const std::vector<std::string>& metrics,
                                                     int64_t from, int64_t to, int64_t points) {
-  QF_ASSIGN_OR_RETURN(std::vector<Series> all, SeriesRegistry(s_).ListSeries(host_id), "");
+  QF_ASSIGN_OR_RETURN(std::vector<Series> all, SeriesRegistry(s_).ListSeries(host_id));
   const std::unordered_set<std::string_view> wanted(metrics.begin(), metrics.end());
   std::map<int64_t, const Series*> kept;
   std::vector<int64_t> ids;
@@ -169,8 +168,7 @@ Result<SeriesChartData> HostQueries::HostSeriesData(std::stop_token stop, int64_
   if (ids.empty()) return out;
 
   QF_ASSIGN_OR_RETURN(tsdb::RangeResult r,
-                      s_.Samples().Range(ids, from, to, tsdb::BucketFor(from, to, points), stop),
-                      "");
+                      s_.Samples().Range(ids, from, to, tsdb::BucketFor(from, to, points), stop));
   out.bucket_ms = r.bucket;
   out.resolution = r.tier;
   for (auto& [id, buckets] : r.series) {
@@ -187,37 +185,34 @@ Result<SeriesChartData> HostQueries::HostSeriesData(std::stop_token stop, int64_
 }
 
 Result<std::vector<Volume>> HostQueries::ListVolumes(int64_t host_id) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   std::vector<Volume> out;
   QF_TRY(conn->Query(
-             volumeSelect("''") + "FROM volume_current v WHERE v.host_id = ? ORDER BY v.mount",
-             [&](const sqlite::Stmt& s) { out.push_back(scanVolume(s)); }, host_id),
-         "");
+      volumeSelect("''") + "FROM volume_current v WHERE v.host_id = ? ORDER BY v.mount",
+      [&](const sqlite::Stmt& s) { out.push_back(scanVolume(s)); }, host_id));
   return out;
 }
 
 Result<std::vector<Volume>> HostQueries::TopVolumes(int64_t limit) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   std::vector<Volume> out;
   QF_TRY(conn->Query(
-             volumeSelect("h.hostname") + "FROM volume_current v JOIN host h ON h.id = v.host_id\n"
-                                          "ORDER BY v.used_pct DESC LIMIT ?",
-             [&](const sqlite::Stmt& s) { out.push_back(scanVolume(s)); }, limit),
-         "");
+      volumeSelect("h.hostname") + "FROM volume_current v JOIN host h ON h.id = v.host_id\n"
+                                   "ORDER BY v.used_pct DESC LIMIT ?",
+      [&](const sqlite::Stmt& s) { out.push_back(scanVolume(s)); }, limit));
   return out;
 }
 
 Result<std::vector<ProcessPoint>> HostQueries::GetLatestProcesses(int64_t host_id) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   std::vector<ProcessPoint> out;
   QF_TRY(conn->Query(
-             "\nSELECT ts, pid, name, COALESCE(state,''), cpu_pct, mem_bytes\n"
-             "FROM host_process_current WHERE host_id = ? ORDER BY cpu_pct DESC",
-             [&](const sqlite::Stmt& s) {
-               out.push_back({s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Double(4), s.Int(5)});
-             },
-             host_id),
-         "");
+      "\nSELECT ts, pid, name, COALESCE(state,''), cpu_pct, mem_bytes\n"
+      "FROM host_process_current WHERE host_id = ? ORDER BY cpu_pct DESC",
+      [&](const sqlite::Stmt& s) {
+        out.push_back({s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Double(4), s.Int(5)});
+      },
+      host_id));
   return out;
 }
 

@@ -31,7 +31,7 @@ Result<std::vector<std::string>> tableIndexes(sqlite::Conn& w, std::string_view 
                               table),
                       fmt::format("read indexes for {}", table));
   for (;;) {
-    QF_ASSIGN_OR_RETURN(bool row, s.Step(), "");
+    QF_ASSIGN_OR_RETURN(bool row, s.Step());
     if (!row) break;
     out.push_back(s.Text(0));
   }
@@ -41,7 +41,7 @@ Result<std::vector<std::string>> tableIndexes(sqlite::Conn& w, std::string_view 
 }  // namespace
 
 Status runRepairs(sqlite::Conn& w, const Logger& log) {
-  QF_TRY(backfillAPIKeyHashes(w, log), "");
+  QF_TRY(backfillAPIKeyHashes(w, log));
   return relaxEntityTypeCheck(w, log);
 }
 
@@ -52,7 +52,7 @@ Status backfillAPIKeyHashes(sqlite::Conn& w, const Logger& log) {
                         w.Prepare("SELECT id, api_key FROM host WHERE api_key_hash = ''"),
                         "find unhashed api keys");
     for (;;) {
-      QF_ASSIGN_OR_RETURN(bool row, s.Step(), "");
+      QF_ASSIGN_OR_RETURN(bool row, s.Step());
       if (!row) break;
       plain.emplace_back(s.Int(0), s.Text(1));
     }
@@ -60,13 +60,13 @@ Status backfillAPIKeyHashes(sqlite::Conn& w, const Logger& log) {
   if (plain.empty()) return {};
 
   {
-    QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(w), "");
+    QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(w));
     for (const auto& [id, key] : plain) {
       QF_TRY(tx.Exec("UPDATE host SET api_key_hash = ?, api_key = ? WHERE id = ?", HashAPIKey(key),
                      fmt::format("moved:{}", id), id),
              fmt::format("hash api key for host {}", id));
     }
-    QF_TRY(tx.Commit(), "");
+    QF_TRY(tx.Commit());
   }
 
   // No freed page of the database or of its log may keep an old key.
@@ -106,7 +106,7 @@ Status relaxEntityTypeCheck(sqlite::Conn& w, const Logger& log) {
   }
   if (!RE2::PartialMatch(create, entityTypeCheck())) return {};
 
-  QF_ASSIGN_OR_RETURN(std::vector<std::string> indexes, tableIndexes(w, "alert_instance"), "");
+  QF_ASSIGN_OR_RETURN(std::vector<std::string> indexes, tableIndexes(w, "alert_instance"));
 
   std::string rebuilt = create;
   RE2::GlobalReplace(&rebuilt, entityTypeCheck(), "");
@@ -135,7 +135,7 @@ Status relaxEntityTypeCheck(sqlite::Conn& w, const Logger& log) {
     }
   } reenable{w, log};
 
-  QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(w), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(w));
   // The copy keeps every id; keep the id sequence too, so that ids of deleted instances are never
   // handed out again.
   QF_ASSIGN_OR_RETURN(
@@ -164,7 +164,7 @@ Status relaxEntityTypeCheck(sqlite::Conn& w, const Logger& log) {
                    *seq),
            "rebuild alert_instance");
   }
-  QF_TRY(tx.Commit(), "");
+  QF_TRY(tx.Commit());
 
   log("quillfern-server: removed the entity_type CHECK from alert_instance; entity kinds are "
       "validated by the model package, which is the only place that knows them");

@@ -71,11 +71,10 @@ AlertRule scanRule(const sqlite::Stmt& s) {
 }  // namespace
 
 Result<std::vector<AlertRule>> Rules::queryRules(std::string_view tail) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   std::vector<AlertRule> out;
   QF_TRY(conn->Query(std::string(kRuleSelect) + " " + std::string(tail),
-                     [&](const sqlite::Stmt& s) { out.push_back(scanRule(s)); }),
-         "");
+                     [&](const sqlite::Stmt& s) { out.push_back(scanRule(s)); }));
   return out;
 }
 

@@ -70,11 +70,11 @@ Result<int64_t> SeriesRegistry::SeriesID(int64_t host_id, std::string_view metri
     }
   }
   Status registered = [&]() -> Status {
-    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease w, s_.Writer(), "");
-    QF_TRY(w->Exec("INSERT INTO series (host_id, metric, subkey, unit, created_at) "
-                   "VALUES (?, ?, ?, ?, ?) ON CONFLICT (host_id, metric, subkey) DO NOTHING",
-                   host_id, metric, subkey, unit, s_.NowMS()),
-           "");
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease w, s_.Writer());
+    QF_TRY(
+        w->Exec("INSERT INTO series (host_id, metric, subkey, unit, created_at) "
+                "VALUES (?, ?, ?, ?, ?) ON CONFLICT (host_id, metric, subkey) DO NOTHING",
+                host_id, metric, subkey, unit, s_.NowMS()));
     return {};
   }();
   if (!registered) {
@@ -82,7 +82,7 @@ Result<int64_t> SeriesRegistry::SeriesID(int64_t host_id, std::string_view metri
         std::move(registered).error().Wrap(fmt::format("register series {}/{}", metric, subkey)));
   }
   Result<int64_t> id = [&]() -> Result<int64_t> {
-    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease r, s_.Reader(), "");
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease r, s_.Reader());
     return r->QueryValue<int64_t>(
         "SELECT id FROM series WHERE host_id = ? AND metric = ? AND subkey = ?", host_id, metric,
         subkey);
@@ -94,21 +94,20 @@ Result<int64_t> SeriesRegistry::SeriesID(int64_t host_id, std::string_view metri
 }
 
 Result<std::vector<Series>> SeriesRegistry::ListSeries(int64_t host_id) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   std::vector<Series> out;
   QF_TRY(conn->Query(
-             "SELECT id, host_id, metric, subkey, unit, created_at FROM series "
-             "WHERE host_id = ? ORDER BY metric, subkey",
-             [&](const sqlite::Stmt& s) {
-               out.push_back({s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Text(4), s.Int(5)});
-             },
-             host_id),
-         "");
+      "SELECT id, host_id, metric, subkey, unit, created_at FROM series "
+      "WHERE host_id = ? ORDER BY metric, subkey",
+      [&](const sqlite::Stmt& s) {
+        out.push_back({s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Text(4), s.Int(5)});
+      },
+      host_id));
   return out;
 }
 
 Result<int64_t> SeriesRegistry::CountSeries() {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   Result<int64_t> n = conn->QueryValue<int64_t>("SELECT COUNT(*) FROM series");
   if (!n && n.error().Is(sqlite::kNoRows)) return 0;
   return n;
@@ -141,31 +140,30 @@ TrendStep updateTrend(const TrendState& prev, int64_t ts_ms, double capacity, in
 
 Result<std::map<std::string, TrendState>> SeriesRegistry::loadTrendStates(int64_t host_id,
                                                                           std::string_view metric) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   std::map<std::string, TrendState> out;
   QF_TRY(conn->Query(
-             "SELECT subkey, last_value, last_ts, rate_avg, sample_count FROM metric_ema_state "
-             "WHERE host_id = ? AND metric = ?",
-             [&](const sqlite::Stmt& s) {
-               out[s.Text(0)] = {s.Get<std::optional<double>>(1), s.Get<std::optional<int64_t>>(2),
-                                 s.Get<std::optional<double>>(3), s.Int(4)};
-             },
-             host_id, metric),
-         "");
+      "SELECT subkey, last_value, last_ts, rate_avg, sample_count FROM metric_ema_state "
+      "WHERE host_id = ? AND metric = ?",
+      [&](const sqlite::Stmt& s) {
+        out[s.Text(0)] = {s.Get<std::optional<double>>(1), s.Get<std::optional<int64_t>>(2),
+                          s.Get<std::optional<double>>(3), s.Int(4)};
+      },
+      host_id, metric));
   return out;
 }
 
 Status saveTrendState(sqlite::Tx& tx, int64_t host_id, std::string_view metric,
                       std::string_view subkey, const TrendState& state) {
-  QF_TRY(tx.Exec("INSERT INTO metric_ema_state "
-                 "(host_id, subkey, metric, last_value, last_ts, rate_avg, sample_count) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?) "
-                 "ON CONFLICT (host_id, subkey, metric) DO UPDATE SET "
-                 "last_value = excluded.last_value, last_ts = excluded.last_ts, "
-                 "rate_avg = excluded.rate_avg, sample_count = excluded.sample_count",
-                 host_id, subkey, metric, state.last_value, state.last_ts, state.rate_avg,
-                 state.sample_count),
-         "");
+  QF_TRY(
+      tx.Exec("INSERT INTO metric_ema_state "
+              "(host_id, subkey, metric, last_value, last_ts, rate_avg, sample_count) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT (host_id, subkey, metric) DO UPDATE SET "
+              "last_value = excluded.last_value, last_ts = excluded.last_ts, "
+              "rate_avg = excluded.rate_avg, sample_count = excluded.sample_count",
+              host_id, subkey, metric, state.last_value, state.last_ts, state.rate_avg,
+              state.sample_count));
   return {};
 }
 
@@ -179,11 +177,11 @@ Result<std::vector<FillingVolume>> SeriesRegistry::FillingSoonest(int64_t limit,
                           "WHERE v.hours_to_full IS NOT NULL AND v.hours_to_full <= ? "
                           "AND h.monitoring_enabled = 1\n"
                           "ORDER BY v.hours_to_full ASC LIMIT ?";
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   QF_ASSIGN_OR_RETURN(sqlite::Stmt s, conn->Bound(sql, max_hours, limit), "filling volumes");
   std::vector<FillingVolume> out;
   for (;;) {
-    QF_ASSIGN_OR_RETURN(bool row, s.Step(), "");
+    QF_ASSIGN_OR_RETURN(bool row, s.Step());
     if (!row) break;
     FillingVolume f;
     static_cast<Volume&>(f) = scanVolume(s);

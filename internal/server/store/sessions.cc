@@ -122,7 +122,7 @@ Status AccountSessions::RevokeAllSessions(int64_t user_id) {
 }
 
 Result<int64_t> AccountSessions::PruneSessions() {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer());
   return conn->Exec("DELETE FROM session WHERE expires_at < ?", s_.NowMS());
 }
 

@@ -63,22 +63,21 @@ Result<std::string> StoredSettings::sealSetting(std::string_view key,
 
 Status StoredSettings::writeSetting(sqlite::Conn& c, std::string_view key,
                                     std::string_view value) const {
-  QF_ASSIGN_OR_RETURN(std::string stored, sealSetting(key, value), "");
-  QF_TRY(c.Exec(kUpsertSetting, key, stored), "");
+  QF_ASSIGN_OR_RETURN(std::string stored, sealSetting(key, value));
+  QF_TRY(c.Exec(kUpsertSetting, key, stored));
   return {};
 }
 
 Result<std::map<std::string, std::string>> StoredSettings::GetSettings() {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   std::map<std::string, std::string> out;
   QF_TRY(conn->Query("SELECT key, value FROM setting",
-                     [&](const sqlite::Stmt& s) { out.emplace(s.Text(0), s.Text(1)); }),
-         "");
+                     [&](const sqlite::Stmt& s) { out.emplace(s.Text(0), s.Text(1)); }));
   return out;
 }
 
 Result<Settings> StoredSettings::LoadSettings() {
-  QF_ASSIGN_OR_RETURN(auto rows, GetSettings(), "");
+  QF_ASSIGN_OR_RETURN(auto rows, GetSettings());
   Settings s = Settings::Defaults();
   for (auto& [k, v] : rows) {
     if (IsSecretSetting(k)) {
@@ -91,7 +90,7 @@ Result<Settings> StoredSettings::LoadSettings() {
 }
 
 Status StoredSettings::SaveSetting(std::string_view key, std::string_view value) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer());
   return writeSetting(*conn, key, value);
 }
 
@@ -102,11 +101,11 @@ Result<std::vector<SettingChange>> StoredSettings::UpdateSettings(
 
   std::map<std::string, std::string> canonical;  // sorted by key in byte order
   for (const auto& [k, v] : values) {
-    QF_ASSIGN_OR_RETURN(std::string c, ValidateSetting(k, v), "");
+    QF_ASSIGN_OR_RETURN(std::string c, ValidateSetting(k, v));
     canonical.emplace(k, std::move(c));
   }
 
-  QF_ASSIGN_OR_RETURN(auto stored, GetSettings(), "");
+  QF_ASSIGN_OR_RETURN(auto stored, GetSettings());
   const int64_t now = s_.NowMS();
 
   QF_TRY(s_.WithWriteTx([&](sqlite::Tx& tx) -> Status {
@@ -129,8 +128,7 @@ Result<std::vector<SettingChange>> StoredSettings::UpdateSettings(
                                       std::move(new_value), std::string(changed_by), now});
     }
     return {};
-  }),
-         "");
+  }));
   return changes;
 }
 
@@ -168,8 +166,8 @@ Status StoredSettings::RecordAudit(std::string_view key, std::string_view old_va
                                    std::string_view new_value, std::string_view changed_by) {
   std::optional<std::string_view> old;
   if (!old_value.empty()) old = old_value;
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "");
-  QF_TRY(conn->Exec(kInsertAudit, key, old, new_value, changed_by, s_.NowMS()), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer());
+  QF_TRY(conn->Exec(kInsertAudit, key, old, new_value, changed_by, s_.NowMS()));
   return {};
 }
 
@@ -201,7 +199,7 @@ bool TLSSettings::Configured() const {
 bool TLSSettings::Active() const { return enabled && Configured(); }
 
 Result<TLSSettings> StoredSettings::LoadTLS() {
-  QF_ASSIGN_OR_RETURN(Settings s, LoadSettings(), "");
+  QF_ASSIGN_OR_RETURN(Settings s, LoadSettings());
   TLSSettings t;
   // Exact readings, not the looser word list of Settings::Bool.
   t.enabled = s.Str("tls_enabled") == "1";
@@ -228,7 +226,7 @@ Status StoredSettings::SaveTLSMaterial(std::string_view certificate_pem,
   return s_.WithWriteTx([&](sqlite::Tx& tx) -> Status {
     const std::pair<std::string_view, std::string_view> rows[] = {
         {"tls_certificate", certificate_pem}, {"tls_private_key", private_key_pem}};
-    for (const auto& [key, value] : rows) QF_TRY(writeSetting(tx.conn(), key, value), "");
+    for (const auto& [key, value] : rows) QF_TRY(writeSetting(tx.conn(), key, value));
     return {};
   });
 }

@@ -31,8 +31,8 @@ constexpr std::string_view kPragmas[] = {
 };
 
 Status applyPragmas(sqlite::Conn& c, bool query_only) {
-  for (std::string_view p : kPragmas) QF_TRY(c.ExecScript(p), "");
-  if (query_only) QF_TRY(c.ExecScript("PRAGMA query_only = 1"), "");
+  for (std::string_view p : kPragmas) QF_TRY(c.ExecScript(p));
+  if (query_only) QF_TRY(c.ExecScript("PRAGMA query_only = 1"));
   return {};
 }
 
@@ -46,7 +46,7 @@ Status mkdirAll(const std::string& dir) {
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     std::string parent = dir.substr(0, slash);
-    QF_TRY(mkdirAll(parent), "");
+    QF_TRY(mkdirAll(parent));
   }
   if (::mkdir(dir.c_str(), 0750) != 0) {
     int err = errno;
@@ -102,9 +102,9 @@ Result<std::unique_ptr<Store>> Store::Open(OpenOptions opts) {
   // Any failure from here on closes what was opened (the Store's destructor).
   {
     sqlite::Pool::Lease conn = s->w_->Acquire();
-    QF_TRY(migrate(*conn, embedded::migrations(), s->log_), "");
+    QF_TRY(migrate(*conn, embedded::migrations(), s->log_));
     tsdb::RestrictMode(path, s->log_);
-    QF_TRY(runRepairs(*conn, s->log_), "");
+    QF_TRY(runRepairs(*conn, s->log_));
   }
 
   sqlite::OpenOptions ropts;
@@ -122,7 +122,7 @@ Result<std::unique_ptr<Store>> Store::Open(OpenOptions opts) {
   topts.retention_1h_days = opts.retention_1h_days;
   topts.clock = s->clock_;
   topts.log = s->log_;
-  QF_ASSIGN_OR_RETURN(s->ts_, tsdb::DB::Open(std::move(topts)), "");
+  QF_ASSIGN_OR_RETURN(s->ts_, tsdb::DB::Open(std::move(topts)));
   return s;
 }
 
@@ -159,9 +159,9 @@ Result<sqlite::Pool::Lease> Store::Reader() {
 }
 
 Status Store::WithWriteTx(const std::function<Status(sqlite::Tx&)>& fn) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, Writer(), "");
-  QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(*conn), "");
-  QF_TRY(fn(tx), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, Writer());
+  QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(*conn));
+  QF_TRY(fn(tx));
   return tx.Commit();
 }
 
@@ -170,10 +170,9 @@ Status Store::WithGroupedTx(const GroupWork& work) {
 }
 
 Result<int64_t> Store::SchemaVersion() {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, Reader(), "");
-  QF_ASSIGN_OR_RETURN(
-      std::optional<int64_t> v,
-      conn->QueryValue<std::optional<int64_t>>("SELECT MAX(version) FROM schema_migration"), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, Reader());
+  QF_ASSIGN_OR_RETURN(std::optional<int64_t> v, conn->QueryValue<std::optional<int64_t>>(
+                                                    "SELECT MAX(version) FROM schema_migration"));
   return v.value_or(0);
 }
 

@@ -42,15 +42,13 @@ Result<APIToken> Tokens::InsertAPIToken(APIToken t, std::string_view digest,
         return Fail(std::move(owner).error());
       }
       auto& [owner_role, enabled] = *owner;
-      QF_ASSIGN_OR_RETURN(t.role, rule(OwnerState{std::move(owner_role), enabled}), "");
+      QF_ASSIGN_OR_RETURN(t.role, rule(OwnerState{std::move(owner_role), enabled}));
     }
     QF_ASSIGN_OR_RETURN(
-        t.id,
-        tx.Insert("INSERT INTO api_token (name, token_hash, hint, role, user_id, created_at, "
-                  "created_by, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                  t.name, digest, t.hint, t.role, t.user_id, t.created_at, t.created_by,
-                  t.expires_at),
-        "");
+        t.id, tx.Insert("INSERT INTO api_token (name, token_hash, hint, role, user_id, created_at, "
+                        "created_by, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                        t.name, digest, t.hint, t.role, t.user_id, t.created_at, t.created_by,
+                        t.expires_at));
     return {};
   }),
          "create token");
@@ -68,17 +66,16 @@ Result<std::vector<APIToken>> Tokens::ListAPITokens() {
 }
 
 Result<std::optional<TokenGrant>> Tokens::LookupToken(std::string_view token) {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease c, s_.Reader(), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease c, s_.Reader());
   std::optional<TokenGrant> row;
   QF_TRY(c->Query(
-             "SELECT t.id, t.name, t.hint, t.role, t.user_id, t.created_at, t.created_by, "
-             "t.expires_at, t.last_used_at, t.revoked_at, u.id IS NOT NULL, u.role, u.enabled "
-             "FROM api_token t LEFT JOIN app_user u ON u.id = t.user_id WHERE t.token_hash = ?",
-             [&](const sqlite::Stmt& s) {
-               row = TokenGrant{scanToken(s), s.Get<bool>(10), s.Text(11), s.Get<bool>(12)};
-             },
-             TokenDigest(token)),
-         "");
+      "SELECT t.id, t.name, t.hint, t.role, t.user_id, t.created_at, t.created_by, "
+      "t.expires_at, t.last_used_at, t.revoked_at, u.id IS NOT NULL, u.role, u.enabled "
+      "FROM api_token t LEFT JOIN app_user u ON u.id = t.user_id WHERE t.token_hash = ?",
+      [&](const sqlite::Stmt& s) {
+        row = TokenGrant{scanToken(s), s.Get<bool>(10), s.Text(11), s.Get<bool>(12)};
+      },
+      TokenDigest(token)));
   return row;
 }
 

@@ -44,8 +44,8 @@ template <class... A>
 Result<std::optional<User>> queryUser(sqlite::Conn& c, std::string_view where, const A&... args) {
   QF_ASSIGN_OR_RETURN(
       sqlite::Stmt s,
-      c.Bound(fmt::format("SELECT {} FROM app_user WHERE {}", kUserColumns, where), args...), "");
-  QF_ASSIGN_OR_RETURN(bool row, s.Step(), "");
+      c.Bound(fmt::format("SELECT {} FROM app_user WHERE {}", kUserColumns, where), args...));
+  QF_ASSIGN_OR_RETURN(bool row, s.Step());
   if (!row) return std::nullopt;
   return scanUser(s);
 }
@@ -60,9 +60,9 @@ Status ensureNotLastAdmin(sqlite::Tx& tx, int64_t id, bool stays_admin) {
   constexpr std::string_view kOthers =
       "SELECT COUNT(*) FROM app_user WHERE id <> ? AND role = 'admin' AND enabled = 1 AND "
       "provider = 'local'";
-  QF_ASSIGN_OR_RETURN(int64_t is_admin, tx.QueryValue<int64_t>(kIsAdmin, id), "");
+  QF_ASSIGN_OR_RETURN(int64_t is_admin, tx.QueryValue<int64_t>(kIsAdmin, id));
   if (is_admin == 0) return {};
-  QF_ASSIGN_OR_RETURN(int64_t others, tx.QueryValue<int64_t>(kOthers, id), "");
+  QF_ASSIGN_OR_RETURN(int64_t others, tx.QueryValue<int64_t>(kOthers, id));
   if (others == 0) return Fail(kLastAdmin);
   return {};
 }
@@ -142,14 +142,14 @@ Status Users::ReplacePasswordHash(int64_t id, std::string_view hash) {
 }
 
 Result<std::optional<User>> Users::FindLocalUser(std::string_view name) {
-  QF_ASSIGN_OR_RETURN(std::optional<User> u, GetUserByUsername(name), "");
+  QF_ASSIGN_OR_RETURN(std::optional<User> u, GetUserByUsername(name));
   if (!u || !u->Local()) return std::nullopt;
   return u;
 }
 
 Status Users::UpdateUser(const User& u) {
   return s_.WithWriteTx([&](sqlite::Tx& tx) -> Status {
-    QF_TRY(ensureNotLastAdmin(tx, u.id, u.role == kAdminRole && u.enabled), "");
+    QF_TRY(ensureNotLastAdmin(tx, u.id, u.role == kAdminRole && u.enabled));
     QF_TRY(tx.Exec("UPDATE app_user SET display_name = ?, email = ?, role = ?, enabled = ?, "
                    "managed = ?, updated_at = ? WHERE id = ?",
                    u.display_name, u.email, u.role, u.enabled, u.managed, s_.NowMS(), u.id),
@@ -163,7 +163,7 @@ Status Users::UpdateUser(const User& u) {
 
 Status Users::DeleteUser(int64_t id) {
   return s_.WithWriteTx([&](sqlite::Tx& tx) -> Status {
-    QF_TRY(ensureNotLastAdmin(tx, id, false), "");
+    QF_TRY(ensureNotLastAdmin(tx, id, false));
     QF_TRY(tx.Exec("DELETE FROM app_user WHERE id = ?", id), "delete user");
     return {};
   });

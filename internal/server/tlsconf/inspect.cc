@@ -610,11 +610,11 @@ Result<PEMPair> SelfSigned(std::string_view hostname, std::chrono::seconds valid
       X509_set_issuer_name(x.get(), name) != 1 || X509_set_pubkey(x.get(), key.get()) != 1)
     return Fail(sslFailure("could not set the certificate's subject"));
 
-  QF_TRY(addExtension(x.get(), NID_basic_constraints, "critical,CA:TRUE"), "");
-  QF_TRY(addExtension(x.get(), NID_key_usage, "critical,digitalSignature,keyCertSign"), "");
-  QF_TRY(addExtension(x.get(), NID_ext_key_usage, "serverAuth"), "");
-  QF_TRY(addExtension(x.get(), NID_subject_key_identifier, "hash"), "");
-  QF_TRY(addSANs(x.get(), host), "");
+  QF_TRY(addExtension(x.get(), NID_basic_constraints, "critical,CA:TRUE"));
+  QF_TRY(addExtension(x.get(), NID_key_usage, "critical,digitalSignature,keyCertSign"));
+  QF_TRY(addExtension(x.get(), NID_ext_key_usage, "serverAuth"));
+  QF_TRY(addExtension(x.get(), NID_subject_key_identifier, "hash"));
+  QF_TRY(addSANs(x.get(), host));
 
   if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0)
     return Fail(sslFailure("could not sign the certificate"));

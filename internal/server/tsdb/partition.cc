@@ -59,10 +59,10 @@ Status ensureTable(sqlite::Conn& c, const Tier& tier, const std::string& path) {
 // crash). The name does not end in ".db", so listings never take it for a partition.
 Status publishPartition(const Tier& tier, const std::string& path, const Logger& log) {
   const std::string tmp = path + ".new";
-  for (const std::string& p : {tmp, tmp + "-wal", tmp + "-shm"}) QF_TRY(removeFile(p), "");
+  for (const std::string& p : {tmp, tmp + "-wal", tmp + "-shm"}) QF_TRY(removeFile(p));
   {
-    QF_ASSIGN_OR_RETURN(sqlite::Conn c, openPartition(tmp, true), "");
-    QF_TRY(ensureTable(c, tier, path), "");
+    QF_ASSIGN_OR_RETURN(sqlite::Conn c, openPartition(tmp, true));
+    QF_TRY(ensureTable(c, tier, path));
     RestrictMode(tmp, log);
     // Closing the only connection checkpoints the table into the file itself.
     QF_TRY(c.Close(), "create partition " + path);
@@ -79,9 +79,9 @@ Result<sqlite::Conn> createPartition(const Tier& tier, const std::string& data_d
                                      std::string_view key, const Logger& log) {
   std::string path = tier.path(data_dir, key);
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) QF_TRY(publishPartition(tier, path, log), "");
-  QF_ASSIGN_OR_RETURN(sqlite::Conn c, openPartition(path, true), "");
-  QF_TRY(ensureTable(c, tier, path), "");
+  if (stat(path.c_str(), &st) != 0) QF_TRY(publishPartition(tier, path, log));
+  QF_ASSIGN_OR_RETURN(sqlite::Conn c, openPartition(path, true));
+  QF_TRY(ensureTable(c, tier, path));
   RestrictMode(path, log);
   return c;
 }
@@ -89,7 +89,7 @@ Result<sqlite::Conn> createPartition(const Tier& tier, const std::string& data_d
 // ---- ReadHandle -------------------------------------------------------------------------------
 
 Result<std::shared_ptr<ReadHandle>> ReadHandle::Open(const std::string& path) {
-  QF_ASSIGN_OR_RETURN(sqlite::Conn c, openPartition(path, false), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Conn c, openPartition(path, false));
   std::shared_ptr<ReadHandle> h(new ReadHandle(path));
   h->conns_.push_back(std::make_unique<sqlite::Conn>(std::move(c)));
   h->free_.push_back(h->conns_.back().get());

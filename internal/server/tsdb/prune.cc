@@ -87,7 +87,7 @@ Result<std::vector<TierStat>> DB::Stats() const {
     TierStat s;
     s.tier = t.name;
     s.retention_days = retention_[ti].load();
-    QF_ASSIGN_OR_RETURN(std::vector<std::string> keys, t.existingKeys(dir_), "");
+    QF_ASSIGN_OR_RETURN(std::vector<std::string> keys, t.existingKeys(dir_));
     for (const std::string& key : keys) {
       std::string path = t.path(dir_, key);
       s.bytes += fileSize(path) + fileSize(path + "-wal") + fileSize(path + "-shm");

@@ -39,7 +39,7 @@ class Interrupt {
 
 // Binds the IN list of series at idx.., returns the next index.
 Result<int> bindSeries(sqlite::Stmt& st, int idx, std::span<const int64_t> ids) {
-  for (int64_t id : ids) QF_TRY(st.BindInt(idx++, id), "");
+  for (int64_t id : ids) QF_TRY(st.BindInt(idx++, id));
   return idx;
 }
 
@@ -76,10 +76,10 @@ Status queryChunk(sqlite::Conn& c, const Tier& t, std::span<const int64_t> chunk
                               "WHERE series_id IN ({}) AND bucket_ts >= ? AND bucket_ts <= ?\n"
                               "ORDER BY series_id, bucket_ts",
                               t.table, sqlite::Placeholders(chunk.size()));
-  QF_ASSIGN_OR_RETURN(sqlite::Stmt st, c.Bound(sql), "");
-  QF_ASSIGN_OR_RETURN(int idx, bindSeries(st, 1, chunk), "");
-  QF_TRY(st.BindInt(idx, from), "");
-  QF_TRY(st.BindInt(idx + 1, to), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Stmt st, c.Bound(sql));
+  QF_ASSIGN_OR_RETURN(int idx, bindSeries(st, 1, chunk));
+  QF_TRY(st.BindInt(idx, from));
+  QF_TRY(st.BindInt(idx + 1, to));
 
   std::vector<Bucket>* list = nullptr;
   int64_t list_id = 0;
@@ -91,30 +91,28 @@ Status queryChunk(sqlite::Conn& c, const Tier& t, std::span<const int64_t> chunk
     cur.av = weighted / static_cast<double>(cur.n);
     list->push_back(cur);
   };
-  QF_TRY(eachRow(c, st, stop,
-                 [&](const sqlite::Stmt& row) {
-                   const int64_t id = row.Int(0);
-                   // Integer division, as SQL's (ts/width)*width: every list stays ascending.
-                   const int64_t b = row.Int(1) / width * width;
-                   const double lo = row.Double(2), hi = row.Double(3), av = row.Double(4);
-                   const int64_t n = row.Int(5);
-                   if (have && id == list_id && b == cur.ts) {
-                     cur.lo = std::min(cur.lo, lo);
-                     cur.hi = std::max(cur.hi, hi);
-                     weighted += av * static_cast<double>(n);
-                     cur.n += n;
-                     return;
-                   }
-                   emit();
-                   if (list == nullptr || id != list_id) {
-                     list = &out[id];
-                     list_id = id;
-                   }
-                   cur = Bucket{b, lo, hi, 0, n};
-                   weighted = av * static_cast<double>(n);
-                   have = true;
-                 }),
-         "");
+  QF_TRY(eachRow(c, st, stop, [&](const sqlite::Stmt& row) {
+    const int64_t id = row.Int(0);
+    // Integer division, as SQL's (ts/width)*width: every list stays ascending.
+    const int64_t b = row.Int(1) / width * width;
+    const double lo = row.Double(2), hi = row.Double(3), av = row.Double(4);
+    const int64_t n = row.Int(5);
+    if (have && id == list_id && b == cur.ts) {
+      cur.lo = std::min(cur.lo, lo);
+      cur.hi = std::max(cur.hi, hi);
+      weighted += av * static_cast<double>(n);
+      cur.n += n;
+      return;
+    }
+    emit();
+    if (list == nullptr || id != list_id) {
+      list = &out[id];
+      list_id = id;
+    }
+    cur = Bucket{b, lo, hi, 0, n};
+    weighted = av * static_cast<double>(n);
+    have = true;
+  }));
   emit();
   return {};
 }
@@ -184,7 +182,7 @@ Result<RangeResult> DB::Range(std::span<const int64_t> series, int64_t from, int
   r.tier = t.name;
   for (const std::string& key : t.keysBetween(r.from, r.to)) {
     if (stop.stop_requested()) return Fail(kCanceled);
-    QF_ASSIGN_OR_RETURN(std::optional<ReadCache::Ref> ref, rcache_.Acquire(t.path(dir_, key)), "");
+    QF_ASSIGN_OR_RETURN(std::optional<ReadCache::Ref> ref, rcache_.Acquire(t.path(dir_, key)));
     if (!ref) continue;  // never written, or pruned: no data for that period
     ReadHandle::Lease conn = (*ref)->Acquire();
     for (size_t i = 0; i < series.size(); i += kChunk) {
@@ -205,7 +203,7 @@ Result<std::map<int64_t, Bucket>> DB::Latest(std::span<const int64_t> series, in
   const Tier& t = kTiers[kRaw];
   for (const std::string& key : t.keysBetween(lo, hi)) {
     if (stop.stop_requested()) return Fail(kCanceled);
-    QF_ASSIGN_OR_RETURN(std::optional<ReadCache::Ref> ref, rcache_.Acquire(t.path(dir_, key)), "");
+    QF_ASSIGN_OR_RETURN(std::optional<ReadCache::Ref> ref, rcache_.Acquire(t.path(dir_, key)));
     if (!ref) continue;
     ReadHandle::Lease conn = (*ref)->Acquire();
     for (size_t i = 0; i < series.size(); i += kChunk) {
@@ -218,10 +216,10 @@ Result<std::map<int64_t, Bucket>> DB::Latest(std::span<const int64_t> series, in
           "\nGROUP BY series_id",
           t.table, sqlite::Placeholders(chunk.size()));
       Status st = [&]() -> Status {
-        QF_ASSIGN_OR_RETURN(sqlite::Stmt q, conn->Bound(sql), "");
-        QF_ASSIGN_OR_RETURN(int idx, bindSeries(q, 1, chunk), "");
-        QF_TRY(q.BindInt(idx, lo), "");
-        QF_TRY(q.BindInt(idx + 1, hi), "");
+        QF_ASSIGN_OR_RETURN(sqlite::Stmt q, conn->Bound(sql));
+        QF_ASSIGN_OR_RETURN(int idx, bindSeries(q, 1, chunk));
+        QF_TRY(q.BindInt(idx, lo));
+        QF_TRY(q.BindInt(idx + 1, hi));
         return eachRow(*conn, q, stop, [&](const sqlite::Stmt& row) {
           int64_t id = row.Int(0);
           double v = row.Double(2);

@@ -136,7 +136,7 @@ Result<std::vector<std::string>> Tier::dbFiles(const std::string& data_dir) cons
 }
 
 Result<std::vector<std::string>> Tier::existingKeys(const std::string& data_dir) const {
-  QF_ASSIGN_OR_RETURN(std::vector<std::string> names, dbFiles(data_dir), "");
+  QF_ASSIGN_OR_RETURN(std::vector<std::string> names, dbFiles(data_dir));
   std::erase_if(names, [&](const std::string& n) { return !span(n); });
   std::sort(names.begin(), names.end());
   return names;
@@ -191,7 +191,7 @@ Status makeDirs(const std::string& dir) {
     return Fail(SysError(ENOTDIR).Wrap("mkdir " + dir));
   }
   size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) QF_TRY(makeDirs(dir.substr(0, slash)), "");
+  if (slash != std::string::npos && slash > 0) QF_TRY(makeDirs(dir.substr(0, slash)));
   if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
     return Fail(SysError(errno).Wrap("mkdir " + dir));
   }

@@ -121,7 +121,7 @@ Status DB::Checkpoint(std::stop_token stop) {
 Result<int> DB::Prune(std::stop_token stop) {
   auto req = std::make_shared<Request>();
   req->kind = Request::Kind::kPrune;
-  QF_TRY(submit(req, stop), "");
+  QF_TRY(submit(req, stop));
   std::lock_guard lock(req->mu);
   return req->pruned;
 }
@@ -251,7 +251,7 @@ Result<sqlite::Conn*> DB::writeHandle(int tier, int64_t start) {
     std::lock_guard lock(wmu_);
     if (auto it = wcache_.find(path); it != wcache_.end()) return &it->second;
   }
-  QF_ASSIGN_OR_RETURN(sqlite::Conn c, createPartition(t, dir_, key, log_), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Conn c, createPartition(t, dir_, key, log_));
   std::lock_guard lock(wmu_);
   auto [it, inserted] = wcache_.emplace(std::move(path), std::move(c));
   return &it->second;

@@ -122,11 +122,11 @@ Status DB::flush(std::vector<Sample>& s) {
 Status DB::writeRaw(int64_t start, std::span<const uint32_t> idx, std::span<const Sample> s,
                     std::vector<uint8_t>& kind) {
   const std::string key = dateKey(start);
-  QF_ASSIGN_OR_RETURN(sqlite::Conn * conn, writeHandle(kRaw, start), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Conn * conn, writeHandle(kRaw, start));
   Result<sqlite::Tx> tx = sqlite::Tx::Begin(*conn);
   if (!tx) return Fail(std::move(tx).error().Wrap(fmt::format("tsdb: begin raw/{}", key)));
   Status st = [&]() -> Status {
-    QF_ASSIGN_OR_RETURN(sqlite::Stmt ins, conn->Bound(kInsertRaw), "");
+    QF_ASSIGN_OR_RETURN(sqlite::Stmt ins, conn->Bound(kInsertRaw));
     for (uint32_t i : idx) {
       const Sample& x = s[i];
       QF_TRY(ins.Bind(x.series_id, x.ts, x.value), fmt::format("series {}", x.series_id));
@@ -218,11 +218,11 @@ Status DB::writeRollups(int tier, std::span<const Sample> s, std::span<const uin
 Status DB::writeRollupGroup(int tier, int64_t start, const Group& g) {
   const Tier& t = kTiers[tier];
   const std::string key = dateKey(start);
-  QF_ASSIGN_OR_RETURN(sqlite::Conn * conn, writeHandle(tier, start), "");
+  QF_ASSIGN_OR_RETURN(sqlite::Conn * conn, writeHandle(tier, start));
   Result<sqlite::Tx> tx = sqlite::Tx::Begin(*conn);
   if (!tx) return Fail(std::move(tx).error().Wrap(fmt::format("tsdb: begin {}/{}", t.name, key)));
   Status st = [&]() -> Status {
-    QF_ASSIGN_OR_RETURN(sqlite::Stmt up, conn->Bound(upsertSQL(tier)), "");
+    QF_ASSIGN_OR_RETURN(sqlite::Stmt up, conn->Bound(upsertSQL(tier)));
     for (const Entry& e : g) {
       auto where = [&] { return fmt::format("series {} bucket {}", e.series_id, e.bucket_ts); };
       if (!e.dirty) {
