@@ -12,6 +12,19 @@ function(qf_library)
   add_library(qf_${A_NAME} STATIC ${A_SRCS})
   target_include_directories(qf_${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
   target_link_libraries(qf_${A_NAME} PUBLIC ${A_DEPS})
+  qf_link_check(${A_NAME})
+endfunction()
+
+# The link check of library qf_<n>: a program that links every object of the library and only
+# what the library declares in its DEPS, so that a call into a layer the library does not link
+# (a higher one, by the layering) fails the build. Built with `all`; never run.
+function(qf_link_check name)
+  set(stub ${PROJECT_BINARY_DIR}/gen/qf_link_check_main.cc)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// Link check: every object of one library, resolved by its DEPS.\nint main() { return 0; }\n")
+  endif()
+  add_executable(qf_${name}_link_check ${stub})
+  target_link_libraries(qf_${name}_link_check PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,qf_${name}>")
 endfunction()
 
 # qf_test(NAME n SRCS ... [DEPS ...]): one GoogleTest binary qf_<n>_test, discovered by CTest.

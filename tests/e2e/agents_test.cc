@@ -1,7 +1,12 @@
 // The agent routes of the real binary: enrolment with the shared token (new, re-keyed, refused,
 // locked out, switched off) and the metric push with its answers and what it stores.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -83,6 +88,31 @@ void expectNoSecretIn(const std::vector<std::string>& texts,
       EXPECT_EQ(t.find(s), std::string::npos) << where << " holds a secret: " << t;
     }
   }
+}
+
+// Sends head (a request line and header fields, no body) to 127.0.0.1:port and reads the answer
+// until the server closes the connection; waits at most ten seconds for each read, so a server
+// that waits for the body it was promised gives nothing back. The body is never sent.
+std::string headOnly(int port, const std::string& head) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) break;  // no answer (or no close) within ten seconds
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
 }
 
 class Agents : public ::testing::Test {
@@ -307,6 +337,46 @@ TEST_F(Agents, ServedWhileSetupIsPending) {
   ASSERT_TRUE(hosts);
   EXPECT_EQ(hosts->status, 503);
   EXPECT_EQ(jsonText(*hosts, "error"), "this instance has no accounts yet; complete setup first");
+}
+
+TEST_F(Agents, BodyOverTheRouteLimitIsRefusedAfterTheHeaders) {
+  // A push promised at 16 MiB, four times its route's limit, and a form post past the form
+  // limit: each is answered from its headers alone, as its route answers any body too large,
+  // and the connection closes; the body never has to arrive.
+  server_.WriteConfig();
+  std::string key;
+  withStore(server_, [&](store::Store& s) {
+    Result<model::CreatedHost> h = store::Hosts(s).CreateHost("edge-1");
+    ASSERT_TRUE(h);
+    key = h->api_key;
+  });
+  ASSERT_TRUE(server_.StartAndWait()) << server_.Log();
+  struct {
+    std::string head;
+    std::string want;  // the start of the answer
+    std::string body;  // a part of its body
+  } cases[] = {
+      {"POST /api/v1/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
+           "\r\nContent-Type: application/json\r\nContent-Length: 16777216\r\n\r\n",
+       "HTTP/1.1 413 ", "that request body is larger than the 4 MiB limit"},
+      {"POST /api/v1/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
+           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           "400000\r\n" + std::string(4 << 20, ' ') + "\r\n1\r\n",
+       "HTTP/1.1 413 ", "that request body is larger than the 4 MiB limit"},
+      // Without an account the sign-in form sends the caller to setup, body unread.
+      {"POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: 1073741824\r\n\r\n",
+       "HTTP/1.1 303 ", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = headOnly(server_.Port(), c.head);
+    EXPECT_TRUE(answer.starts_with(c.want)) << c.head.substr(0, 40) << ": " << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(c.body), std::string::npos) << answer;
+  }
+  // The server is still there for a push of the right size.
+  base_ = server_.BaseURL();
+  EXPECT_EQ(push(key, snapshotAt(nowMillis())).status, 204);
 }
 
 }  // namespace

@@ -15,11 +15,10 @@ constexpr std::string_view kProduct = "Quillfern";
 
 // Renders the content template into memory; on failure answers 500 and returns nullopt.
 std::optional<std::string> renderContent(http::ResponseWriter& w, const tmpl::Set& set,
-                                         std::string_view content, const tmpl::Value& data,
-                                         bool log_failure) {
+                                         std::string_view content, const tmpl::Value& data) {
   Result<std::string> body = set.Execute(content, data);
   if (!body) {
-    if (log_failure) diag::Logf("quillfern-server: template {}: {}", content, body.error().text());
+    diag::Logf("quillfern-server: template {}: {}", content, body.error().text());
     http::PlainError(w, 500, "template error: " + body.error().text());
     return std::nullopt;
   }
@@ -32,6 +31,7 @@ void writeFrame(http::ResponseWriter& w, const tmpl::Set& set, std::string_view 
                 const PageData& data) {
   Result<std::string> page = set.Execute(frame, data);
   if (!page) {
+    diag::Logf("quillfern-server: template {}: {}", frame, page.error().text());
     http::PlainError(w, 500, "template error: " + page.error().text());
     return;
   }
@@ -116,7 +116,7 @@ PageData framePageData(std::string_view title, std::string_view nav, std::string
 void renderFramed(http::ResponseWriter& w, const tmpl::Set& set, store::Store& store,
                   const Viewer* v, std::string_view title, std::string_view nav,
                   std::string_view content, const tmpl::Value& data) {
-  std::optional<std::string> body = renderContent(w, set, content, data, false);
+  std::optional<std::string> body = renderContent(w, set, content, data);
   if (!body) return;
   Result<store::Settings> settings = store::StoredSettings(store).LoadSettings();
   PageData p = framePageData(title, nav, std::move(*body), store::Alerts(store).CountOpenAlerts(),
@@ -126,7 +126,7 @@ void renderFramed(http::ResponseWriter& w, const tmpl::Set& set, store::Store& s
 
 void renderBareFrame(http::ResponseWriter& w, const tmpl::Set& set, std::string_view title,
                      std::string_view content, const tmpl::Value& data) {
-  std::optional<std::string> body = renderContent(w, set, content, data, true);
+  std::optional<std::string> body = renderContent(w, set, content, data);
   if (!body) return;
   PageData p;
   p.title = std::string(title);

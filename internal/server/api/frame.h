@@ -65,14 +65,14 @@ PageData framePageData(std::string_view title, std::string_view nav, std::string
 // failure answers 500 "template error: " and the error, and nothing else is written), then "layout"
 // around it with framePageData over the store's settings (LoadSettings; unreadable ones leave no
 // map) and open-alert count, as "text/html; charset=utf-8". The frame renders into memory too:
-// when it fails, nothing has been sent and the answer is the same 500.
+// when it fails, nothing has been sent and the answer is the same 500. Every failing template
+// is logged first as "quillfern-server: template <name>: <cause>".
 void renderFramed(http::ResponseWriter& w, const tmpl::Set& set, store::Store& store,
                   const Viewer* v, std::string_view title, std::string_view nav,
                   std::string_view content, const tmpl::Value& data);
 
 // Renderer::renderBare's work: the same with "bare_layout" and only the title and the content,
-// without a caller or settings; a failing content template is also logged as "quillfern-server:
-// template %s: %v".
+// without a caller or settings; a failing template is logged the same way.
 void renderBareFrame(http::ResponseWriter& w, const tmpl::Set& set, std::string_view title,
                      std::string_view content, const tmpl::Value& data);
 
