@@ -25,10 +25,10 @@ int64_t Clock::NowMS() const {
 }
 
 void Clock::Sleep(std::stop_token stop, std::chrono::nanoseconds d) const {
-  using steady = std::chrono::steady_clock;
-  const steady::time_point now = Monotonic();
-  const steady::time_point t =
-      d > steady::time_point::max() - now ? steady::time_point::max() : now + d;
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point now = Monotonic();
+  const Steady::time_point t =
+      d > Steady::time_point::max() - now ? Steady::time_point::max() : now + d;
   WaitUntil(std::move(stop), t);
 }
 

@@ -88,7 +88,7 @@ class Stmt {
   // NULL).
   template <class T>
   T Get(int col) const {
-    if constexpr (isOptional<T>::value) {
+    if constexpr (IsOptional<T>::value) {
       if (IsNull(col)) return std::nullopt;
       return Get<typename T::value_type>(col);
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -113,9 +113,9 @@ class Stmt {
  private:
   friend class Conn;
   template <class T>
-  struct isOptional : std::false_type {};
+  struct IsOptional : std::false_type {};
   template <class T>
-  struct isOptional<std::optional<T>> : std::true_type {};
+  struct IsOptional<std::optional<T>> : std::true_type {};
 
   Stmt(sqlite3_stmt* s, bool* cache_flag) : s_(s), in_use_(cache_flag) {}
 
@@ -128,7 +128,7 @@ class Stmt {
   Status bindOne(int i, const V& v) {
     if constexpr (std::is_same_v<V, Null> || std::is_same_v<V, std::nullopt_t>) {
       return BindNull(i);
-    } else if constexpr (isOptional<V>::value) {
+    } else if constexpr (IsOptional<V>::value) {
       if (!v) return BindNull(i);
       return bindOne(i, *v);
     } else if constexpr (std::is_same_v<V, Blob>) {

@@ -29,9 +29,9 @@ void runPass(std::string_view name, const std::function<void()>& pass, const Log
 void RunPeriodic(std::stop_token stop, std::string_view name, std::chrono::nanoseconds period,
                  bool pass_at_start, const std::function<void()>& pass, const Logger& log,
                  const Clock& clock) {
-  using steady = std::chrono::steady_clock;
+  using Steady = std::chrono::steady_clock;
   if (period <= std::chrono::nanoseconds(0)) period = std::chrono::seconds(1);
-  steady::time_point next =
+  Steady::time_point next =
       clock.Monotonic() + (pass_at_start ? std::chrono::nanoseconds(0) : period);
   for (;;) {
     if (stop.stop_requested()) return;
@@ -41,7 +41,7 @@ void RunPeriodic(std::stop_token stop, std::string_view name, std::chrono::nanos
     // One tick that fell during a long pass is held, so the next pass follows at once; the
     // ticks before it are dropped.
     next += period;
-    const steady::time_point t = clock.Monotonic();
+    const Steady::time_point t = clock.Monotonic();
     if (next <= t) next += ((t - next) / period) * period;
   }
 }

@@ -7,7 +7,7 @@
 namespace quillfern::alert {
 namespace {
 
-class recordingDispatcher : public Dispatcher {
+class RecordingDispatcher : public Dispatcher {
  public:
   bool Dispatch(const notify::Message& m) override {
     got.push_back(m);
@@ -79,7 +79,7 @@ TEST(ToMessage, LinksAndFields) {
 }
 
 TEST(ChannelNotifier, ReadsTheBaseURLOnEverySend) {
-  recordingDispatcher d;
+  RecordingDispatcher d;
   std::string base = "https://a.example";
   auto n = NewChannelNotifier(d, [&] { return base; });
   EXPECT_TRUE(n->Send(event("problem", "critical")));

@@ -34,17 +34,17 @@ void writeValue(json::Writer& w, const T& v);
 
 namespace detail {
 template <class T>
-struct isOptional : std::false_type {};
+struct IsOptional : std::false_type {};
 template <class T>
-struct isOptional<std::optional<T>> : std::true_type {};
+struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
-struct isVector : std::false_type {};
+struct IsVector : std::false_type {};
 template <class T, class A>
-struct isVector<std::vector<T, A>> : std::true_type {};
+struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T>
-struct isStringMap : std::false_type {};
+struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
-struct isStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 // The answer's framing: "Content-Type: application/json", its length, the status, the body.
 void sendJSON(http::ResponseWriter& w, int status, std::string& body);
@@ -66,17 +66,17 @@ void writeValue(json::Writer& w, const T& v) {
     w.Double(v);
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     json::WriteValue(w, v);
-  } else if constexpr (detail::isOptional<T>::value) {
+  } else if constexpr (detail::IsOptional<T>::value) {
     if (v) {
       writeValue(w, *v);
     } else {
       w.Null();
     }
-  } else if constexpr (detail::isVector<T>::value) {
+  } else if constexpr (detail::IsVector<T>::value) {
     w.BeginArray();
     for (const auto& e : v) writeValue(w, e);
     w.EndArray();
-  } else if constexpr (detail::isStringMap<T>::value) {
+  } else if constexpr (detail::IsStringMap<T>::value) {
     w.BeginObject();  // std::map orders its keys bytewise, as answers must
     for (const auto& [k, e] : v) {
       w.Key(k);

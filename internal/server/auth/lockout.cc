@@ -31,7 +31,7 @@ Lockout::Duration Lockout::Fail(std::string_view key) {
   std::lock_guard lock(mu_);
   const auto now = now_();
   sweepLocked(now);
-  attemptState& st = entries_[std::string(key)];
+  AttemptState& st = entries_[std::string(key)];
   if (st.failures < std::numeric_limits<int>::max()) ++st.failures;
   st.seen = now;
   Duration delay = BackoffFor(st.failures);
@@ -52,7 +52,7 @@ size_t Lockout::SizeForTest() {
 void Lockout::sweepLocked(std::chrono::steady_clock::time_point now) {
   if (entries_.size() < kSweepAt) return;
   std::erase_if(entries_, [&](const auto& kv) {
-    const attemptState& st = kv.second;
+    const AttemptState& st = kv.second;
     return now - st.seen > 2 * kCap && st.until <= now;
   });
 }

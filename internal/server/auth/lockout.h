@@ -38,7 +38,7 @@ class Lockout {
   size_t SizeForTest();
 
  private:
-  struct attemptState {
+  struct AttemptState {
     int failures = 0;
     std::chrono::steady_clock::time_point until{};  // end of the back-off; zero when never set
     std::chrono::steady_clock::time_point seen{};   // latest failure
@@ -49,7 +49,7 @@ class Lockout {
 
   Clock now_;
   std::mutex mu_;
-  std::unordered_map<std::string, attemptState> entries_;  // guarded by mu_
+  std::unordered_map<std::string, AttemptState> entries_;  // guarded by mu_
 };
 
 // The delay set by the n-th failure of a key: zero for the free ones, then kBase doubling per

@@ -14,15 +14,15 @@ namespace quillfern::notify {
 // since its first one, released as one message once the window has passed since that first
 // message. One timer thread serves every pending digest of the table, each with its own
 // deadline.
-class grouper {
+class Grouper {
  public:
   using FlushFunc = std::function<void(const Channel&, std::vector<Message>)>;
 
-  grouper(std::chrono::nanoseconds window, FlushFunc flush)
+  Grouper(std::chrono::nanoseconds window, FlushFunc flush)
       : window_(window), flush_(std::move(flush)) {
     timer_ = std::jthread([this](std::stop_token st) { timerLoop(st); });
   }
-  ~grouper() {
+  ~Grouper() {
     timer_.request_stop();
     timer_.join();
   }
@@ -36,7 +36,7 @@ class grouper {
     std::lock_guard lock(mu_);
     auto it = pending_.find(ch.id);
     if (it == pending_.end()) {
-      it = pending_.emplace(ch.id, pendingGroup{ch, {}, std::chrono::steady_clock::now() + window_})
+      it = pending_.emplace(ch.id, PendingGroup{ch, {}, std::chrono::steady_clock::now() + window_})
                .first;
       cv_.notify_all();
     }
@@ -46,7 +46,7 @@ class grouper {
 
   // Sends every pending digest now and leaves the table empty.
   void flushAll() {
-    std::map<int64_t, pendingGroup> taken;
+    std::map<int64_t, PendingGroup> taken;
     {
       std::lock_guard lock(mu_);
       taken.swap(pending_);
@@ -57,7 +57,7 @@ class grouper {
   }
 
  private:
-  struct pendingGroup {
+  struct PendingGroup {
     Channel channel;
     std::vector<Message> messages;
     std::chrono::steady_clock::time_point due;
@@ -77,7 +77,7 @@ class grouper {
         continue;
       }
       // Release every digest that is due, flushing outside the lock.
-      std::vector<pendingGroup> due;
+      std::vector<PendingGroup> due;
       const auto now = std::chrono::steady_clock::now();
       for (auto it = pending_.begin(); it != pending_.end();) {
         if (it->second.due <= now) {
@@ -88,7 +88,7 @@ class grouper {
         }
       }
       lock.unlock();
-      for (pendingGroup& g : due) {
+      for (PendingGroup& g : due) {
         if (!g.messages.empty()) flush_(g.channel, std::move(g.messages));
       }
       lock.lock();
@@ -99,7 +99,7 @@ class grouper {
   const FlushFunc flush_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::map<int64_t, pendingGroup> pending_;  // guarded by mu_; by channel id
+  std::map<int64_t, PendingGroup> pending_;  // guarded by mu_; by channel id
   std::jthread timer_;
 };
 
@@ -200,18 +200,18 @@ void Dispatcher::record(const Attempt& a) {
   if (opts_.recorder) opts_.recorder->RecordAttempt(a);
 }
 
-std::shared_ptr<grouper> Dispatcher::group() {
+std::shared_ptr<Grouper> Dispatcher::group() {
   const std::chrono::nanoseconds window =
       opts_.group_window ? opts_.group_window() : std::chrono::nanoseconds(0);
   std::lock_guard lock(group_mu_);
   if (group_ && group_->window() == window) return group_;
   if (group_) {
     // The window changed: the old table's digests go out at once, on a thread of their own.
-    std::shared_ptr<grouper> old = std::move(group_);
+    std::shared_ptr<Grouper> old = std::move(group_);
     group_flushers_.emplace_back([old] { old->flushAll(); });
   }
   if (window <= std::chrono::nanoseconds(0)) return nullptr;
-  group_ = std::make_shared<grouper>(
+  group_ = std::make_shared<Grouper>(
       window, [this](const Channel& ch, std::vector<Message> msgs) { enqueue(ch, Combine(msgs)); });
   return group_;
 }
@@ -239,7 +239,7 @@ bool Dispatcher::Dispatch(Message m) {
   const std::vector<Channel> channels = opts_.channels();
   if (channels.empty()) return true;
   const Subject subject = opts_.subject_for(m);
-  std::shared_ptr<grouper> g;
+  std::shared_ptr<Grouper> g;
   bool looked = false;
   for (const Channel& ch : channels) {
     if (!channelWants(ch, subject, m)) continue;
@@ -257,7 +257,7 @@ void Dispatcher::enqueue(const Channel& ch, const Message& m) {
   {
     std::lock_guard lock(queue_mu_);
     if (queue_.size() < static_cast<size_t>(opts_.queue_depth)) {
-      queue_.push_back(job{ch, m});
+      queue_.push_back(Job{ch, m});
       queue_cv_.notify_one();
       return;
     }
@@ -275,7 +275,7 @@ void Dispatcher::enqueue(const Channel& ch, const Message& m) {
 
 void Dispatcher::work(std::stop_token stop) {
   for (;;) {
-    job j;
+    Job j;
     {
       std::unique_lock lock(queue_mu_);
       queue_cv_.wait(lock, stop, [&] { return !queue_.empty(); });
@@ -306,7 +306,7 @@ std::chrono::nanoseconds Dispatcher::backoff(int n) {
       static_cast<int64_t>(static_cast<double>(d.count()) * (0.75 + 0.25 * r)));
 }
 
-void Dispatcher::deliver(const job& j, std::stop_token stop) {
+void Dispatcher::deliver(const Job& j, std::stop_token stop) {
   Attempt base;
   base.channel_id = j.channel.id;
   base.channel_name = j.channel.name;
@@ -376,7 +376,7 @@ quillfern::Result<Result> Dispatcher::SendNow(std::stop_token stop, const Channe
 
 void Dispatcher::Close() {
   std::call_once(close_once_, [this] {
-    std::shared_ptr<grouper> g;
+    std::shared_ptr<Grouper> g;
     std::vector<std::jthread> flushers;
     {
       std::lock_guard lock(group_mu_);

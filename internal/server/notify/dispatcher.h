@@ -69,7 +69,7 @@ struct Options {
   std::function<Subject(const Message&)> subject_for;      // [messageSubject]
 };
 
-class grouper;
+class Grouper;
 
 // The delivery engine, one per server. Dispatch and SendNow are safe from any thread; Close is
 // called once at shutdown, after everything that dispatches has stopped.
@@ -99,7 +99,7 @@ class Dispatcher {
 
  private:
   friend std::unique_ptr<Dispatcher> NewDispatcher(Options opts);
-  struct job {
+  struct Job {
     Channel channel;
     Message message;
   };
@@ -107,21 +107,21 @@ class Dispatcher {
   explicit Dispatcher(Options opts);
   void work(std::stop_token stop);
   void enqueue(const Channel& ch, const Message& m);
-  void deliver(const job& j, std::stop_token stop);
+  void deliver(const Job& j, std::stop_token stop);
   void record(const Attempt& a);
   void log(std::string_view line);
   std::chrono::nanoseconds backoff(int n);
   // The digest table for the current window, or nullptr when there is none.
-  std::shared_ptr<grouper> group();
+  std::shared_ptr<Grouper> group();
 
   Options opts_;
 
   std::mutex queue_mu_;
   std::condition_variable_any queue_cv_;
-  std::deque<job> queue_;  // guarded by queue_mu_; at most opts_.queue_depth jobs
+  std::deque<Job> queue_;  // guarded by queue_mu_; at most opts_.queue_depth jobs
 
   std::mutex group_mu_;
-  std::shared_ptr<grouper> group_;            // guarded by group_mu_
+  std::shared_ptr<Grouper> group_;            // guarded by group_mu_
   std::vector<std::jthread> group_flushers_;  // guarded by group_mu_; flushes of old tables
 
   std::stop_source stop_;

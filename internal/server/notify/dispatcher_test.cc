@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 // A channel type whose answers the test scripts: a queue of response codes (0 means success),
 // and optionally a gate that holds every send until released or stopped.
-struct fakeState {
+struct FakeState {
   std::mutex mu;
   std::condition_variable_any cv;
   std::vector<int> codes;  // consumed front first; empty: success
@@ -23,12 +23,12 @@ struct fakeState {
   int waiting = 0;    // sends held at the gate
 };
 
-fakeState& fake() {
-  static fakeState* s = new fakeState();
+FakeState& fake() {
+  static FakeState* s = new FakeState();
   return *s;
 }
 
-class fakeNotifier : public Notifier {
+class FakeNotifier : public Notifier {
  public:
   std::string Describe(const Config&) const override { return "fake"; }
   std::string Label() const override { return "Fake"; }
@@ -36,7 +36,7 @@ class fakeNotifier : public Notifier {
   Status Validate(const Config&) const override { return {}; }
   Status Send(std::stop_token stop, const Config&, const Message& msg,
               Result& result) const override {
-    fakeState& f = fake();
+    FakeState& f = fake();
     std::unique_lock lock(f.mu);
     ++f.waiting;
     f.cv.notify_all();
@@ -54,12 +54,12 @@ class fakeNotifier : public Notifier {
 };
 
 const bool kRegistered = [] {
-  Register(std::make_unique<fakeNotifier>());
+  Register(std::make_unique<FakeNotifier>());
   return true;
 }();
 
 // Keeps every attempt and lets a test wait for a number of them.
-class memoryRecorder : public Recorder {
+class MemoryRecorder : public Recorder {
  public:
   void RecordAttempt(const Attempt& a) override {
     std::lock_guard lock(mu_);
@@ -131,7 +131,7 @@ class DispatcherTest : public ::testing::Test {
     return o;
   }
 
-  std::shared_ptr<memoryRecorder> rec_ = std::make_shared<memoryRecorder>();
+  std::shared_ptr<MemoryRecorder> rec_ = std::make_shared<MemoryRecorder>();
   std::unique_ptr<Dispatcher> d_;
   std::mutex log_mu_;
   std::vector<std::string> log_;
@@ -214,7 +214,7 @@ TEST_F(DispatcherTest, RetriesWithBackoff) {
   };
   for (const auto& c : cases) {
     SetUp();
-    rec_ = std::make_shared<memoryRecorder>();
+    rec_ = std::make_shared<MemoryRecorder>();
     sleeps_.clear();
     {
       std::lock_guard lock(fake().mu);

@@ -12,20 +12,20 @@
 namespace quillfern::notify {
 namespace {
 
-struct registry {
+struct Registry {
   std::mutex mu;  // guards types; registration happens at start, lookups afterwards
   std::map<std::string, std::unique_ptr<Notifier>, std::less<>> types;
 };
 
-registry& theRegistry() {
-  static registry* r = new registry();
+Registry& theRegistry() {
+  static Registry* r = new Registry();
   return *r;
 }
 
 }  // namespace
 
 void Register(std::unique_ptr<Notifier> n) {
-  registry& r = theRegistry();
+  Registry& r = theRegistry();
   std::lock_guard lock(r.mu);
   std::string key = n->Type();
   if (r.types.contains(key)) {
@@ -36,14 +36,14 @@ void Register(std::unique_ptr<Notifier> n) {
 }
 
 const Notifier* Lookup(std::string_view type) {
-  registry& r = theRegistry();
+  Registry& r = theRegistry();
   std::lock_guard lock(r.mu);
   auto it = r.types.find(type);
   return it == r.types.end() ? nullptr : it->second.get();
 }
 
 std::vector<const Notifier*> Types() {
-  registry& r = theRegistry();
+  Registry& r = theRegistry();
   std::vector<const Notifier*> out;
   {
     std::lock_guard lock(r.mu);

@@ -47,7 +47,7 @@ class EndpointCheckerTest : public store::testing::StoreTest {
 
 TEST_F(EndpointCheckerTest, PassProbesAndRecordsEveryDueEndpoint) {
   store::Store& s = open();
-  auto open_port = std::make_unique<testing::listener>();
+  auto open_port = std::make_unique<testing::Listener>();
   const int up_port = open_port->port;
 
   for (int64_t id = 1; id <= 5; ++id) endpoint(id, fmt::format("127.0.0.1:{}", up_port));

@@ -10,10 +10,10 @@
 namespace quillfern::probe::testing {
 
 // A listening socket on 127.0.0.1 with a free port, closed on destruction.
-struct listener {
+struct Listener {
   int fd = -1;
   int port = 0;
-  listener() {
+  Listener() {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -24,16 +24,16 @@ struct listener {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
   }
-  ~listener() {
+  ~Listener() {
     if (fd >= 0) ::close(fd);
   }
-  listener(const listener&) = delete;
-  listener& operator=(const listener&) = delete;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 };
 
 // A loopback port that nobody listens on any more.
 inline int closedPort() {
-  listener gone;
+  Listener gone;
   return gone.port;
 }
 

@@ -14,19 +14,19 @@
 namespace quillfern::probe {
 namespace {
 
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-struct parsedURL {
+struct ParsedURL {
   std::string scheme;  // lower case
   std::string host;    // without brackets
   std::string port;    // "" when the URL gives none
 };
 
 // The URL's scheme, host and port when it parses as a URL with a host.
-std::optional<parsedURL> parseURL(std::string_view url) {
+std::optional<ParsedURL> parseURL(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return std::nullopt;
-  parsedURL p;
+  ParsedURL p;
   p.host = std::string(u->host_address());
   if (p.host.empty()) return std::nullopt;
   p.scheme = std::string(u->scheme());
@@ -38,8 +38,8 @@ std::optional<parsedURL> parseURL(std::string_view url) {
 }
 
 // The time left before the deadline, at least a millisecond so that a wait never means "none".
-std::chrono::milliseconds remaining(steady::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+std::chrono::milliseconds remaining(Steady::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
   return std::max(left, std::chrono::milliseconds(1));
 }
 
@@ -105,7 +105,7 @@ void Prober::Close() {
   // No connection is pooled between probes yet: the TCP and TLS checks close theirs at once.
 }
 
-netguard::Dialer Prober::guardedDialer(steady::time_point deadline) const {
+netguard::Dialer Prober::guardedDialer(Steady::time_point deadline) const {
   netguard::DialerOptions o;
   o.connect_timeout = remaining(deadline);
   o.keep_alive = std::chrono::seconds(0);
@@ -141,7 +141,7 @@ bool statusOK(int64_t status, int64_t expect) {
 }
 
 quillfern::Result<std::string> tcpAddress(std::string_view url, int64_t tcp_port) {
-  if (std::optional<parsedURL> u = parseURL(url)) {
+  if (std::optional<ParsedURL> u = parseURL(url)) {
     if (!u->port.empty()) return netguard::JoinHostPort(u->host, u->port);
     int64_t port = tcp_port;
     if (port == 0) port = u->scheme == "https" ? 443 : 80;
@@ -156,7 +156,7 @@ Result Prober::Run(std::stop_token stop, const Config& cfg) const {
   Result r;
   const std::chrono::milliseconds timeout =
       cfg.timeout > std::chrono::milliseconds(0) ? cfg.timeout : std::chrono::seconds(10);
-  const steady::time_point deadline = steady::now() + timeout;
+  const Steady::time_point deadline = Steady::now() + timeout;
   if (cfg.check_http) {
     // The HTTP check (request, status rule, keyword test) comes with the endpoint subsystem.
     r.error = std::string(kNoHTTPCheck);
@@ -175,7 +175,7 @@ Result Prober::Run(std::stop_token stop, const Config& cfg) const {
   return r;
 }
 
-void Prober::runTCP(const Config& cfg, std::stop_token stop, steady::time_point deadline,
+void Prober::runTCP(const Config& cfg, std::stop_token stop, Steady::time_point deadline,
                     Result& r) const {
   r.tcp_checked = true;
   quillfern::Result<std::string> addr = tcpAddress(cfg.url, cfg.tcp_port);
@@ -194,9 +194,9 @@ void Prober::runTCP(const Config& cfg, std::stop_token stop, steady::time_point 
   r.tcp_up = true;  // nothing is sent; the socket closes here
 }
 
-void Prober::runTLS(const Config& cfg, std::stop_token stop, steady::time_point deadline,
+void Prober::runTLS(const Config& cfg, std::stop_token stop, Steady::time_point deadline,
                     Result& r) const {
-  std::optional<parsedURL> u = parseURL(cfg.url);
+  std::optional<ParsedURL> u = parseURL(cfg.url);
   if (!u || u->scheme != "https") return;
   r.tls_checked = true;
   if (tls_ == nullptr) {

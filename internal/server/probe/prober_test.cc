@@ -21,13 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testing::listener;
+using testing::Listener;
 
 // Serves one TLS handshake with a self-signed certificate valid from an hour before `from`
 // for `validity`, then closes.
-class tlsServer {
+class TLSServer {
  public:
-  tlsServer(std::chrono::system_clock::time_point from, std::chrono::seconds validity) {
+  TLSServer(std::chrono::system_clock::time_point from, std::chrono::seconds validity) {
     quillfern::Result<tlsconf::PEMPair> pem = tlsconf::SelfSigned("127.0.0.1", validity, from);
     EXPECT_TRUE(pem) << (pem ? "" : pem.error().text());
     ctx_ = SSL_CTX_new(TLS_server_method());
@@ -53,14 +53,14 @@ class tlsServer {
       ::close(c);
     });
   }
-  ~tlsServer() {
+  ~TLSServer() {
     thread_.join();
     SSL_CTX_free(ctx_);
   }
   int port() const { return l_.port; }
 
  private:
-  listener l_;
+  Listener l_;
   SSL_CTX* ctx_ = nullptr;
   std::jthread thread_;
 };
@@ -103,7 +103,7 @@ TEST(Prober, StatusRule) {
 
 TEST(Prober, TCPCheck) {
   auto p = New();
-  listener open;
+  Listener open;
   Config cfg;
   cfg.check_tcp = true;
   cfg.url = fmt::format("127.0.0.1:{}", open.port);
@@ -133,7 +133,7 @@ TEST(Prober, TLSCheckReadsExpiryAndIssuer) {
   opts.clock = &clock;
   auto p = New(std::move(opts));
   {
-    tlsServer srv(now, std::chrono::hours(24 * 30));
+    TLSServer srv(now, std::chrono::hours(24 * 30));
     Config cfg;
     cfg.check_tls = true;
     cfg.url = fmt::format("https://127.0.0.1:{}/", srv.port());
@@ -145,7 +145,7 @@ TEST(Prober, TLSCheckReadsExpiryAndIssuer) {
     EXPECT_TRUE(r.up);
   }
   {
-    tlsServer srv(now - std::chrono::hours(72), std::chrono::hours(24));
+    TLSServer srv(now - std::chrono::hours(72), std::chrono::hours(24));
     Config cfg;
     cfg.check_tls = true;
     cfg.url = fmt::format("https://127.0.0.1:{}/", srv.port());
@@ -183,7 +183,7 @@ TEST(Prober, StopEndsADial) {
   auto p = New();
   std::stop_source src;
   src.request_stop();
-  listener open;
+  Listener open;
   Config cfg;
   cfg.check_tcp = true;
   cfg.url = fmt::format("127.0.0.1:{}", open.port);

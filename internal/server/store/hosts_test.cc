@@ -267,8 +267,8 @@ TEST_F(HostsTest, MonitoringTagsCountAndReporting) {
   EXPECT_EQ(*Hosts(s).CountReportingHosts(), 0);
 }
 
-// A host with current figures arranged directly in the tables.
-struct arranged {
+// A host with current figures Arranged directly in the tables.
+struct Arranged {
   const char* name;
   const char* ip;
   const char* tags;
@@ -283,14 +283,14 @@ struct arranged {
 TEST_F(HostsTest, FilteredListFiltersAndSorts) {
   Store& s = open();
   const int64_t now = clock_.NowMS();
-  const arranged hosts[] = {
+  const Arranged hosts[] = {
       {"web-1", "10.0.0.1", "prod", "machine", 50, 0.0, 0, 2, true},
       {"web_2", "10.0.0.2", "", "machine", 95, 1.5, 1, 0, true},
       {"db", "10.0.1.1", "Prod,DB", "machine", 10, std::nullopt, 0, 2, true},
       {"api", "10.0.2.1", "", "machine", 5, 3.0, 1, 5, true},
       {"site", "", "", "endpoint", 0, std::nullopt, 0, 0, false},
   };
-  for (const arranged& a : hosts) {
+  for (const Arranged& a : hosts) {
     int64_t id = Hosts(s).createHost(a.name, a.kind)->host.id;
     ASSERT_TRUE(Hosts(s).UpdateHostTags(id, a.tags));
     exec(fmt::format("UPDATE host SET ip_address = '{}' WHERE id = {}", a.ip, id));
