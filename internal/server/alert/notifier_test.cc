@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "internal/platform/clock/fake_clock.h"
+
 namespace quillfern::alert {
 namespace {
 
@@ -99,7 +101,8 @@ TEST(ChannelNotifier, OverTheDeliveryEngine) {
   notify::Options o;
   bool quiet = false;
   o.quiet_hours = [&] { return notify::ParseQuietHours(quiet, "00:00", "23:59", "").first; };
-  o.now = [] { return std::chrono::system_clock::time_point(std::chrono::hours(12)); };
+  FakeClock noon(std::chrono::system_clock::time_point(std::chrono::hours(12)));
+  o.clock = &noon;
   auto engine = notify::NewDispatcher(o);
   auto n = NewChannelNotifier(*engine, [] { return std::string(); });
   EXPECT_TRUE(n->Send(event("problem", "warning")));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/platform/clock/fake_clock.h"
 #include "internal/server/auth/slapd_testing.h"
 
 namespace quillfern::auth {
@@ -35,15 +36,6 @@ std::string failure(const ProbeResult& r) {
   const ProbeStep* f = r.FirstFailure();
   return f == nullptr ? "" : f->name + ": " + f->error;
 }
-
-// A fake clock for the lockouts, so back-offs never depend on how fast the test runs.
-struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(1'000'000);
-  Lockout::Clock fn() const {
-    auto p = ms;
-    return [p] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*p)); };
-  }
-};
 
 TEST(DirectoryAddressTest, IPv6InBrackets) {
   DirectoryConfig c;
@@ -275,9 +267,9 @@ class DirectoryProviderTest : public testing::SlapdTest {
           ++reads_;
           return DirectorySnapshot{c, policy};
         },
-        std::make_unique<Lockout>(clock_.fn()), opts);
+        std::make_unique<Lockout>(clock_), opts);
   }
-  FakeClock clock_;
+  FakeClock clock_;  // the lockouts' clock, so back-offs never depend on how fast the test runs
   int reads_ = 0;
 };
 
@@ -339,7 +331,7 @@ TEST_F(DirectoryProviderTest, WrongPasswordFailsAndCounts) {
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Is(kTooManyAttempts));
 
-  *clock_.ms += 1000;
+  clock_.Advance(std::chrono::milliseconds(1000));
   ASSERT_TRUE(p.Authenticate({"alice", "alice-password"}));
   EXPECT_EQ(p.lockout().SizeForTest(), 0u) << "a successful sign-in clears the name's count";
 }

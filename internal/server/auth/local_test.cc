@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/platform/clock/fake_clock.h"
 #include "internal/server/auth/accounts.h"
 #include "internal/server/auth/password.h"
 #include "internal/server/model/account.h"
@@ -76,9 +77,9 @@ class LocalProviderTest : public ::testing::Test {
     return provider_.Authenticate(Credentials{std::string(name), std::string(pw)});
   }
 
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+  FakeClock clock_;
   FakeAccounts accounts_;
-  LocalProvider provider_{accounts_, std::make_unique<Lockout>([this] { return now_; })};
+  LocalProvider provider_{accounts_, std::make_unique<Lockout>(clock_)};
 };
 
 TEST_F(LocalProviderTest, RightPasswordSignsIn) {
@@ -107,7 +108,7 @@ TEST_F(LocalProviderTest, SixthFailureLocksTheNameWithoutALookup) {
   EXPECT_EQ(r.error().text(), "too many failed attempts; try again shortly");
   EXPECT_EQ(accounts_.finds, finds);
 
-  now_ += std::chrono::seconds(1);
+  clock_.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(signIn("alice", "alice's long passphrase"));
   // The success cleared the entry: five free failures again.
   for (int i = 0; i < 5; ++i)

@@ -6,10 +6,6 @@
 
 namespace quillfern::auth {
 
-Lockout::Lockout(Clock now) : now_(std::move(now)) {
-  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
-}
-
 Lockout::Duration BackoffFor(int failures) {
   if (failures <= Lockout::kFreeFailures) return Lockout::Duration::zero();
   const int exp = failures - Lockout::kFreeFailures - 1;
@@ -22,14 +18,14 @@ std::optional<Lockout::Duration> Lockout::Blocked(std::string_view key) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(std::string(key));
   if (it == entries_.end()) return std::nullopt;
-  Duration remaining = it->second.until - now_();
+  Duration remaining = it->second.until - clock_.Monotonic();
   if (remaining <= Duration::zero()) return std::nullopt;
   return remaining;
 }
 
 Lockout::Duration Lockout::Fail(std::string_view key) {
   std::lock_guard lock(mu_);
-  const auto now = now_();
+  const auto now = clock_.Monotonic();
   sweepLocked(now);
   AttemptState& st = entries_[std::string(key)];
   if (st.failures < std::numeric_limits<int>::max()) ++st.failures;

@@ -4,18 +4,18 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/platform/clock/clock.h"
+
 namespace quillfern::auth {
 
 class Lockout {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Duration = std::chrono::steady_clock::duration;
 
   static constexpr int kFreeFailures = 5;
@@ -24,8 +24,8 @@ class Lockout {
   // The table is swept only from this size on.
   static constexpr size_t kSweepAt = 1024;
 
-  // now: empty takes the steady clock (tests hand in a fake one).
-  explicit Lockout(Clock now = {});
+  // The clock's monotonic time measures the back-offs; it must outlive the table.
+  explicit Lockout(const Clock& clock = SystemClock()) : clock_(clock) {}
 
   // The remaining back-off of key, or nullopt when it is not blocked. Counts nothing.
   std::optional<Duration> Blocked(std::string_view key);
@@ -47,7 +47,7 @@ class Lockout {
   // ended. Called with mu_ held.
   void sweepLocked(std::chrono::steady_clock::time_point now);
 
-  Clock now_;
+  const Clock& clock_;
   std::mutex mu_;
   std::unordered_map<std::string, AttemptState> entries_;  // guarded by mu_
 };

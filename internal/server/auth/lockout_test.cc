@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "internal/platform/clock/fake_clock.h"
+
 namespace quillfern::auth {
 namespace {
 
@@ -14,10 +16,11 @@ using std::chrono::seconds;
 
 class LockoutTest : public ::testing::Test {
  protected:
-  void advance(Lockout::Duration d) { now_ += d; }
+  LockoutTest() { clock_.Advance(std::chrono::hours(1000)); }
+  void advance(Lockout::Duration d) { clock_.Advance(d); }
 
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
-  Lockout lock_{[this] { return now_; }};
+  FakeClock clock_;
+  Lockout lock_{clock_};
 };
 
 TEST_F(LockoutTest, FiveFreeFailuresThenOneSecond) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "internal/platform/clock/fake_clock.h"
 #include "internal/server/auth/accounts.h"
 #include "internal/server/auth/accounts_testing.h"
 #include "internal/server/auth/slapd_testing.h"
@@ -24,7 +25,7 @@ class SignInTest : public testing::SlapdTestOf<store::testing::StoreTest> {
     open();
     accounts_ = std::make_unique<StoreAccounts>(*store_);
     // Both lockouts on one fake clock, so no back-off runs out while a test runs.
-    local_ = std::make_unique<LocalProvider>(*accounts_, std::make_unique<Lockout>(clock()));
+    local_ = std::make_unique<LocalProvider>(*accounts_, std::make_unique<Lockout>(clock_));
     MappingPolicy policy;
     policy.rules = {{.pattern = "cn=ops,*", .role = "editor"}};
     policy.require_group = require_group_;
@@ -34,10 +35,7 @@ class SignInTest : public testing::SlapdTestOf<store::testing::StoreTest> {
           p.require_group = require_group_;
           return DirectorySnapshot{slapd().Config("ldaps"), p};
         },
-        std::make_unique<Lockout>(clock()));
-  }
-  Lockout::Clock clock() {
-    return [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s_)); };
+        std::make_unique<Lockout>(clock_));
   }
   std::vector<std::string> audits() {
     std::vector<std::string> out;
@@ -49,7 +47,7 @@ class SignInTest : public testing::SlapdTestOf<store::testing::StoreTest> {
     return out;
   }
 
-  std::atomic<int64_t> now_s_{1000};
+  FakeClock clock_;  // both lockouts' clock
   std::atomic<bool> require_group_{false};
   std::unique_ptr<StoreAccounts> accounts_;
   std::unique_ptr<LocalProvider> local_;

@@ -107,13 +107,6 @@ namespace {
 
 std::string pluralHosts(size_t n) { return n == 1 ? "1 host" : fmt::format("{} hosts", n); }
 
-void defaultSleep(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
-
 // A send answered with a final client error is not tried again.
 bool worthRetrying(int code) { return code < 400 || code > 499 || code == 408 || code == 429; }
 
@@ -174,8 +167,7 @@ Dispatcher::Dispatcher(Options opts) : opts_(std::move(opts)) {
     opts_.max_backoff = std::chrono::seconds(30);
   if (opts_.workers <= 0) opts_.workers = 4;
   if (opts_.queue_depth <= 0) opts_.queue_depth = 256;
-  if (!opts_.now) opts_.now = [] { return std::chrono::system_clock::now(); };
-  if (!opts_.sleep) opts_.sleep = defaultSleep;
+  if (opts_.clock == nullptr) opts_.clock = &SystemClock();
   if (!opts_.subject_for) opts_.subject_for = messageSubject;
   rand_state_ =
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
@@ -219,7 +211,7 @@ std::shared_ptr<Grouper> Dispatcher::group() {
 bool Dispatcher::Dispatch(Message m) {
   m = Render(std::move(m));
   const QuietHours quiet = opts_.quiet_hours ? opts_.quiet_hours() : QuietHours{};
-  const auto now = opts_.now();
+  const auto now = opts_.clock->Now();
   if (quiet.Holds(m, now)) {
     const std::string until = quiet.ClockText(quiet.NextEnd(now));
     const Subject subject = opts_.subject_for(m);
@@ -325,9 +317,9 @@ void Dispatcher::deliver(const Job& j, std::stop_token stop) {
   for (int n = 1; n <= opts_.max_attempts; ++n) {
     if (stop.stop_requested()) return;
     Result res;
-    const auto started = opts_.now();
+    const auto started = opts_.clock->Now();
     Status st = type->Send(stop, j.channel.config, j.message, res);
-    const auto took = opts_.now() - started;
+    const auto took = opts_.clock->Now() - started;
     Attempt a = base;
     a.attempt = n;
     a.response_code = res.response_code;
@@ -345,7 +337,7 @@ void Dispatcher::deliver(const Job& j, std::stop_token stop) {
     }
     a.status = "retrying";
     record(a);
-    opts_.sleep(stop, backoff(n));
+    opts_.clock->Sleep(stop, backoff(n));
     if (stop.stop_requested()) return;
   }
 }
@@ -355,9 +347,9 @@ quillfern::Result<Result> Dispatcher::SendNow(std::stop_token stop, const Channe
   if (type == nullptr) return Fail("unknown channel type " + ch.type);
   m = Render(std::move(m));
   Result res;
-  const auto started = opts_.now();
+  const auto started = opts_.clock->Now();
   Status st = type->Send(stop, ch.config, m, res);
-  const auto took = opts_.now() - started;
+  const auto took = opts_.clock->Now() - started;
   Attempt a;
   a.channel_id = ch.id;
   a.channel_name = ch.name;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/clock/clock.h"
 #include "internal/platform/logging/logging.h"
 #include "internal/server/notify/channel.h"
 #include "internal/server/notify/message.h"
@@ -61,9 +62,9 @@ struct Options {
   std::chrono::nanoseconds max_backoff{0};         // [30 s]
   int workers = 0;                                 // [4]
   int queue_depth = 0;                             // [256]
-  std::function<std::chrono::system_clock::time_point()> now;  // [the system clock]
-  // Waits for the duration or until stop, whichever comes first. [such a wait]
-  std::function<void(std::stop_token, std::chrono::nanoseconds)> sleep;
+  // The time of quiet hours and attempt durations, and the wait between attempts (Sleep, which
+  // ends at once on stop). Must outlive the dispatcher. [the system clock]
+  const Clock* clock = nullptr;
   std::function<std::chrono::nanoseconds()> group_window;  // [no digests]
   std::function<notify::QuietHours()> quiet_hours;         // [never quiet]
   std::function<Subject(const Message&)> subject_for;      // [messageSubject]

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/platform/clock/fake_clock.h"
+
 namespace quillfern::notify {
 namespace {
 
@@ -124,18 +126,29 @@ class DispatcherTest : public ::testing::Test {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(l);
     };
-    o.sleep = [this](std::stop_token, std::chrono::nanoseconds d) {
-      std::lock_guard lock(log_mu_);
-      sleeps_.push_back(d);
-    };
+    o.clock = &clock_;
     return o;
   }
+
+  // A clock whose waits return at once and are recorded, their length and all.
+  class SleepRecorder : public FakeClock {
+   public:
+    explicit SleepRecorder(DispatcherTest& t) : t_(t) {}
+    void WaitUntil(std::stop_token, SteadyTime until) const override {
+      std::lock_guard lock(t_.log_mu_);
+      t_.sleeps_.push_back(until - Monotonic());
+    }
+
+   private:
+    DispatcherTest& t_;
+  };
 
   std::shared_ptr<MemoryRecorder> rec_ = std::make_shared<MemoryRecorder>();
   std::unique_ptr<Dispatcher> d_;
   std::mutex log_mu_;
   std::vector<std::string> log_;
   std::vector<std::chrono::nanoseconds> sleeps_;
+  SleepRecorder clock_{*this};
 };
 
 TEST_F(DispatcherTest, Defaults) {
@@ -146,12 +159,12 @@ TEST_F(DispatcherTest, Defaults) {
   EXPECT_EQ(o.max_attempts, 4);
   EXPECT_EQ(o.base_backoff, 2s);
   EXPECT_EQ(o.max_backoff, 30s);
-  EXPECT_TRUE(o.now && o.sleep && o.subject_for && o.channels);
+  EXPECT_TRUE(o.clock && o.subject_for && o.channels);
 }
 
 TEST_F(DispatcherTest, NoChannelsAnswersByQuietHours) {
   Options o = options({});
-  o.now = [] { return date::sys_days(date::year(2024) / 5 / 1) + 23h; };
+  clock_.Set(date::sys_days(date::year(2024) / 5 / 1) + 23h);
   bool quiet = false;
   o.quiet_hours = [&] { return ParseQuietHours(quiet, "22:00", "07:00", "").first; };
   d_ = NewDispatcher(o);
@@ -164,7 +177,7 @@ TEST_F(DispatcherTest, NoChannelsAnswersByQuietHours) {
 
 TEST_F(DispatcherTest, QuietHoursDropForChannelsThatWant) {
   Options o = options({channel(1), channel(2, "fake", "critical")});
-  o.now = [] { return date::sys_days(date::year(2024) / 5 / 1) + 23h; };
+  clock_.Set(date::sys_days(date::year(2024) / 5 / 1) + 23h);
   o.quiet_hours = [] { return ParseQuietHours(true, "22:00", "7:00", "").first; };
   d_ = NewDispatcher(o);
   EXPECT_FALSE(d_->Dispatch(problem("warning")));
