@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "internal/server/secret/secret.h"
+#include "internal/server/store/settings.h"
 #include "internal/server/store/store.h"
 #include "pkg/metrics/snapshot.h"
 
@@ -144,7 +145,9 @@ void storeEnrolment(const std::string& data_dir, const std::string& token) {
   Result<quillfern::secret::Box> box = quillfern::secret::LoadOrCreate(data_dir + "/secret.key");
   if (!box) die("secret key: " + box.error().text());
   (*s)->SetSecretBox(&*box);
-  if (!(*s)->SaveSetting("enrollment_token", token) || !(*s)->SaveSetting("auto_register", "1")) {
+  store::StoredSettings settings(**s);
+  if (!settings.SaveSetting("enrollment_token", token) ||
+      !settings.SaveSetting("auto_register", "1")) {
     die("store the enrolment settings");
   }
   if (!(*s)->Close()) die("close store");

@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/clock/fake_clock.h"
+#include "internal/server/store/hosts.h"
+#include "internal/server/store/ingest.h"
+#include "internal/server/store/series.h"
 #include "internal/server/store/store.h"
 #include "pkg/metrics/snapshot.h"
 
@@ -31,6 +35,8 @@ namespace {
 using quillfern::Result;
 using quillfern::Status;
 namespace store = quillfern::store;
+namespace model = quillfern::model;
+using quillfern::FakeClock;
 namespace metrics = quillfern::metrics;
 namespace tsdb = quillfern::tsdb;
 using Clock = std::chrono::steady_clock;
@@ -192,7 +198,8 @@ void report(const char* what, int64_t snapshots, double seconds, std::vector<dou
 std::unique_ptr<store::Store> openStore(const std::string& dir) {
   store::OpenOptions o;
   o.dir = dir;
-  o.clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMS)); };
+  static const FakeClock clock(FakeClock::FromMS(kNowMS));
+  o.clock = &clock;
   o.log = [](std::string_view) {};
   Result<std::unique_ptr<store::Store>> s = store::Store::Open(std::move(o));
   if (!s) die("open store: " + s.error().text());
@@ -217,7 +224,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<store::Store> s = openStore(root + "/data");
   std::vector<int64_t> ids;
   for (int h = 0; h < c.hosts; ++h) {
-    Result<store::CreatedHost> created = s->CreateHost(fmt::format("host-{:05}", h));
+    Result<model::CreatedHost> created = store::Hosts(*s).CreateHost(fmt::format("host-{:05}", h));
     if (!created) die("create host: " + created.error().text());
     ids.push_back(created->host.id);
   }
@@ -232,7 +239,7 @@ int main(int argc, char** argv) {
   };
   auto ingest = [&](const std::vector<metrics::Snapshot>& round) {
     return [&](int h) {
-      Status st = s->InsertSnapshot({}, ids[h], round[h]);
+      Status st = store::Ingest(*s).InsertSnapshot({}, ids[h], round[h]);
       if (!st) {
         static std::atomic<bool> said{false};
         if (!said.exchange(true)) fmt::print(stderr, "ingest: {}\n", st.error().text());
@@ -276,7 +283,7 @@ int main(int argc, char** argv) {
   {
     std::vector<std::vector<int64_t>> series(c.hosts);
     for (int h = 0; h < c.hosts; ++h) {
-      Result<std::vector<store::Series>> list = s->ListSeries(ids[h]);
+      Result<std::vector<store::Series>> list = store::SeriesRegistry(*s).ListSeries(ids[h]);
       if (!list) die("list series: " + list.error().text());
       for (const store::Series& x : *list) series[h].push_back(x.id);
     }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/clock/fake_clock.h"
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/tsdb/tsdb.h"
@@ -35,6 +36,7 @@ namespace {
 using quillfern::Result;
 using quillfern::Status;
 namespace tsdb = quillfern::tsdb;
+using quillfern::FakeClock;
 namespace sqlite = quillfern::sqlite;
 using Clock = std::chrono::steady_clock;
 
@@ -110,7 +112,9 @@ WriteFigures writeTsdb(const Config& c, const std::string& dir, int64_t end_ms,
                        std::unique_ptr<tsdb::DB>& db) {
   tsdb::Options o;
   o.dir = dir;
-  o.now_ms = [end_ms] { return end_ms; };
+  static FakeClock clock;
+  clock.SetMS(end_ms);
+  o.clock = &clock;
   Result<std::unique_ptr<tsdb::DB>> opened = tsdb::DB::Open(std::move(o));
   if (!opened) die(opened.error().text());
   db = std::move(*opened);
