@@ -145,7 +145,7 @@ void Maintenance::RunMaintenancePass() {
       {"PRAGMA wal_checkpoint(TRUNCATE)", "wal_checkpoint"},
   };
   for (const auto& [sql, name] : kPragmas) {
-    Status st = [&]() -> Status {
+    Status st = [this, &sql = sql]() -> Status {
       QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer());
       return conn->ExecScript(sql);
     }();
