@@ -17,11 +17,11 @@ struct Served {
 };
 
 Served serveContent(std::string_view method,
-                    std::vector<std::pair<std::string, std::string>> req_headers,
+                    const std::vector<std::pair<std::string, std::string>>& req_headers,
                     std::string_view name, std::string_view data, std::string_view etag = "",
                     std::optional<std::chrono::system_clock::time_point> modtime = std::nullopt) {
   Request r = testing::NewRequest(method, "/f");
-  for (auto& [k, v] : req_headers) r.header.Add(k, v);
+  for (const auto& [k, v] : req_headers) r.header.Add(k, v);
   ResponseRecorder w;
   if (!etag.empty()) w.header().Set("ETag", etag);
   ServeContent(w, r, name, data, modtime);

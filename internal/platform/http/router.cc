@@ -119,7 +119,7 @@ Result<Pattern> parsePattern(std::string_view text) {
     pieces.pop_back();
   } else if (pieces.back() == "{$}") {
     pieces.pop_back();
-    pieces.push_back("");  // the empty last segment of a path ending in "/"
+    pieces.emplace_back("");  // the empty last segment of a path ending in "/"
   }
   std::set<std::string, std::less<>> names;
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -289,7 +289,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
 
   // "/static" when only "/static/" is registered: send the client to the subtree.
   if (!segs.back().empty()) {
-    segs.push_back("");
+    segs.emplace_back("");
     captures.clear();
     const Route* route = impl_->match(impl_->root, segs, 0, r.method, captures);
     if (route && route->pattern.subtree && route->pattern.segs.size() + 1 == segs.size()) {

@@ -11,7 +11,7 @@ namespace quillfern::http {
 namespace {
 
 // Each route answers its own pattern, plus its path values as "name=value" lines.
-Handler echo(std::string pattern, std::vector<std::string> names = {}) {
+Handler echo(const std::string& pattern, const std::vector<std::string>& names = {}) {
   return [pattern, names](ResponseWriter& w, Request& r) {
     std::string body = pattern;
     for (const std::string& n : names) body += "\n" + n + "=" + std::string(r.PathValue(n));

@@ -803,6 +803,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only a failed Asio call throws; terminate is right
 Server::~Server() { (void)Shutdown(Clock::now()); }
 
 std::string Server::Addr() const { return impl_->addr_text; }

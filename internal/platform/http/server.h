@@ -85,6 +85,7 @@ class Server {
   static Result<std::unique_ptr<Server>> Listen(std::string_view addr, Handler handler,
                                                 ServerOptions options = {});
   // Shuts down at once (connections cut) if Shutdown has not run, and waits for handlers.
+  // NOLINTNEXTLINE(bugprone-exception-escape): only a failed Asio call throws; terminate is right
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

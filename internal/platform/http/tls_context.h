@@ -4,8 +4,8 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/server.h"
 
-typedef struct ssl_ctx_st SSL_CTX;
-typedef struct ssl_st SSL;
+using SSL_CTX = struct ssl_ctx_st;
+using SSL = struct ssl_st;
 
 namespace quillfern::http::internal {
 

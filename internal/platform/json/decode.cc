@@ -80,7 +80,7 @@ std::string withArticle(const boost::json::value& v) {
   return (v.is_array() || v.is_object() ? "an " : "a ") + std::string(kind);
 }
 
-Error outOfRange(std::string number, long long lo, unsigned long long hi, bool is_signed) {
+Error outOfRange(const std::string& number, long long lo, unsigned long long hi, bool is_signed) {
   std::string range = is_signed ? std::to_string(lo) : "0";
   return invalid("number " + number + " is out of range (" + range + " to " + std::to_string(hi) +
                  ")");

@@ -189,12 +189,10 @@ Value RefValue(const T& v, const std::shared_ptr<const void>& owner) {
     return Value(std::string_view(v));
   } else if constexpr (detail::IsTrusted<D>::value) {
     return Value(D(v));
-  } else if constexpr (detail::IsOptional<D>::value) {
+  } else if constexpr (detail::IsOptional<D>::value || std::is_pointer_v<D>) {
     return v ? RefValue(*v, owner) : Value();
   } else if constexpr (detail::IsSharedPtr<D>::value) {
     return v ? RefValue(*v, std::shared_ptr<const void>(v)) : Value();
-  } else if constexpr (std::is_pointer_v<D>) {
-    return v ? RefValue(*v, owner) : Value();
   } else if constexpr (detail::IsVector<D>::value) {
     return Value::FromSource(std::shared_ptr<const ListSource>(
         std::make_shared<detail::VectorList<D>>(std::shared_ptr<const D>(owner, &v))));

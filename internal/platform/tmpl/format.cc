@@ -69,7 +69,7 @@ struct Spec {
 
 // Pads s to the width; zeros go after the sign and prefix (the first `lead` bytes) when asked
 // for on a number.
-void pad(std::string& out, std::string s, const Spec& sp, bool numeric, size_t lead = 0) {
+void pad(std::string& out, const std::string& s, const Spec& sp, bool numeric, size_t lead = 0) {
   size_t n = runeCount(s);
   if (sp.width < 0 || n >= static_cast<size_t>(sp.width)) {
     out += s;
@@ -207,7 +207,7 @@ void formatArg(std::string& out, const Spec& sp, char verb, const Value& v) {
         }
         s.resize(i);
       }
-      return pad(out, std::move(s), sp, false);
+      return pad(out, s, sp, false);
     }
     case 'q':
       if (v.kind() == Value::Kind::kString) return pad(out, Quote(v.string_value()), sp, false);
@@ -215,7 +215,7 @@ void formatArg(std::string& out, const Spec& sp, char verb, const Value& v) {
         std::string r = "'";
         AppendRune(r, static_cast<uint32_t>(std::min<uint64_t>(mag, 0x10FFFF)));
         r += "'";
-        return pad(out, std::move(r), sp, false);
+        return pad(out, r, sp, false);
       }
       return badVerb(out, verb, v);
     case 'd':
@@ -229,7 +229,7 @@ void formatArg(std::string& out, const Spec& sp, char verb, const Value& v) {
           h += verb == 'x' ? "0123456789abcdef"[c >> 4] : kHexUpper[c >> 4];
           h += verb == 'x' ? "0123456789abcdef"[c & 15] : kHexUpper[c & 15];
         }
-        return pad(out, std::move(h), sp, false);
+        return pad(out, h, sp, false);
       }
       if (integerOf(v, neg, mag)) return formatInt(out, neg, mag, 16, verb == 'X', sp);
       return badVerb(out, verb, v);
@@ -244,7 +244,7 @@ void formatArg(std::string& out, const Spec& sp, char verb, const Value& v) {
       if (integerOf(v, neg, mag) && !neg) {
         std::string r;
         AppendRune(r, static_cast<uint32_t>(std::min<uint64_t>(mag, 0x10FFFF)));
-        return pad(out, std::move(r), sp, false);
+        return pad(out, r, sp, false);
       }
       return badVerb(out, verb, v);
     case 'U':

@@ -73,7 +73,7 @@ const Options& Set::options() const { return impl_->opts; }
 Status Set::AddFuncs(FuncMap funcs) {
   if (impl_->executed.load())
     return Fail("template: cannot add functions after the set has rendered");
-  for (auto& [name, fn] : funcs) impl_->funcs[name] = std::move(fn);
+  for (FuncMap::value_type& entry : funcs) impl_->funcs[entry.first] = std::move(entry.second);
   return {};
 }
 

@@ -460,12 +460,13 @@ TEST(Set, ConcurrentRendersShareOneSet) {
   std::vector<std::string> got(8);
   {
     std::vector<std::jthread> threads;
-    for (size_t i = 0; i < got.size(); ++i) {
-      threads.emplace_back([&, i] {
+    threads.reserve(got.size());
+    for (std::string& out : got) {
+      threads.emplace_back([&] {
         for (int k = 0; k < 50; ++k) {
           auto r = set.Execute("t", data);
-          got[i] = r ? *r : r.error().text();
-          if (got[i] != want) return;
+          out = r ? *r : r.error().text();
+          if (out != want) return;
         }
       });
     }
@@ -492,6 +493,7 @@ TEST(Set, PreparedSetRendersTheSameFromManyThreads) {
   Set reference;
   ASSERT_TRUE(reference.Parse("page", kText));
   std::vector<std::string> want;
+  want.reserve(names.size());
   for (const std::string& n : names) want.push_back(render(reference, n));
   EXPECT_EQ(want[2],
             "<table><td title=\"&lt;a&amp;b&gt;\">&lt;a&amp;b&gt;</td><td title=\"2\">2</td>"
