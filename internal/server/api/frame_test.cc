@@ -128,7 +128,7 @@ TEST(ThemeScript, ReadsBothKeysInsideAGuard) {
   EXPECT_TRUE(has(js, R"(setAttribute("data-rail","collapsed"))"));
 }
 
-http::Request requestFor(std::string host, bool tls = false, std::string proto = "") {
+http::Request requestFor(std::string host, bool tls = false, const std::string& proto = "") {
   http::Request r = *http::Request::Make("GET", "/hosts/new");
   r.host = std::move(host);
   r.tls = tls;
@@ -501,12 +501,12 @@ TEST(ContentTemplates, ProfilePage) {
   live.name = "ci";
   live.hint = "x1y2z3";
   live.role = "viewer";
-  live.created_at = kNow - 2 * 86'400'000;
+  live.created_at = kNow - int64_t{2} * 86'400'000;
   live.created_by = "ada";
   model::APIToken revoked = live;
   revoked.id = 5;
   revoked.revoked_at = kNow;
-  revoked.expires_at = kNow + 2 * 86'400'000;
+  revoked.expires_at = kNow + int64_t{2} * 86'400'000;
   d.tokens = {live, revoked};
   Result<std::string> page = templates().Execute("profile_content", d);
   ASSERT_TRUE(page) << page.error().text();

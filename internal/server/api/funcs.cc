@@ -31,8 +31,6 @@ namespace {
 constexpr int64_t kSecond = 1000;
 constexpr int64_t kMinute = 60 * kSecond;
 constexpr int64_t kHour = 60 * kMinute;
-constexpr int64_t kDay = 24 * kHour;
-constexpr double kKiB = 1024.0;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
@@ -562,7 +560,7 @@ tmpl::FuncMap templateFuncs(FuncOptions opts) {
       {"deref64", Fn([](OptI v) { return v.value_or(0); })},
       {"derefF", Fn([](OptD v) { return v.value_or(0.0); })},
       {"deref_int", Fn([](OptI v) { return v.value_or(0); })},
-      {"deref_str", Fn([](std::optional<std::string> v) { return v.value_or(""); })},
+      {"deref_str", Fn([](const std::optional<std::string>& v) { return v.value_or(""); })},
       // Frame.
       {"asset", Fn([asset](std::string_view p) { return asset(p); })},
       {"themeScript", Fn([]() { return ThemeScript(); })},

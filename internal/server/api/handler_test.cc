@@ -139,7 +139,7 @@ std::string gunzip(std::string_view in) {
 }
 
 TEST_F(HandlerTest, RouteTable) {
-  auto say = [](std::string text) {
+  auto say = [](const std::string& text) {
     return [text](http::ResponseWriter& w, http::Request& r) {
       w.header().Set("Content-Type", "text/plain");
       (void)w.Write(text + " " + std::string(r.PathValue("id")));

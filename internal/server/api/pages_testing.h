@@ -41,7 +41,7 @@ class PagesTest : public ServeTest {
   // An enabled account with one session (user agent ua). A local account needs a password; a
   // directory one ("ldap") has none.
   Account account(std::string name, std::string role, std::string provider = "ldap",
-                  std::string password = "", std::string ua = "test") {
+                  const std::string& password = "", const std::string& ua = "test") {
     model::User u;
     u.username = std::move(name);
     u.provider = std::move(provider);
@@ -51,11 +51,11 @@ class PagesTest : public ServeTest {
     Status made = auth::CreateUser(*store_, u, password);
     EXPECT_TRUE(made) << made.error().text();
     Account a{u.id, ""};
-    a.token = session(u.id, std::move(ua));
+    a.token = session(u.id, ua);
     return a;
   }
   // A further session of the account.
-  std::string session(int64_t user_id, std::string ua = "test") {
+  std::string session(int64_t user_id, const std::string& ua = "test") {
     Result<model::NewSession> s =
         auth::CreateSession(*store_, user_id, ua, "192.0.2.7", std::chrono::hours(24));
     EXPECT_TRUE(s);

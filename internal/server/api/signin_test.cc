@@ -205,6 +205,7 @@ TEST_F(SigninTest, OneTokenMakesOneAccount) {
   makeHandler();
   const std::string token = ensureToken();
   std::vector<std::thread> posts;
+  posts.reserve(4);
   std::atomic<int> signed_in{0};
   for (int i = 0; i < 4; ++i) {
     posts.emplace_back([&, i] {

@@ -12,7 +12,7 @@ namespace quillfern::api {
 namespace {
 
 constexpr int64_t kHourMS = 3'600'000;
-constexpr int64_t kMaxSpanMS = 400 * 24 * kHourMS;  // 34,560,000,000
+constexpr int64_t kMaxSpanMS = int64_t{400} * 24 * kHourMS;  // 34,560,000,000
 constexpr std::string_view kDefaultFrom = "now-6h";
 constexpr std::string_view kDefaultTo = "now";
 

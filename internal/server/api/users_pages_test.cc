@@ -165,8 +165,8 @@ TEST_F(UsersPagesTest, DeleteAccount) {
   EXPECT_EQ(rows[0].new_value, "");
 
   // Gone, not a number, or out of range: 404.
-  for (std::string path : {target, std::string("/settings/users/abc/delete"),
-                           std::string("/settings/users/99999999999999999999/delete")}) {
+  for (const std::string& path : {target, std::string("/settings/users/abc/delete"),
+                                  std::string("/settings/users/99999999999999999999/delete")}) {
     Answer a = adminPost(path, "");
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, "404 page not found\n");
