@@ -25,10 +25,11 @@ class LabelsTest : public store::testing::StoreTest {
  protected:
   // Writes value at each time into the host's series, registering it.
   void put(Store& s, int64_t host, std::string_view metric, std::string_view subkey,
-           std::string_view unit, std::vector<std::pair<int64_t, double>> points) {
+           std::string_view unit, const std::vector<std::pair<int64_t, double>>& points) {
     Result<int64_t> id = SeriesRegistry(s).SeriesID(host, metric, subkey, unit);
     ASSERT_TRUE(id) << id.error().text();
     std::vector<tsdb::Sample> samples;
+    samples.reserve(points.size());
     for (auto [ts, v] : points) samples.push_back({*id, ts, v});
     Status st = s.Samples().Write(std::move(samples));
     ASSERT_TRUE(st) << st.error().text();

@@ -257,17 +257,18 @@ TEST_F(ProbeTest, RefusedMapping) {
 
 class DirectoryProviderTest : public testing::SlapdTest {
  protected:
-  DirectoryProvider provider(MappingPolicy policy, DirectoryOptions opts = {}) {
+  DirectoryProvider provider(const MappingPolicy& policy, DirectoryOptions opts = {}) {
     DirectoryConfig c = slapd().Config("starttls");
-    return provider(c, std::move(policy), opts);
+    return provider(c, policy, std::move(opts));
   }
-  DirectoryProvider provider(DirectoryConfig c, MappingPolicy policy, DirectoryOptions opts = {}) {
+  DirectoryProvider provider(const DirectoryConfig& c, const MappingPolicy& policy,
+                             DirectoryOptions opts = {}) {
     return DirectoryProvider(
         [this, c, policy]() -> Result<DirectorySnapshot> {
           ++reads_;
           return DirectorySnapshot{c, policy};
         },
-        std::make_unique<Lockout>(clock_), opts);
+        std::make_unique<Lockout>(clock_), std::move(opts));
   }
   FakeClock clock_;  // the lockouts' clock, so back-offs never depend on how fast the test runs
   int reads_ = 0;
@@ -303,6 +304,7 @@ TEST_F(DirectoryProviderTest, ConcurrentAttempts) {
   std::atomic<int> passed{0};
   {
     std::vector<std::jthread> threads;
+    threads.reserve(8);
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 3; ++i) {

@@ -53,7 +53,7 @@ class Slot {
 };
 
 Status checkBounds(const Params& p) {
-  auto refuse = [](std::string detail) {
+  auto refuse = [](const std::string& detail) {
     return Fail("argon2 parameters out of bounds: " + detail);
   };
   if (p.parallelism < 1 || p.parallelism > kMaxParallelism) {

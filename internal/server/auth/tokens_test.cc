@@ -43,7 +43,7 @@ class TokensTest : public store::testing::StoreTest {
     EXPECT_TRUE(st) << st.error().text();
     return u.id;
   }
-  NewToken make(std::string role, std::optional<int64_t> owner,
+  NewToken make(const std::string& role, std::optional<int64_t> owner,
                 std::optional<int64_t> expires = std::nullopt) {
     Result<NewToken> t = CreateAPIToken(*store_, " deploy script ", role, "quinn", owner, expires);
     EXPECT_TRUE(t) << t.error().text();

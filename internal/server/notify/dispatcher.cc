@@ -204,7 +204,8 @@ std::shared_ptr<Grouper> Dispatcher::group() {
   }
   if (window <= std::chrono::nanoseconds(0)) return nullptr;
   group_ = std::make_shared<Grouper>(
-      window, [this](const Channel& ch, std::vector<Message> msgs) { enqueue(ch, Combine(msgs)); });
+      window,
+      [this](const Channel& ch, const std::vector<Message>& msgs) { enqueue(ch, Combine(msgs)); });
   return group_;
 }
 

@@ -118,7 +118,7 @@ class DispatcherTest : public ::testing::Test {
     if (d_) d_->Close();
   }
 
-  Options options(std::vector<Channel> channels) {
+  Options options(const std::vector<Channel>& channels) {
     Options o;
     o.channels = [channels] { return channels; };
     o.recorder = rec_;

@@ -16,7 +16,7 @@
 #include "internal/server/model/endpoint.h"
 #include "internal/server/netguard/netguard.h"
 
-typedef struct ssl_ctx_st SSL_CTX;
+using SSL_CTX = struct ssl_ctx_st;
 
 namespace quillfern::probe {
 
