@@ -2,6 +2,7 @@
 #include "internal/server/store/grouptx.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 
 namespace quillfern::store {
@@ -55,8 +56,9 @@ Status GroupCommit::Run(const GroupWork& work, const WriterFn& writer) {
     }
     leading_ = true;
     const size_t n = std::min(queue_.size(), kMaxGroup);
-    std::vector<Pending*> group(queue_.begin(), queue_.begin() + n);
-    queue_.erase(queue_.begin(), queue_.begin() + n);
+    const auto last = queue_.begin() + static_cast<std::ptrdiff_t>(n);
+    std::vector<Pending*> group(queue_.begin(), last);
+    queue_.erase(queue_.begin(), last);
     lock.unlock();
 
     std::vector<const GroupWork*> works;

@@ -300,7 +300,7 @@ TEST_F(HostsTest, FilteredListFiltersAndSorts) {
         "last_seen, updated_at) VALUES ({}, {}, {}, {}, {}, {}, 0)",
         id, a.cpu, a.load ? std::to_string(*a.load) : "NULL", a.open_crit, a.open_warn, now));
   }
-  auto names = [&](HostQuery q) {
+  auto names = [&](const HostQuery& q) {
     Result<std::vector<Host>> r = Hosts(s).ListHostsFiltered(q, now);
     EXPECT_TRUE(r) << r.error().text();
     std::vector<std::string> out;

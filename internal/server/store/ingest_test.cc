@@ -272,10 +272,11 @@ TEST_F(IngestTest, RacingPushesOfOneTimeAreStoredOnce) {
   std::atomic<int> failed{0};
   {
     std::vector<std::jthread> pushers;
+    pushers.reserve(kPushers);
     for (int p = 0; p < kPushers; ++p) {
       pushers.emplace_back([&, p] {
         for (int r = 0; r < kRounds; ++r) {
-          metrics::Snapshot snap = sample(clock_.NowMS() - 90'000 + r * 1000);
+          metrics::Snapshot snap = sample(clock_.NowMS() - 90'000 + int64_t{r} * 1000);
           snap.processes = {{100 + p, "pusher", "R", static_cast<double>(p), 1}};
           start.arrive_and_wait();
           Status st = Ingest(s).InsertSnapshot({}, id, snap);
@@ -290,7 +291,7 @@ TEST_F(IngestTest, RacingPushesOfOneTimeAreStoredOnce) {
   }
   EXPECT_EQ(failed.load(), 0);
   for (int r = 0; r < kRounds; ++r) EXPECT_EQ(accepted[r].load(), 1) << "round " << r;
-  EXPECT_EQ(Hosts(s).GetHost(id)->last_seen, clock_.NowMS() - 90'000 + (kRounds - 1) * 1000);
+  EXPECT_EQ(Hosts(s).GetHost(id)->last_seen, clock_.NowMS() - 90'000 + int64_t{kRounds - 1} * 1000);
   EXPECT_EQ(count("SELECT COUNT(*) FROM host_process_current"), 1);
 }
 

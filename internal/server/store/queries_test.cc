@@ -21,10 +21,11 @@ class QueriesTest : public StoreTest {
  protected:
   // Writes value at each time into the host's series, registering it.
   void put(Store& s, int64_t host, std::string_view metric, std::string_view subkey,
-           std::string_view unit, std::vector<std::pair<int64_t, double>> points) {
+           std::string_view unit, const std::vector<std::pair<int64_t, double>>& points) {
     Result<int64_t> id = SeriesRegistry(s).SeriesID(host, metric, subkey, unit);
     ASSERT_TRUE(id) << id.error().text();
     std::vector<tsdb::Sample> samples;
+    samples.reserve(points.size());
     for (auto [ts, v] : points) samples.push_back({*id, ts, v});
     Status st = s.Samples().Write(std::move(samples));
     ASSERT_TRUE(st) << st.error().text();
@@ -83,8 +84,9 @@ TEST_F(QueriesTest, ChartReadsAcrossTiers) {
   const int64_t now = clock_.NowMS();
   const int64_t old = (now - 20 * kDay) / kDay * kDay;  // midnight, 20 days back
   std::vector<std::pair<int64_t, double>> cpu;
-  for (int i = 0; i < 6; ++i) cpu.push_back({old + i * 10 * kMinute, 10.0 * (i + 1)});
-  cpu.push_back({now - 5 * kMinute, 80});
+  cpu.reserve(7);
+  for (int i = 0; i < 6; ++i) cpu.emplace_back(old + int64_t{i} * 10 * kMinute, 10.0 * (i + 1));
+  cpu.emplace_back(now - 5 * kMinute, 80);
   put(s, h, "cpu.usage_pct", "", "percent", cpu);
 
   struct {
@@ -93,8 +95,8 @@ TEST_F(QueriesTest, ChartReadsAcrossTiers) {
     int64_t bucket;
   } cases[] = {
       {now - 3'600'000, now, 360, "raw", 10'000},
-      {now - 6 * 3'600'000, now, 360, "1m", kMinute},
-      {now - 30 * kDay, now, 360, "1h", 2 * 3'600'000},
+      {now - int64_t{6} * 3'600'000, now, 360, "1m", kMinute},
+      {now - 30 * kDay, now, 360, "1h", int64_t{2} * 3'600'000},
       {old, old + 3'600'000, 360, "1m", kMinute},  // raw does not reach 20 days back
   };
   for (const auto& c : cases) {

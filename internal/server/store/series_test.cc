@@ -21,10 +21,11 @@ TEST_F(SeriesTest, ConcurrentFirstCallsShareOneID) {
   std::vector<int64_t> ids(8, 0);
   {
     std::vector<std::jthread> threads;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      threads.emplace_back([&, i] {
+    threads.reserve(ids.size());
+    for (int64_t& out : ids) {
+      threads.emplace_back([&] {
         Result<int64_t> id = SeriesRegistry(s).SeriesID(host, "fs.used_pct", "/", "percent");
-        ids[i] = id ? *id : -1;
+        out = id ? *id : -1;
       });
     }
   }
