@@ -43,6 +43,7 @@ class ServerCLI : public testing::Test {
     std::vector<std::string> argv_s = {QF_SERVER_BIN};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argv_s.size() + 1);
     for (std::string& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
@@ -143,7 +144,7 @@ TEST_F(ServerCLI, OtherFirstArgumentsStartTheServer) {
   if (fs::exists("/etc/quillfern/server.conf")) GTEST_SKIP() << "a real configuration is installed";
   // Neither is a subcommand: flag parsing stops at "serve", so -no-tls and -config are not read
   // and the default configuration path is used.
-  for (std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"serve", "-no-tls"}, {"versions"}, {"v", "-config", "/x"}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1);

@@ -59,8 +59,8 @@ TEST_F(Access, SetupPendingAnswers503BeforeLookingAtCredentials) {
     token = t->token;
   });
   ASSERT_TRUE(server_.StartAndWait()) << server_.Log();
-  for (HeaderList h : {HeaderList{}, HeaderList{bearerHeader(token)},
-                       HeaderList{basicHeader("admin", "anything")}}) {
+  for (const HeaderList& h : {HeaderList{}, HeaderList{bearerHeader(token)},
+                              HeaderList{basicHeader("admin", "anything")}}) {
     HTTPResponse r = call("GET", "/api/v1/hosts", h);
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, "{\"error\":\"this instance has no accounts yet; complete setup first\"}\n");

@@ -129,7 +129,8 @@ class Agents : public ::testing::Test {
   }
 
   HTTPResponse post(std::string_view path, std::string body, HeaderList headers) {
-    Result<HTTPResponse> r = client_.Post(base_ + std::string(path), std::move(body), headers);
+    Result<HTTPResponse> r =
+        client_.Post(base_ + std::string(path), std::move(body), std::move(headers));
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : HTTPResponse{};
   }

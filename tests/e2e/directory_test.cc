@@ -175,9 +175,9 @@ TEST_F(Directory, BrowserSignsInAsADirectoryUser) {
   ASSERT_TRUE(server_.StartAndWait()) << server_.Log();
 
   ServerProcess browser(QF_NODE_BIN);
-  ASSERT_TRUE(
-      browser.Start({QF_BROWSER_DIR "/directory_signin_test.mjs", server_.BaseURL(), "alice",
-                     "alice-password", "Alice Example", "editor", QF_SCREENSHOT_DIR}));
+  const std::string script = QF_BROWSER_DIR "/directory_signin_test.mjs";
+  ASSERT_TRUE(browser.Start({script, server_.BaseURL(), "alice", "alice-password", "Alice Example",
+                             "editor", QF_SCREENSHOT_DIR}));
   std::optional<int> status = browser.Wait(std::chrono::minutes(3));
   if (!status) browser.Signal(SIGKILL);
   if (status == 77) GTEST_SKIP() << browser.Log();

@@ -292,6 +292,7 @@ Status ServerProcess::Start(std::vector<std::string> args) {
   std::vector<std::string> argv_s = {binary_};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_s.size() + 1);
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   int rc = posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), environ);

@@ -105,8 +105,9 @@ TEST(Server, PlainHTTP) {
   // sending neither header passes the guard.
   const std::string refusal =
       "{\"error\":\"this request came from another site, so it was not carried out\"}";
-  for (HeaderList h : {HeaderList{{"Origin", "http://evil.example"}},
-                       HeaderList{{"Sec-Fetch-Site", "cross-site"}, {"Accept-Encoding", "gzip"}}}) {
+  for (const HeaderList& h :
+       {HeaderList{{"Origin", "http://evil.example"}},
+        HeaderList{{"Sec-Fetch-Site", "cross-site"}, {"Accept-Encoding", "gzip"}}}) {
     Result<HTTPResponse> refused = client.Post(base + "/api/v1/metrics", "{}", h);
     EXPECT_EQ(refused->status, 403);
     EXPECT_EQ(refused->body, refusal);
