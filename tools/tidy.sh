@@ -2,6 +2,7 @@
 # clang-tidy with .clang-tidy over the tree's own .cc files (git ls-files) and the headers they
 # include, in parallel, on the compile commands of the asan build. Prints each finding once, then
 # a count per check; exits non-zero on any finding or on a file clang-tidy could not read.
+# Usage: tools/tidy.sh [file.cc ...] (default: every .cc file of the tree).
 # Environment: CLANG_TIDY (the binary), TIDY_JOBS (default: every core).
 set -euo pipefail
 self=$(realpath "$0")
@@ -60,8 +61,12 @@ if [ "${major:-0}" -lt 16 ]; then
   args+=("-isystem$work/include")
 fi
 
-# The tree's .cc files; every one of them must have a compile command.
-mapfile -t files < <(git ls-files '*.cc' | grep -v '^build/\|^node_modules/')
+# The tree's .cc files (or those named on the command line); each must have a compile command.
+if [ $# -gt 0 ]; then
+  files=("$@")
+else
+  mapfile -t files < <(git ls-files '*.cc' | grep -v '^build/\|^node_modules/')
+fi
 missing=$(comm -23 <(printf '%s\n' "${files[@]/#/$root/}" | sort) \
   <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" | sort -u))
 if [ -n "$missing" ]; then

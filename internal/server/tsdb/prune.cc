@@ -33,10 +33,6 @@ Result<int> DB::pruneNow() {
         if (!st) log_(fmt::format("tsdb: close {}: {}", path, st.error().text()));
         wcache_.erase(it);
       }
-      if (auto it = pending_.find({ti, span->first}); it != pending_.end()) {
-        pending_count_ -= it->second.size();
-        pending_.erase(it);
-      }
       rcache_.Forget(path);
       for (const std::string& p : {path, path + "-wal", path + "-shm"}) {
         QF_TRY(removeFile(p), "tsdb: remove " + p);

@@ -50,6 +50,11 @@ Result<std::unique_ptr<DB>> DB::Open(Options opts) {
     if (!names) continue;
     for (const std::string& n : *names) RestrictMode(t.path(db->dir_, n), db->log_);
   }
+  // Spans left by a run that did not close cleanly are rebuilt by the writer before it takes
+  // any request.
+  Result<Journal> journal = Journal::Open(db->dir_ + "/rollups/journal", db->owed_);
+  if (!journal) return Fail(std::move(journal).error());
+  db->journal_ = std::move(*journal);
   for (auto& h : db->helpers_) h = std::make_unique<Helper>();
   db->writer_ = std::jthread([d = db.get()] { d->writeLoop(); });
   return db;
@@ -188,6 +193,13 @@ void DB::Helper::loop() {
 }
 
 void DB::writeLoop() {
+  if (!owed_.empty()) {
+    log_(fmt::format("tsdb: rebuilding the rollups of {} spans from raw after an unclean stop",
+                     owed_.size()));
+    if (Status st = settleOwed(); !st) {
+      log_(fmt::format("{} (kept for the next try)", st.error().text()));
+    }
+  }
   for (;;) {
     std::vector<std::shared_ptr<Request>> batch;
     std::shared_ptr<Request> tail;  // a checkpoint or prune that ended the gathering
@@ -218,7 +230,7 @@ void DB::writeLoop() {
       trimWriteHandles();
     }
     if (tail && tail->kind == Request::Kind::kCheckpoint) {
-      Status owed = retryPending();
+      Status owed = settleOwed();
       if (!owed) log_(fmt::format("{} (kept for the next try)", owed.error().text()));
       tail->answer(checkpointAll());
     } else if (tail) {
@@ -231,14 +243,19 @@ void DB::writeLoop() {
     }
   }
 
-  // Closing: rollups still owed get a last try, then every write handle closes.
-  Status owed = retryPending();
+  // Closing: rollups still owed get a last try; what remains stays in the journal for the next
+  // start, which rebuilds it.
+  Status owed = settleOwed();
   if (!owed) {
-    writer_result_ = Fail(std::move(owed).error().Wrap(
-        fmt::format("tsdb: {} rollup buckets were not written", pending_count_)));
+    writer_result_ = Fail(std::move(owed).error().Wrap(fmt::format(
+        "tsdb: {} rollup spans were not written (kept for the next start)", owed_.size())));
+    noteJournal(journal_.Reset(owed_));
   }
   Status closed = closeWriteHandles();
   if (!closed && writer_result_) writer_result_ = std::move(closed);
+  if (owed_.empty()) {
+    if (Status st = journal_.Remove(); !st && writer_result_) writer_result_ = std::move(st);
+  }
 }
 
 // Map nodes stay put while other tier tasks insert theirs, so a handle found here stays valid

@@ -23,6 +23,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/logging/logging.h"
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/server/tsdb/journal.h"
 #include "internal/server/tsdb/partition.h"
 #include "internal/server/tsdb/tier.h"
 
@@ -102,15 +103,17 @@ void AppendJSON(std::string& out, const TierStat& s);
 // The store handle, one per data directory. Every method is safe from any thread.
 //
 // Writes: one writer thread takes requests from a queue of 256, gathers waiting requests into
-// batches of about 20,000 samples and writes each batch to the raw tier and then to every
-// enabled rollup tier, the rollup tiers in parallel, one transaction per partition; callers are
-// answered when all are done. A sample is counted in a rollup bucket exactly once while its raw
-// partition exists: writing a (series, time) that is already stored with the same value changes
-// nothing, and with another value replaces it in raw and recomputes the affected rollup buckets
-// from raw. Within one batch the last sample of a (series, time) wins.
-// Samples whose value is not finite (NaN cannot be stored; an infinity poisons every mean it
-// enters) are dropped. A rollup update that fails after its raw rows were committed is kept in
-// memory and retried with the next write to that partition, at each checkpoint and at Close.
+// batches of about 20,000 samples and writes each batch to the raw tier and, alongside, to every
+// enabled rollup tier, one transaction per partition; callers are answered when all are done.
+// A sample is counted in a rollup bucket exactly once while its raw partition exists: writing a
+// (series, time) that is already stored with the same value changes nothing, and with another
+// value replaces it in raw and summarises the affected rollup buckets again from raw. Within one
+// batch the last sample of a (series, time) wins. Samples whose value is not finite (NaN cannot
+// be stored; an infinity poisons every mean it enters) are dropped.
+// The rollup journal ("rollups/journal") names every batch until all its tiers have committed:
+// after a crash, and after rollup writes that failed, the buckets it names are rebuilt from raw
+// (at open before any new write, else after the next batch that succeeds, at each checkpoint and
+// at Close). A clean Close with nothing owed removes the journal.
 class DB {
  public:
   // Creates the tier directories (0750), narrows the modes of existing partition files and
@@ -178,8 +181,8 @@ class DB {
     int pruned = 0;
     void answer(Status st, int n = 0);
   };
-  // One rollup bucket to merge into a partition, or (dirty) to recompute from raw because a
-  // stored sample of it was replaced.
+  // One rollup bucket of a batch, or (dirty) one to rebuild from raw because a stored sample
+  // of it was replaced.
   struct Entry {
     int64_t series_id = 0;
     int64_t bucket_ts = 0;
@@ -189,7 +192,20 @@ class DB {
     int64_t n = 0;
     bool dirty = false;
   };
-  using Group = std::vector<Entry>;  // sorted by (series_id, bucket_ts)
+  // How far the raw write of a batch has come, for the rollup tasks that follow it.
+  struct Progress {
+    static constexpr int kRawWriting = 0;
+    static constexpr int kRawCommitted = 1;
+    static constexpr int kRawFailed = 2;
+    std::atomic<size_t> settled{0};  // samples [0, settled) have their final kind
+    std::atomic<int> raw{kRawWriting};
+    void publish(size_t n);
+    void finish(bool ok);
+    // Waits until sample i is settled; returns how many are.
+    size_t waitSettled(size_t i) const;
+    // Waits until raw has committed or failed.
+    int waitRaw() const;
+  };
   // A thread that writes one rollup tier of a batch for the writer, which waits for it.
   class Helper {
    public:
@@ -210,9 +226,6 @@ class DB {
     Status result_;
     std::thread thread_;
   };
-  // (tier index, partition start ms)
-  using PartKey = std::pair<int, int64_t>;
-
   explicit DB(Options opts);
 
   int64_t now() const { return clock_->NowMS(); }
@@ -226,12 +239,18 @@ class DB {
   void writeLoop();
   Status flush(std::vector<Sample>& batch);
   Status writeRaw(int64_t start, std::span<const uint32_t> idx, std::span<const Sample> s,
-                  std::vector<uint8_t>& kind);
-  Status writeRollups(int tier, std::span<const Sample> s, std::span<const uint8_t> kind);
-  Status writeRollupGroup(int tier, int64_t start, const Group& g);
-  Status retryPending();
-  static Group mergeGroups(Group a, const Group& b);
-  void keepPending(int tier, int64_t start, Group g, const Error& why);
+                  std::vector<uint8_t>& kind, Progress* progress);
+  Status writeRollups(int tier, std::span<const Sample> s, std::span<const uint8_t> kind,
+                      const Progress& progress);
+  // Summarises the rollup buckets of the spans again from raw and stores them in place of
+  // what the rollup partitions hold.
+  Status rebuild(std::span<const Span> spans);
+  Status rebuildDay(sqlite::Conn& raw, int64_t day, std::vector<Span>& pieces);
+  Status writeRebuilt(int tier, int64_t start, std::span<const Entry> rows);
+  // Rebuilds the spans owed; on success the journal is emptied.
+  Status settleOwed();
+  // Logs the first failure of the journal after a success.
+  void noteJournal(const Status& st);
   Result<sqlite::Conn*> writeHandle(int tier, int64_t start);
   // The write handle of a partition file that exists; nullptr when there is none.
   Result<sqlite::Conn*> existingWriteHandle(int tier, int64_t start);
@@ -257,13 +276,12 @@ class DB {
   // between batches.
   std::mutex wmu_;                              // guards wcache_ lookups and inserts in tasks
   std::map<std::string, sqlite::Conn> wcache_;  // partition path -> write handle
-  std::mutex raw_read_mu_;  // one tier task at a time reads raw buckets through raw handles
-  std::mutex pending_mu_;   // guards pending_ and pending_count_ while tier tasks run
-  std::map<PartKey, Group> pending_;  // rollup buckets owed, sorted by key
-  size_t pending_count_ = 0;
-  Status writer_result_;  // failures of the final flush and closes
-  // Helpers for the rollup tiers beyond the first; the writer writes that one itself.
-  std::array<std::unique_ptr<Helper>, kTierCount - 2> helpers_;
+  Journal journal_;
+  bool journal_failed_ = false;
+  std::vector<Span> owed_;  // spans whose rollups are to be rebuilt from raw
+  Status writer_result_;    // failures of the final flush and closes
+  // One task per rollup tier; the writer thread writes raw.
+  std::array<std::unique_ptr<Helper>, kTierCount - 1> helpers_;
 
   std::once_flag close_once_;
   Status close_result_;

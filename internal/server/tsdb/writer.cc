@@ -1,11 +1,14 @@
-// One batch on the writer thread: raw samples first, one transaction per day partition, then
-// every enabled rollup tier from exactly the samples that the raw write added or changed.
+// One batch on the writer thread. The raw samples go to their day partitions on this thread
+// while one task per enabled rollup tier folds the same samples into its buckets alongside,
+// following the raw write sample by sample: a sample counts in the rollups only once the raw
+// write has found it new. The rollup tasks commit only after raw has committed, and the
+// journal names the batch until all are done, so a crash in between is repaired from raw.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <set>
+#include <optional>
 #include <tuple>
 
 #include "internal/server/tsdb/tsdb.h"
@@ -18,11 +21,16 @@ namespace {
 enum : uint8_t {
   kUnchanged = 0,  // not written, or already stored with this value: no rollup change
   kAdded = 1,      // a new (series, time): merged into its rollup buckets
-  kReplaced = 2,   // stored before with another value: its buckets are recomputed from raw
+  kReplaced = 2,   // stored before with another value: its buckets are rebuilt from raw
 };
 
-// Rollup buckets kept in memory after failed writes, beyond which they are dropped (logged).
-constexpr size_t kMaxPending = size_t{1} << 20;
+// Raw publishes its progress to the rollup tasks every this many samples.
+constexpr size_t kPublishEvery = 64;
+// Spans owed beyond this are merged per hour (rebuilding more, remembering less).
+constexpr size_t kMaxOwedSpans = 4096;
+// Rebuilt buckets are written in transactions of at most this many rows.
+constexpr size_t kRebuildChunk = 50000;
+constexpr int64_t kHourMS = 3600000;
 
 constexpr std::string_view kInsertRaw =
     "INSERT INTO metric_sample (series_id, ts, value) VALUES (?, ?, ?)\n"
@@ -31,9 +39,8 @@ constexpr std::string_view kSelectRaw =
     "SELECT value FROM metric_sample WHERE series_id = ? AND ts = ?";
 constexpr std::string_view kUpdateRaw =
     "UPDATE metric_sample SET value = ? WHERE series_id = ? AND ts = ?";
-constexpr std::string_view kRawBucket =
-    "SELECT MIN(value), MAX(value), AVG(value), COUNT(*) FROM metric_sample\n"
-    "WHERE series_id = ? AND ts >= ? AND ts < ?";
+constexpr std::string_view kRawRange =
+    "SELECT ts, value FROM metric_sample WHERE series_id = ? AND ts >= ? AND ts < ?";
 
 // One statement per rollup tier, the table name in place of "{}".
 std::array<std::string, kTierCount> perRollupTier(std::string_view pattern) {
@@ -59,7 +66,45 @@ const std::string& replaceSQL(int tier) {
   return sql[tier];
 }
 
+const std::string& deleteSQL(int tier) {
+  static const std::array<std::string, kTierCount> sql =
+      perRollupTier("DELETE FROM {} WHERE series_id = ? AND bucket_ts = ?");
+  return sql[tier];
+}
+
+int64_t bucketOf(int64_t ts, int64_t step) { return ts - mod(ts, step); }
+
 }  // namespace
+
+// ---- one batch --------------------------------------------------------------------------------
+
+void DB::Progress::publish(size_t n) {
+  settled.store(n, std::memory_order_release);
+  settled.notify_all();
+}
+
+void DB::Progress::finish(bool ok) {
+  raw.store(ok ? kRawCommitted : kRawFailed, std::memory_order_release);
+  raw.notify_all();
+}
+
+size_t DB::Progress::waitSettled(size_t i) const {
+  size_t n = settled.load(std::memory_order_acquire);
+  while (n <= i) {
+    settled.wait(n, std::memory_order_acquire);
+    n = settled.load(std::memory_order_acquire);
+  }
+  return n;
+}
+
+int DB::Progress::waitRaw() const {
+  int r = raw.load(std::memory_order_acquire);
+  while (r == kRawWriting) {
+    raw.wait(r, std::memory_order_acquire);
+    r = raw.load(std::memory_order_acquire);
+  }
+  return r;
+}
 
 Status DB::flush(std::vector<Sample>& s) {
   // Key order makes the inserts sequential in each B-tree; for a (series, time) given more than
@@ -76,6 +121,9 @@ Status DB::flush(std::vector<Sample>& s) {
   }
   s.resize(w);
 
+  const std::vector<Span> spans = SpansOf(s);
+  noteJournal(journal_.Append(spans));
+
   std::map<int64_t, std::vector<uint32_t>> days;  // day start -> samples, each in key order
   std::vector<uint32_t>* cur = nullptr;
   int64_t cur_day = std::numeric_limits<int64_t>::min();
@@ -88,47 +136,93 @@ Status DB::flush(std::vector<Sample>& s) {
     cur->push_back(i);
   }
 
-  std::vector<uint8_t> kind(s.size(), kUnchanged);
-  Status first;
-  for (const auto& [start, idx] : days) {
-    Status st = writeRaw(start, idx, s, kind);
-    if (!st) {
-      first = std::move(st);
-      break;
-    }
-  }
-  // Rollups follow even after a raw failure: the raw groups committed before it owe theirs.
-  // The enabled tiers are written in parallel, the first on this thread and each other on a
-  // helper; the first failure in tier order is reported.
   std::vector<int> tiers;
   for (int t = 1; t < kTierCount; ++t) {
     if (enabled(t)) tiers.push_back(t);
   }
+  std::vector<uint8_t> kind(s.size(), kUnchanged);
+  Progress progress;
   std::span<const Sample> samples = s;
   std::span<const uint8_t> kinds = kind;
-  for (size_t i = 1; i < tiers.size(); ++i) {
-    helpers_[i - 1]->Start(
-        [this, t = tiers[i], samples, kinds] { return writeRollups(t, samples, kinds); });
+  auto startRollups = [&] {
+    for (size_t i = 0; i < tiers.size(); ++i) {
+      helpers_[i]->Start([this, t = tiers[i], samples, kinds, &progress] {
+        return writeRollups(t, samples, kinds, progress);
+      });
+    }
+  };
+
+  // One day (the usual batch): the rollup tasks follow the raw write as it goes. Several days:
+  // raw first, since a day that fails must count in no rollup.
+  const bool follow = days.size() == 1;
+  if (follow) startRollups();
+  Status first;
+  for (const auto& [start, idx] : days) {
+    Status st = writeRaw(start, idx, s, kind, follow ? &progress : nullptr);
+    if (!st) {
+      if (first) first = std::move(st);
+      if (!follow) {
+        for (uint32_t i : idx) kind[i] = kUnchanged;
+      }
+    }
   }
-  std::vector<Status> results(tiers.size());
-  if (!tiers.empty()) results[0] = writeRollups(tiers[0], samples, kinds);
-  for (size_t i = 1; i < tiers.size(); ++i) results[i] = helpers_[i - 1]->Wait();
-  for (Status& st : results) {
-    if (!st && first) first = std::move(st);
+  const bool raw_ok = follow ? first.has_value() : true;
+  progress.publish(s.size());
+  progress.finish(raw_ok);
+  if (!follow) startRollups();
+
+  bool rollups_failed = false;
+  for (size_t i = 0; i < tiers.size(); ++i) {
+    Status st = helpers_[i]->Wait();
+    if (!st) {
+      rollups_failed = true;
+      if (first) first = std::move(st);
+    }
+  }
+  if (rollups_failed) {
+    // Which buckets of the failed partitions were written is not known: rebuild them all.
+    owed_.insert(owed_.end(), spans.begin(), spans.end());
+  } else if (raw_ok) {
+    // Replaced values: min and max cannot be unmerged, so their buckets are summarised again
+    // from raw, now that it holds every sample of them.
+    std::vector<Sample> replaced;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (kind[i] == kReplaced) replaced.push_back(s[i]);
+    }
+    if (!replaced.empty()) {
+      const std::vector<Span> again = SpansOf(replaced);
+      if (Status st = rebuild(again); !st) {
+        owed_.insert(owed_.end(), again.begin(), again.end());
+        if (first) first = std::move(st);
+      }
+    }
+  }
+  // Rollups owed from earlier failures are tried again once a batch went through whole.
+  if (first && !owed_.empty()) {
+    if (Status st = settleOwed(); !st)
+      log_(fmt::format("{} (kept for the next try)", st.error().text()));
+  }
+  if (owed_.empty()) {
+    noteJournal(journal_.Reset({}));
+  } else if (owed_.size() > kMaxOwedSpans) {
+    Coalesce(owed_, kMaxOwedSpans);
+    noteJournal(journal_.Reset(owed_));
   }
   return first;
 }
 
 Status DB::writeRaw(int64_t start, std::span<const uint32_t> idx, std::span<const Sample> s,
-                    std::vector<uint8_t>& kind) {
+                    std::vector<uint8_t>& kind, Progress* progress) {
   const std::string key = dateKey(start);
   QF_ASSIGN_OR_RETURN(sqlite::Conn * conn, writeHandle(kRaw, start));
   Result<sqlite::Tx> tx = sqlite::Tx::Begin(*conn);
   if (!tx) return Fail(std::move(tx).error().Wrap(fmt::format("tsdb: begin raw/{}", key)));
   Status st = [&]() -> Status {
     QF_ASSIGN_OR_RETURN(sqlite::Stmt ins, conn->Bound(kInsertRaw));
-    for (uint32_t i : idx) {
+    for (size_t k = 0; k < idx.size(); ++k) {
+      const uint32_t i = idx[k];
       const Sample& x = s[i];
+      if (progress != nullptr && k % kPublishEvery == 0) progress->publish(k);
       QF_TRY(ins.Bind(x.series_id, x.ts, x.value), fmt::format("series {}", x.series_id));
       QF_ASSIGN_OR_RETURN(int64_t added, ins.Run(), fmt::format("series {}", x.series_id));
       if (added > 0) {
@@ -143,110 +237,220 @@ Status DB::writeRaw(int64_t start, std::span<const uint32_t> idx, std::span<cons
              fmt::format("series {}", x.series_id));
       kind[i] = kReplaced;
     }
+    // The kinds are final: the rollup tasks may finish while raw commits.
+    if (progress != nullptr) progress->publish(idx.size());
     return {};
   }();
-  if (!st) {
-    st = Fail(std::move(st).error().Wrap(fmt::format("tsdb: write raw/{}", key)));
-  } else if (Status c = tx->Commit(); !c) {
-    st = Fail(std::move(c).error().Wrap(fmt::format("tsdb: commit raw/{}", key)));
+  if (!st) return Fail(std::move(st).error().Wrap(fmt::format("tsdb: write raw/{}", key)));
+  if (Status c = tx->Commit(); !c) {
+    return Fail(std::move(c).error().Wrap(fmt::format("tsdb: commit raw/{}", key)));
   }
-  if (!st) {
-    for (uint32_t i : idx) kind[i] = kUnchanged;
-  }
-  return st;
+  return {};
 }
 
-Status DB::writeRollups(int tier, std::span<const Sample> s, std::span<const uint8_t> kind) {
+Status DB::writeRollups(int tier, std::span<const Sample> s, std::span<const uint8_t> kind,
+                        const Progress& progress) {
   const Tier& t = kTiers[tier];
-  std::map<int64_t, Group> groups;  // partition start -> buckets
-  // Samples are in key order, so the samples of one bucket are adjacent and every group comes
-  // out sorted by (series, bucket).
+  // The partitions this batch touches, each in its own transaction (nearly always one).
+  struct Part {
+    int64_t start = 0;
+    std::string key;
+    std::optional<sqlite::Tx> tx;
+    sqlite::Stmt up;
+    Status st;
+  };
+  std::vector<Part> parts;
+  auto partFor = [&](int64_t start) -> Part& {
+    for (Part& p : parts) {
+      if (p.start == start) return p;
+    }
+    Part& p = parts.emplace_back();
+    p.start = start;
+    p.key = dateKey(start);
+    p.st = [&]() -> Status {
+      QF_ASSIGN_OR_RETURN(sqlite::Conn * conn, writeHandle(tier, start));
+      Result<sqlite::Tx> tx = sqlite::Tx::Begin(*conn);
+      if (!tx) {
+        return Fail(std::move(tx).error().Wrap(fmt::format("tsdb: begin {}/{}", t.name, p.key)));
+      }
+      p.tx.emplace(std::move(*tx));
+      QF_ASSIGN_OR_RETURN(p.up, conn->Bound(upsertSQL(tier)),
+                          fmt::format("tsdb: write {}/{}", t.name, p.key));
+      return {};
+    }();
+    return p;
+  };
+  auto emit = [&](const Entry& e) {
+    if (e.dirty) return;  // rebuilt from raw once the batch is in
+    Part& p = partFor(periodStart(t.gran, e.bucket_ts));
+    if (!p.st) return;
+    p.st = [&]() -> Status {
+      QF_TRY(
+          p.up.Bind(e.series_id, e.bucket_ts, e.lo, e.hi, e.sum / static_cast<double>(e.n), e.n));
+      QF_TRY(p.up.Run());
+      return {};
+    }();
+    if (!p.st) {
+      p.st = Fail(std::move(p.st)
+                      .error()
+                      .Wrap(fmt::format("series {} bucket {}", e.series_id, e.bucket_ts))
+                      .Wrap(fmt::format("tsdb: write {}/{}", t.name, p.key)));
+    }
+  };
+
+  // Samples are in key order, so the samples of one bucket are adjacent and every partition
+  // gets its buckets sorted by (series, bucket).
   Entry e;
   bool have = false;
-  auto finish = [&] {
-    if (have) groups[periodStart(t.gran, e.bucket_ts)].push_back(e);
-  };
+  size_t ready = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    if (i >= ready) ready = progress.waitSettled(i);
     if (kind[i] == kUnchanged) continue;
     const Sample& x = s[i];
-    int64_t b = x.ts - mod(x.ts, t.step_ms);
+    const int64_t b = bucketOf(x.ts, t.step_ms);
     if (have && e.series_id == x.series_id && e.bucket_ts == b) {
       e.lo = std::min(e.lo, x.value);
       e.hi = std::max(e.hi, x.value);
       e.sum += x.value;
       e.n++;
     } else {
-      finish();
+      if (have) emit(e);
       e = Entry{x.series_id, b, x.value, x.value, x.value, 1, false};
       have = true;
     }
     if (kind[i] == kReplaced) e.dirty = true;
   }
-  finish();
+  if (have) emit(e);
 
-  if (std::lock_guard lock(pending_mu_); !pending_.empty()) {
-    // Buckets owed to a partition that this batch touches join it, also when none of its
-    // samples is new: a retried batch finds its raw rows stored and completes their rollups.
-    std::set<int64_t> touched;
-    int64_t last = std::numeric_limits<int64_t>::min();
-    for (const Sample& x : s) {
-      int64_t p = periodStart(t.gran, x.ts);
-      if (p != last) touched.insert(p);
-      last = p;
-    }
-    for (int64_t p : touched) {
-      auto it = pending_.find({tier, p});
-      if (it == pending_.end()) continue;
-      pending_count_ -= it->second.size();
-      Group& g = groups[p];
-      g = mergeGroups(std::move(it->second), g);
-      pending_.erase(it);
-    }
-  }
-
+  // Nothing is committed before raw is: a batch that raw refused counts nowhere.
+  if (progress.waitRaw() != Progress::kRawCommitted) return {};
   Status first;
-  for (auto& [start, g] : groups) {
-    Status st = writeRollupGroup(tier, start, g);
-    if (!st) {
-      keepPending(tier, start, std::move(g), st.error());
-      if (first) first = std::move(st);
+  for (Part& p : parts) {
+    if (p.st) {
+      p.up = sqlite::Stmt();
+      p.st = p.tx->Commit();
+      if (!p.st) {
+        p.st = Fail(std::move(p.st).error().Wrap(fmt::format("tsdb: commit {}/{}", t.name, p.key)));
+      }
     }
+    if (!p.st && first) first = std::move(p.st);
   }
   return first;
 }
 
-Status DB::writeRollupGroup(int tier, int64_t start, const Group& g) {
+// ---- rebuilding rollups from raw --------------------------------------------------------------
+
+Status DB::settleOwed() {
+  if (owed_.empty()) return {};
+  std::vector<Span> owed;
+  owed.swap(owed_);
+  Status st = rebuild(owed);
+  if (!st) {
+    owed_.insert(owed_.end(), owed.begin(), owed.end());
+    return st;
+  }
+  noteJournal(journal_.Reset({}));
+  return {};
+}
+
+Status DB::rebuild(std::span<const Span> spans) {
+  // Each span is cut at midnights: an hour, and so every rollup bucket, lies in one raw day.
+  std::map<int64_t, std::vector<Span>> days;
+  for (const Span& sp : spans) {
+    const int64_t lo = floorDiv(sp.from, kDayMS) * kDayMS;
+    for (int64_t d = lo; d <= sp.to; d += kDayMS) {
+      days[d].push_back(
+          {sp.series_lo, sp.series_hi, std::max(sp.from, d), std::min(sp.to, d + kDayMS - 1)});
+    }
+  }
+  // A day that the prune would delete holds in raw only what came after its samples were
+  // pruned: its rollups are the better record and stay as they are.
+  const int64_t cutoff = retentionCutoff(now(), retention_[kRaw].load());
+  Status first;
+  for (auto& [day, pieces] : days) {
+    if (day + kDayMS <= cutoff) continue;
+    Result<sqlite::Conn*> raw = existingWriteHandle(kRaw, day);
+    Status st;
+    if (!raw) {
+      st = Fail(std::move(raw).error());
+    } else if (*raw != nullptr) {
+      st = rebuildDay(**raw, day, pieces);
+    }
+    if (!st && first) first = std::move(st);
+  }
+  return first;
+}
+
+Status DB::rebuildDay(sqlite::Conn& raw, int64_t day, std::vector<Span>& pieces) {
+  std::sort(pieces.begin(), pieces.end(), [](const Span& a, const Span& b) {
+    return std::tie(a.series_lo, a.from) < std::tie(b.series_lo, b.from);
+  });
+  // Per tier: every bucket of the pieces with what raw holds of it (n = 0: raw holds nothing,
+  // so the stored bucket goes).
+  std::array<std::vector<Entry>, kTierCount> rows;
+  Status first;
+  auto write = [&](int tier) {
+    if (rows[tier].empty()) return;
+    Status st = writeRebuilt(tier, periodStart(kTiers[tier].gran, day), rows[tier]);
+    if (!st && first) first = std::move(st);
+    rows[tier].clear();
+  };
+  std::vector<std::pair<int64_t, double>> got;
+  for (const Span& p : pieces) {
+    const int64_t lo = bucketOf(p.from, kHourMS);
+    const int64_t hi = bucketOf(p.to, kHourMS) + kHourMS;
+    for (int64_t id = p.series_lo; id <= p.series_hi; ++id) {
+      got.clear();
+      Status st = raw.Query(
+          kRawRange, [&](const sqlite::Stmt& r) { got.emplace_back(r.Int(0), r.Double(1)); }, id,
+          lo, hi);
+      if (!st) {
+        return Fail(std::move(st).error().Wrap(
+            fmt::format("tsdb: rebuild rollups of series {} from raw/{}", id, dateKey(day))));
+      }
+      for (int tier = 1; tier < kTierCount; ++tier) {
+        if (!enabled(tier)) continue;
+        const int64_t step = kTiers[tier].step_ms;
+        size_t j = 0;
+        for (int64_t b = bucketOf(p.from, step); b <= p.to; b += step) {
+          Entry e{id, b, 0, 0, 0, 0, false};
+          while (j < got.size() && got[j].first < b) ++j;
+          for (; j < got.size() && got[j].first < b + step; ++j) {
+            const double v = got[j].second;
+            e.lo = e.n == 0 ? v : std::min(e.lo, v);
+            e.hi = e.n == 0 ? v : std::max(e.hi, v);
+            e.sum += v;
+            e.n++;
+          }
+          rows[tier].push_back(e);
+        }
+        if (rows[tier].size() >= kRebuildChunk) write(tier);
+      }
+    }
+  }
+  for (int tier = 1; tier < kTierCount; ++tier) write(tier);
+  return first;
+}
+
+Status DB::writeRebuilt(int tier, int64_t start, std::span<const Entry> rows) {
   const Tier& t = kTiers[tier];
   const std::string key = dateKey(start);
-  QF_ASSIGN_OR_RETURN(sqlite::Conn * conn, writeHandle(tier, start));
+  const bool any = std::any_of(rows.begin(), rows.end(), [](const Entry& e) { return e.n > 0; });
+  Result<sqlite::Conn*> handle = any ? writeHandle(tier, start) : existingWriteHandle(tier, start);
+  QF_ASSIGN_OR_RETURN(sqlite::Conn * conn, std::move(handle));
+  if (conn == nullptr) return {};  // nothing to put and no partition to take it from
   Result<sqlite::Tx> tx = sqlite::Tx::Begin(*conn);
   if (!tx) return Fail(std::move(tx).error().Wrap(fmt::format("tsdb: begin {}/{}", t.name, key)));
   Status st = [&]() -> Status {
-    QF_ASSIGN_OR_RETURN(sqlite::Stmt up, conn->Bound(upsertSQL(tier)));
-    for (const Entry& e : g) {
+    for (const Entry& e : rows) {
       auto where = [&] { return fmt::format("series {} bucket {}", e.series_id, e.bucket_ts); };
-      if (!e.dirty) {
-        QF_TRY(up.Bind(e.series_id, e.bucket_ts, e.lo, e.hi, e.sum / static_cast<double>(e.n), e.n),
+      if (e.n == 0) {
+        QF_TRY(conn->Exec(deleteSQL(tier), e.series_id, e.bucket_ts), where());
+      } else {
+        QF_TRY(conn->Exec(replaceSQL(tier), e.series_id, e.bucket_ts, e.lo, e.hi,
+                          e.sum / static_cast<double>(e.n), e.n),
                where());
-        QF_TRY(up.Run(), where());
-        continue;
       }
-      // A stored sample changed value: min and max cannot be unmerged, so the bucket is
-      // summarised again from its raw day (which holds every sample of the bucket).
-      // Other tier tasks may read the same raw handle: one at a time.
-      std::unique_lock raw_lock(raw_read_mu_);
-      QF_ASSIGN_OR_RETURN(sqlite::Conn * raw,
-                          existingWriteHandle(kRaw, floorDiv(e.bucket_ts, kDayMS) * kDayMS),
-                          where());
-      if (raw == nullptr) continue;  // raw day gone: the stored bucket stays as it is
-      QF_ASSIGN_OR_RETURN(auto row,
-                          (raw->QueryRow<double, double, double, int64_t>(
-                              kRawBucket, e.series_id, e.bucket_ts, e.bucket_ts + t.step_ms)),
-                          where());
-      raw_lock.unlock();
-      auto [lo, hi, av, n] = row;
-      if (n == 0) continue;
-      QF_TRY(conn->Exec(replaceSQL(tier), e.series_id, e.bucket_ts, lo, hi, av, n), where());
     }
     return {};
   }();
@@ -257,63 +461,15 @@ Status DB::writeRollupGroup(int tier, int64_t start, const Group& g) {
   return {};
 }
 
-void DB::keepPending(int tier, int64_t start, Group g, const Error& why) {
-  std::lock_guard lock(pending_mu_);
-  if (pending_count_ + g.size() > kMaxPending) {
-    log_(fmt::format("tsdb: dropped {} rollup buckets of {}/{} that could not be written: {}",
-                     g.size(), kTiers[tier].name, dateKey(start), why.text()));
+void DB::noteJournal(const Status& st) {
+  if (st) {
+    journal_failed_ = false;
     return;
   }
-  Group& p = pending_[{tier, start}];
-  pending_count_ -= p.size();
-  p = p.empty() ? std::move(g) : mergeGroups(std::move(p), g);
-  pending_count_ += p.size();
-}
-
-Status DB::retryPending() {
-  std::map<PartKey, Group> owed;
-  {
-    std::lock_guard lock(pending_mu_);
-    owed.swap(pending_);
-    pending_count_ = 0;
+  if (!journal_failed_) {
+    log_(fmt::format("{}; rollups may fall short of raw after a crash", st.error().text()));
   }
-  Status first;
-  for (auto& [pk, g] : owed) {
-    Status st = writeRollupGroup(pk.first, pk.second, g);
-    if (!st) {
-      keepPending(pk.first, pk.second, std::move(g), st.error());
-      if (first) first = std::move(st);
-    }
-  }
-  return first;
-}
-
-// Both groups sorted by key; buckets of the same key are combined.
-DB::Group DB::mergeGroups(Group a, const Group& b) {
-  if (b.empty()) return a;
-  auto less = [](const Entry& x, const Entry& y) {
-    return std::tie(x.series_id, x.bucket_ts) < std::tie(y.series_id, y.bucket_ts);
-  };
-  Group out;
-  out.reserve(a.size() + b.size());
-  size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    if (j == b.size() || (i < a.size() && less(a[i], b[j]))) {
-      out.push_back(a[i++]);
-    } else if (i == a.size() || less(b[j], a[i])) {
-      out.push_back(b[j++]);
-    } else {
-      Entry e = a[i++];
-      const Entry& o = b[j++];
-      e.lo = std::min(e.lo, o.lo);
-      e.hi = std::max(e.hi, o.hi);
-      e.sum += o.sum;
-      e.n += o.n;
-      e.dirty = e.dirty || o.dirty;
-      out.push_back(e);
-    }
-  }
-  return out;
+  journal_failed_ = true;
 }
 
 }  // namespace quillfern::tsdb

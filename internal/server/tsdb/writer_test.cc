@@ -1,12 +1,15 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
 #include "internal/server/tsdb/fixture_test.h"
+#include "internal/server/tsdb/rollup_check.h"
 #include "internal/server/tsdb/tsdb.h"
 
 namespace quillfern::tsdb {
@@ -265,8 +268,10 @@ TEST_F(FailingRollupTest, ARetriedBatchCompletesItsRollupsWithoutCountingTwice) 
   EXPECT_EQ(rawRows("2024-03-07", 5).size(), 2u);
   EXPECT_EQ(rollupRows(kM5, "2024-03-01", 5).size(), 1u);
 
-  // Still failing: the retry fails too, and nothing is counted twice anywhere.
-  EXPECT_FALSE(db.Write(batch));
+  // The retry finds raw stored and so owes nothing new; the rollups still owed are rebuilt
+  // once the partition can be written, and nothing is counted twice anywhere.
+  EXPECT_TRUE(db.Write(batch));
+  EXPECT_TRUE(waitForLine("(kept for the next try)"));
   unblock();
   write(batch);
   Bucket want{T("2024-03-07T10:00:00Z"), 1, 3, 2, 2};
@@ -295,9 +300,19 @@ TEST_F(FailingRollupTest, CloseReportsRollupsItCouldNotWrite) {
   EXPECT_FALSE(db.Write({{5, T("2024-03-07T10:00:10Z"), 1}}));
   Status st = db.Close();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("tsdb: 1 rollup buckets were not written: "))
+  EXPECT_TRUE(st.error().text().starts_with(
+      "tsdb: 1 rollup spans were not written (kept for the next start): "))
       << st.error().text();
   EXPECT_FALSE(db.Close());  // the first result again
+
+  // The journal kept them: the next start rebuilds them from raw before any write.
+  unblock();
+  open();
+  EXPECT_TRUE(waitForLine("rebuilding the rollups of 1 spans from raw"));
+  EXPECT_TRUE(db_->Close());
+  EXPECT_EQ(rollupRows(kM1, "2024-03-07", 5),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 1, 1, 1, 1}}));
+  EXPECT_FALSE(exists(dir_ + "/rollups/journal"));
 }
 
 TEST_F(WriterTest, ReopenKeepsAppending) {
@@ -325,6 +340,97 @@ TEST_F(WriterTest, ReopenKeepsAppending) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->series[5], (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 1, 3, 2, 2}}));
   EXPECT_EQ(r->series[6], (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 10, 10, 10, 1}}));
+}
+
+// Batches that mix new samples, samples stored again with their value and replaced values, over
+// a midnight and from several writers at once: every rollup bucket ends up holding exactly what
+// raw holds.
+TEST_F(WriterTest, RollupsAlwaysAgreeWithRaw) {
+  DB& db = open();
+  const int64_t base = T("2024-03-07T23:50:00Z");
+  std::vector<std::jthread> writers;
+  writers.reserve(4);
+  for (int64_t w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int64_t round = 0; round < 30; ++round) {
+        std::vector<Sample> batch;
+        for (int64_t id = 1; id <= 150; ++id) {
+          // Times repeat across rounds and writers; values repeat for some, change for others.
+          const int64_t ts = base + ((id * 7 + round * 13 + w) % 120) * 10000;
+          const double v = (id + round) % 3 == 0 ? 1.0 : static_cast<double>(round * w + id);
+          batch.push_back({id, ts, v});
+        }
+        Status st = db.Write(std::move(batch));
+        EXPECT_TRUE(st) << st.error().text();
+      }
+    });
+  }
+  writers.clear();
+  ASSERT_TRUE(db.Close());
+  EXPECT_EQ(kTiers[kRaw].existingKeys(dir_).value().size(), 2u);  // both sides of midnight
+  EXPECT_EQ(RollupMismatches(dir_), std::vector<std::string>{});
+}
+
+// What a kill between the raw commit and the rollup commits leaves: raw rows that no rollup
+// counts, and the journal naming them.
+class CrashTest : public WriterTest {
+ protected:
+  void addRawBehindTheStore(std::string_view day, const std::vector<Sample>& s) {
+    Result<sqlite::Conn> c = sqlite::Conn::Open(path(kRaw, day));
+    ASSERT_TRUE(c) << c.error().text();
+    for (const Sample& x : s) {
+      ASSERT_TRUE(c->Exec("INSERT INTO metric_sample (series_id, ts, value) VALUES (?, ?, ?)",
+                          x.series_id, x.ts, x.value));
+    }
+  }
+  void journal(std::string_view lines) {
+    std::ofstream(dir_ + "/rollups/journal", std::ios::app) << lines;
+  }
+};
+
+TEST_F(CrashTest, TheJournalRebuildsRollupsFromRawAtOpen) {
+  open();
+  write({{5, T("2024-03-07T10:00:10Z"), 1}, {6, T("2024-03-07T10:00:10Z"), 4}});
+  ASSERT_TRUE(db_->Close());
+  EXPECT_FALSE(exists(dir_ + "/rollups/journal"));  // a clean close leaves none
+
+  const std::vector<Sample> lost = {{5, T("2024-03-07T10:00:50Z"), 3},
+                                    {6, T("2024-03-07T10:00:50Z"), 8},
+                                    {7, T("2024-03-07T10:59:50Z"), 2}};
+  addRawBehindTheStore("2024-03-07", lost);
+  EXPECT_NE(RollupMismatches(dir_), std::vector<std::string>{});  // what the crash leaves
+  journal(fmt::format("5 7 {} {}\n", T("2024-03-07T10:00:50Z"), T("2024-03-07T10:59:50Z")) +
+          "9 9 12");  // a line torn by the kill
+
+  open();
+  EXPECT_TRUE(waitForLine("rebuilding the rollups of 1 spans from raw after an unclean stop"));
+  // The agent retries the push that got no answer: it is counted once.
+  write(lost);
+  ASSERT_TRUE(db_->Close());
+  EXPECT_EQ(RollupMismatches(dir_), std::vector<std::string>{});
+  EXPECT_EQ(rollupRows(kM1, "2024-03-07", 5),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 1, 3, 2, 2}}));
+  EXPECT_FALSE(exists(dir_ + "/rollups/journal"));
+}
+
+TEST_F(CrashTest, ARawDayThePruneWouldDeleteIsNotTrusted) {
+  Options o = options();
+  o.retention_raw_days = 1;
+  open(o);
+  write({{5, T("2024-03-07T10:00:10Z"), 1}, {5, T("2024-03-07T10:00:20Z"), 2}});
+  ASSERT_TRUE(db_->Close());
+  // Two days on, the raw day is past its retention: what raw holds of it is no longer whole.
+  {
+    Result<sqlite::Conn> c = sqlite::Conn::Open(path(kRaw, "2024-03-07"));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Exec("DELETE FROM metric_sample WHERE ts = ?", T("2024-03-07T10:00:10Z")));
+  }
+  journal(fmt::format("5 5 {} {}\n", T("2024-03-07T10:00:10Z"), T("2024-03-07T10:00:20Z")));
+  clock_.SetMS(T("2024-03-09T12:00:00Z"));
+  open(o);
+  ASSERT_TRUE(db_->Close());
+  EXPECT_EQ(rollupRows(kM1, "2024-03-07", 5),
+            (std::vector<Bucket>{{T("2024-03-07T10:00:00Z"), 1, 2, 1.5, 2}}));
 }
 
 }  // namespace
