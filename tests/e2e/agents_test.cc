@@ -30,45 +30,6 @@ std::string hostnameBody(std::string_view name) {
   return "{\"hostname\":\"" + std::string(name) + "\"}";
 }
 
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// The UTC time of ms in strftime's format.
-std::string utc(int64_t ms, const char* format) {
-  time_t sec = static_cast<time_t>(ms / 1000);
-  tm t{};
-  gmtime_r(&sec, &t);
-  char buf[64];
-  strftime(buf, sizeof buf, format, &t);
-  return buf;
-}
-
-// RFC 3339 in UTC with milliseconds.
-std::string rfc3339(int64_t ms) {
-  return utc(ms, "%Y-%m-%dT%H:%M:%S.") + std::to_string(1000 + ms % 1000).substr(1) + "Z";
-}
-
-// The UTC day of ms, as the raw partition files are named.
-std::string partitionDay(int64_t ms) { return utc(ms, "%Y-%m-%d"); }
-
-std::string snapshotAt(int64_t ms) {
-  return R"({"hostname":"whatever","timestamp":")" + rfc3339(ms) +
-         R"(","meta":{"os":"Debian GNU/Linux 12","kernel":"6.1.0","ip_address":"10.0.0.5",)"
-         R"("agent_version":"1.4.0","interval_sec":10},)"
-         R"("cpu":{"usage_pct":37.5,"cores_pct":[30,45]},)"
-         R"("memory":{"total_bytes":8589934592,"used_bytes":4294967296,"free_bytes":1073741824,)"
-         R"("buffers_bytes":0,"cached_bytes":0,"available_bytes":4294967296,)"
-         R"("swap_total_bytes":0,"swap_used_bytes":0},)"
-         R"("disks":[{"mount":"/","device":"sda1","fstype":"ext4","total_bytes":100000000000,)"
-         R"("used_bytes":40000000000,"free_bytes":60000000000,"usage_pct":40}],)"
-         R"("network":[{"interface":"eth0","rx_bytes_per_sec":1000,"tx_bytes_per_sec":500}],)"
-         R"("load":{"one":0.5,"five":0.4,"fifteen":0.3},"uptime_sec":86400,)"
-         R"("processes":[{"pid":1,"name":"init","state":"S","cpu_pct":0.1,"mem_bytes":1048576}]})";
-}
-
 // The audit rows as "key|old|new|actor" lines.
 std::vector<std::string> auditRows(const ServerProcess& server) {
   sqlite::Conn c = sideConn(server.DataDir() + "/fleet.db");

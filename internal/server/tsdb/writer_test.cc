@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/server/tsdb/fixture_test.h"
-#include "internal/server/tsdb/rollup_check.h"
+#include "internal/server/tsdb/rollup_testing.h"
 #include "internal/server/tsdb/tsdb.h"
 
 namespace quillfern::tsdb {

@@ -46,20 +46,19 @@ inline std::vector<std::string> RollupMismatches(const std::string& data_dir,
     raw_days.insert(*day);
     Result<sqlite::Conn> c = sqlite::Conn::Open(kTiers[0].path(data_dir, key), ro);
     if (!c) return {"open raw/" + key + ": " + c.error().text()};
-    Status st = c->Query("SELECT series_id, ts, value FROM metric_sample", [&](
-                                                                               const sqlite::Stmt&
-                                                                                   r) {
-      const int64_t id = r.Int(0), ts = r.Int(1);
-      const double v = r.Double(2);
-      for (int t : tiers) {
-        const int64_t b = ts - mod(ts, kTiers[t].step_ms);
-        RollupAgg& a = want[t][{id, b}];
-        a.lo = a.n == 0 ? v : std::min(a.lo, v);
-        a.hi = a.n == 0 ? v : std::max(a.hi, v);
-        a.sum += v;
-        a.n++;
-      }
-    });
+    Status st =
+        c->Query("SELECT series_id, ts, value FROM metric_sample", [&](const sqlite::Stmt& r) {
+          const int64_t id = r.Int(0), ts = r.Int(1);
+          const double v = r.Double(2);
+          for (int t : tiers) {
+            const int64_t b = ts - mod(ts, kTiers[t].step_ms);
+            RollupAgg& a = want[t][{id, b}];
+            a.lo = a.n == 0 ? v : std::min(a.lo, v);
+            a.hi = a.n == 0 ? v : std::max(a.hi, v);
+            a.sum += v;
+            a.n++;
+          }
+        });
     if (!st) return {"read raw/" + key + ": " + st.error().text()};
   }
   for (int t : tiers) {
@@ -71,30 +70,30 @@ inline std::vector<std::string> RollupMismatches(const std::string& data_dir,
     for (const std::string& key : *keys) {
       Result<sqlite::Conn> c = sqlite::Conn::Open(tier.path(data_dir, key), ro);
       if (!c) return {"open " + std::string(tier.name) + "/" + key + ": " + c.error().text()};
-      Status st = c->Query(
-          "SELECT series_id, bucket_ts, lo, hi, av, n FROM " + std::string(tier.table),
-          [&](const sqlite::Stmt& r) {
-            const std::pair<int64_t, int64_t> k{r.Int(0), r.Int(1)};
-            if (!raw_days.contains(floorDiv(k.second, kDayMS) * kDayMS)) return;
-            seen.insert(k);
-            auto it = w.find(k);
-            const int64_t n = r.Int(5);
-            const double lo = r.Double(2), hi = r.Double(3), av = r.Double(4);
-            if (it == w.end()) {
-              note(fmt::format("{} series {} bucket {}: n {} but no raw sample", tier.name,
-                               k.first, k.second, n));
-              return;
-            }
-            const RollupAgg& a = it->second;
-            const double mean = a.sum / static_cast<double>(a.n);
-            if (n != a.n || lo != a.lo || hi != a.hi ||
-                std::abs(av - mean) > 1e-9 * std::max(1.0, std::abs(mean))) {
-              note(fmt::format("{} series {} bucket {}: n {} lo {} hi {} av {}, raw n {} lo {} hi "
-                               "{} av {}",
-                               tier.name, k.first, k.second, n, lo, hi, av, a.n, a.lo, a.hi,
-                               mean));
-            }
-          });
+      Status st =
+          c->Query("SELECT series_id, bucket_ts, lo, hi, av, n FROM " + std::string(tier.table),
+                   [&](const sqlite::Stmt& r) {
+                     const std::pair<int64_t, int64_t> k{r.Int(0), r.Int(1)};
+                     if (!raw_days.contains(floorDiv(k.second, kDayMS) * kDayMS)) return;
+                     seen.insert(k);
+                     auto it = w.find(k);
+                     const int64_t n = r.Int(5);
+                     const double lo = r.Double(2), hi = r.Double(3), av = r.Double(4);
+                     if (it == w.end()) {
+                       note(fmt::format("{} series {} bucket {}: n {} but no raw sample", tier.name,
+                                        k.first, k.second, n));
+                       return;
+                     }
+                     const RollupAgg& a = it->second;
+                     const double mean = a.sum / static_cast<double>(a.n);
+                     if (n != a.n || lo != a.lo || hi != a.hi ||
+                         std::abs(av - mean) > 1e-9 * std::max(1.0, std::abs(mean))) {
+                       note(fmt::format(
+                           "{} series {} bucket {}: n {} lo {} hi {} av {}, raw n {} lo {} hi "
+                           "{} av {}",
+                           tier.name, k.first, k.second, n, lo, hi, av, a.n, a.lo, a.hi, mean));
+                     }
+                   });
       if (!st) return {"read " + std::string(tier.name) + "/" + key + ": " + st.error().text()};
     }
     for (const auto& [k, a] : w) {
