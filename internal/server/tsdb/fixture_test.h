@@ -53,12 +53,16 @@ class TsdbTest : public ::testing::Test {
     Options o;
     o.dir = dir_;
     o.clock = &clock_;
-    o.log = [this](std::string_view line) {
+    o.log = log();
+    return o;
+  }
+  // A log function that records its lines here.
+  Logger log() {
+    return [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       lines_.emplace_back(line);
       log_cv_.notify_all();
     };
-    return o;
   }
   DB& open(Options o) {
     db_.reset();

@@ -28,6 +28,7 @@ Result<int> DB::pruneNow() {
       const std::string path = t.path(dir_, key);
       // The write handle closes before its file goes, so nothing is written into a deleted
       // file; a later write for this period starts a new one.
+      checkpointer_->Forget(path);
       if (auto it = wcache_.find(path); it != wcache_.end()) {
         Status st = it->second.Close();
         if (!st) log_(fmt::format("tsdb: close {}: {}", path, st.error().text()));

@@ -55,6 +55,7 @@ Result<std::unique_ptr<DB>> DB::Open(Options opts) {
   Result<Journal> journal = Journal::Open(db->dir_ + "/rollups/journal", db->owed_);
   if (!journal) return Fail(std::move(journal).error());
   db->journal_ = std::move(*journal);
+  db->checkpointer_ = std::make_unique<Checkpointer>(db->log_);
   for (auto& h : db->helpers_) h = std::make_unique<Helper>();
   db->writer_ = std::jthread([d = db.get()] { d->writeLoop(); });
   return db;
@@ -228,6 +229,10 @@ void DB::writeLoop() {
       Status st = flush(all);
       for (const auto& r : batch) r->answer(st);
       trimWriteHandles();
+      std::vector<std::string> written;
+      written.reserve(wcache_.size());
+      for (const auto& [path, conn] : wcache_) written.push_back(path);
+      checkpointer_->Poke(written);
     }
     if (tail && tail->kind == Request::Kind::kCheckpoint) {
       Status owed = settleOwed();
@@ -292,6 +297,7 @@ void DB::trimWriteHandles() {
   // Paths sort raw ("metrics") first, then the rollups by directory, each oldest first.
   while (wcache_.size() > kMaxWriteHandles) {
     auto it = wcache_.begin();
+    checkpointer_->Forget(it->first);
     Status st = it->second.Close();
     if (!st) log_(fmt::format("tsdb: close {}: {}", it->first, st.error().text()));
     wcache_.erase(it);
@@ -308,6 +314,7 @@ Status DB::checkpointAll() {
 }
 
 Status DB::closeWriteHandles() {
+  checkpointer_->Stop();
   Status first;
   for (auto& [path, conn] : wcache_) {
     Status st = conn.Close();

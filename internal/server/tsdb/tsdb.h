@@ -23,6 +23,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/logging/logging.h"
 #include "internal/platform/sqlite/sqlite.h"
+#include "internal/server/tsdb/checkpointer.h"
 #include "internal/server/tsdb/journal.h"
 #include "internal/server/tsdb/partition.h"
 #include "internal/server/tsdb/tier.h"
@@ -276,6 +277,7 @@ class DB {
   // between batches.
   std::mutex wmu_;                              // guards wcache_ lookups and inserts in tasks
   std::map<std::string, sqlite::Conn> wcache_;  // partition path -> write handle
+  std::unique_ptr<Checkpointer> checkpointer_;  // for the partitions in wcache_
   Journal journal_;
   bool journal_failed_ = false;
   std::vector<Span> owed_;  // spans whose rollups are to be rebuilt from raw
