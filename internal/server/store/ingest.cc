@@ -20,34 +20,17 @@ int64_t toInt64(uint64_t v) {
   return static_cast<int64_t>(std::min(v, kMax));
 }
 
-// Collects the samples of one snapshot; after the first failed registration it registers and
-// samples nothing more, and remembers that failure.
-class Sampler {
- public:
-  Sampler(SeriesRegistry& series, int64_t host_id, int64_t ts, std::vector<tsdb::Sample>& out)
-      : series_(series), host_id_(host_id), ts_(ts), out_(out) {}
+// The series rows of one snapshot in table order, with their values, before their ids are
+// known: all of them are resolved in one SeriesIDs call, so a new host registers its series
+// in one transaction.
+struct SeriesRows {
+  std::vector<SeriesRef> refs;
+  std::vector<double> values;
 
   void add(std::string_view metric, std::string_view subkey, std::string_view unit, double value) {
-    if (!err_.has_value()) {
-      Result<int64_t> id = series_.SeriesID(host_id_, metric, subkey, unit);
-      if (!id) {
-        err_ = std::move(id).error();
-        return;
-      }
-      out_.push_back({*id, ts_, value});
-    }
+    refs.push_back({metric, subkey, unit});
+    values.push_back(value);
   }
-  Status status() const {
-    if (err_) return Fail(*err_);
-    return {};
-  }
-
- private:
-  SeriesRegistry& series_;
-  int64_t host_id_;
-  int64_t ts_;
-  std::vector<tsdb::Sample>& out_;
-  std::optional<Error> err_;
 };
 
 }  // namespace
@@ -69,16 +52,21 @@ uint64_t MemUsedBytes(const metrics::Memory& m) {
 
 Status Ingest::buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
                             BuiltSnapshot& out) {
-  SeriesRegistry series(s_);
-  Sampler samples(series, host_id, ts, out.samples);
+  SeriesRows samples;
   HostFigures& f = out.figures;
-  out.samples.reserve(24 + snap.cpu.cores_pct.size() + 9 * snap.disks.size() +
-                      4 * snap.network.size());
+  const size_t rows =
+      24 + snap.cpu.cores_pct.size() + 9 * snap.disks.size() + 4 * snap.network.size();
+  samples.refs.reserve(rows);
+  samples.values.reserve(rows);
+  // The rows refer to the subkeys, so these stay put until the ids are resolved.
+  std::vector<std::string> cores;
+  cores.reserve(snap.cpu.cores_pct.size());
+  for (size_t i = 0; i < snap.cpu.cores_pct.size(); ++i) cores.push_back(std::to_string(i));
 
   f.cpu_pct = snap.cpu.usage_pct;
   samples.add("cpu.usage_pct", "", "percent", snap.cpu.usage_pct);
   for (size_t i = 0; i < snap.cpu.cores_pct.size(); ++i)
-    samples.add("cpu.core_pct", std::to_string(i), "percent", snap.cpu.cores_pct[i]);
+    samples.add("cpu.core_pct", cores[i], "percent", snap.cpu.cores_pct[i]);
 
   const metrics::Memory& mem = snap.memory;
   f.mem_pct = MemUsedPct(mem);
@@ -141,7 +129,14 @@ Status Ingest::buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot
     samples.add("net.rx_pps", n.interface, "packets/s", n.rx_packets_per_sec);
     samples.add("net.tx_pps", n.interface, "packets/s", n.tx_packets_per_sec);
   }
-  return samples.status();
+
+  // The walk is done, so the figures above are complete whatever happens here; a failed
+  // registration registers none of the snapshot's series and samples nothing.
+  QF_ASSIGN_OR_RETURN(std::vector<int64_t> ids,
+                      SeriesRegistry(s_).SeriesIDs(host_id, samples.refs));
+  out.samples.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) out.samples.push_back({ids[i], ts, samples.values[i]});
+  return {};
 }
 
 Status Ingest::writeCurrent(sqlite::Tx& tx, int64_t host_id, int64_t ts,

@@ -295,6 +295,31 @@ TEST_F(IngestTest, RacingPushesOfOneTimeAreStoredOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM host_process_current"), 1);
 }
 
+// A new host's series register in one transaction: when one of them is refused, none is
+// registered and nothing of the push is stored; the next push registers them all.
+TEST_F(IngestTest, RefusedSeriesLeavesTheFirstPushUnstored) {
+  Store& s = open();
+  const int64_t id = host(s);
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON series WHEN NEW.metric = 'net.tx_pps' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const int64_t ts = clock_.NowMS() - 1000;
+  Status st = Ingest(s).InsertSnapshot({}, id, sample(ts));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("register series net.tx_pps/eth0: "))
+      << st.error().text();
+  for (const char* table :
+       {"series", "host_current", "volume_current", "host_process_current", "metric_ema_state"}) {
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
+  }
+
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, id, sample(ts)));
+  EXPECT_EQ(series(s, id).size(), 26u);
+  EXPECT_EQ(latest(s, id, "net.tx_pps", "eth0"), 20.0);
+  EXPECT_EQ(Hosts(s).GetHost(id)->last_seen, ts);
+}
+
 // The pushes of one group share one transaction, each in its own savepoint: a failing push is
 // rolled back alone and gets its own error while the others commit; a push that loses the
 // transaction fails every push of the group, since none of their rows were kept.
