@@ -116,8 +116,10 @@ void AgentRoutes::handleIngest(http::ResponseWriter& w, http::Request& r, const 
   metrics::Snapshot snap;
   if (Status st = readJSON(r, snap); !st) return jsonError(w, st.error());
   // A request has no cancellation of its own: the ingest's wait for its batch is bounded by the
-  // time-series writer.
-  Status st = store::Ingest(web_.store).InsertSnapshot(std::stop_token{}, host.id, snap);
+  // time-series writer. The key check has just read the host's last_seen, so the ingest does
+  // not read it again; its transaction tests it once more.
+  Status st =
+      store::Ingest(web_.store).InsertSnapshot(std::stop_token{}, host.id, snap, host.last_seen);
   if (!st) {
     if (st.error().Is(store::kNotNewer)) return w.WriteHeader(204);
     if (st.error().Is(store::kTooFarAhead)) return writeError(w, 400, st.error().text());

@@ -20,34 +20,17 @@ int64_t toInt64(uint64_t v) {
   return static_cast<int64_t>(std::min(v, kMax));
 }
 
-// Collects the samples of one snapshot; after the first failed registration it registers and
-// samples nothing more, and remembers that failure.
-class Sampler {
- public:
-  Sampler(SeriesRegistry& series, int64_t host_id, int64_t ts, std::vector<tsdb::Sample>& out)
-      : series_(series), host_id_(host_id), ts_(ts), out_(out) {}
+// The series rows of one snapshot in table order, with their values, before their ids are
+// known: all of them are resolved in one SeriesIDs call, so a new host registers its series
+// in one transaction.
+struct SeriesRows {
+  std::vector<SeriesRef> refs;
+  std::vector<double> values;
 
   void add(std::string_view metric, std::string_view subkey, std::string_view unit, double value) {
-    if (!err_.has_value()) {
-      Result<int64_t> id = series_.SeriesID(host_id_, metric, subkey, unit);
-      if (!id) {
-        err_ = std::move(id).error();
-        return;
-      }
-      out_.push_back({*id, ts_, value});
-    }
+    refs.push_back({metric, subkey, unit});
+    values.push_back(value);
   }
-  Status status() const {
-    if (err_) return Fail(*err_);
-    return {};
-  }
-
- private:
-  SeriesRegistry& series_;
-  int64_t host_id_;
-  int64_t ts_;
-  std::vector<tsdb::Sample>& out_;
-  std::optional<Error> err_;
 };
 
 }  // namespace
@@ -69,16 +52,21 @@ uint64_t MemUsedBytes(const metrics::Memory& m) {
 
 Status Ingest::buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
                             BuiltSnapshot& out) {
-  SeriesRegistry series(s_);
-  Sampler samples(series, host_id, ts, out.samples);
+  SeriesRows samples;
   HostFigures& f = out.figures;
-  out.samples.reserve(24 + snap.cpu.cores_pct.size() + 9 * snap.disks.size() +
-                      4 * snap.network.size());
+  const size_t rows =
+      24 + snap.cpu.cores_pct.size() + 9 * snap.disks.size() + 4 * snap.network.size();
+  samples.refs.reserve(rows);
+  samples.values.reserve(rows);
+  // The rows refer to the subkeys, so these stay put until the ids are resolved.
+  std::vector<std::string> cores;
+  cores.reserve(snap.cpu.cores_pct.size());
+  for (size_t i = 0; i < snap.cpu.cores_pct.size(); ++i) cores.push_back(std::to_string(i));
 
   f.cpu_pct = snap.cpu.usage_pct;
   samples.add("cpu.usage_pct", "", "percent", snap.cpu.usage_pct);
   for (size_t i = 0; i < snap.cpu.cores_pct.size(); ++i)
-    samples.add("cpu.core_pct", std::to_string(i), "percent", snap.cpu.cores_pct[i]);
+    samples.add("cpu.core_pct", cores[i], "percent", snap.cpu.cores_pct[i]);
 
   const metrics::Memory& mem = snap.memory;
   f.mem_pct = MemUsedPct(mem);
@@ -141,25 +129,19 @@ Status Ingest::buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot
     samples.add("net.rx_pps", n.interface, "packets/s", n.rx_packets_per_sec);
     samples.add("net.tx_pps", n.interface, "packets/s", n.tx_packets_per_sec);
   }
-  return samples.status();
+
+  // The walk is done, so the figures above are complete whatever happens here; a failed
+  // registration registers none of the snapshot's series and samples nothing.
+  QF_ASSIGN_OR_RETURN(std::vector<int64_t> ids,
+                      SeriesRegistry(s_).SeriesIDs(host_id, samples.refs));
+  out.samples.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) out.samples.push_back({ids[i], ts, samples.values[i]});
+  return {};
 }
 
 Status Ingest::writeCurrent(sqlite::Tx& tx, int64_t host_id, int64_t ts,
                             const metrics::Snapshot& snap, const BuiltSnapshot& built) {
-  // The test before the time-series write ran on a reader; pushes of one host that overlap
-  // can both pass it, so it is repeated here, where the writer serialises them (a push earlier
-  // in the same group has already written its row on this connection).
-  Result<int64_t> last =
-      tx.QueryValue<int64_t>("SELECT last_seen FROM host_current WHERE host_id = ?", host_id);
-  if (last && *last >= ts) return Fail(kNotNewer);
-  if (!last && !last.error().Is(sqlite::kNoRows))
-    return Fail(std::move(last).error().Wrap("read host_current"));
-
   const metrics::Meta& meta = snap.meta;
-  QF_TRY(updateIdentity(tx, host_id, meta.os, meta.kernel, meta.ip_address, meta.agent_version,
-                        meta.interval_sec),
-         "update host identity");
-
   const HostFigures& f = built.figures;
   model::Host judged;
   judged.last_seen = ts;
@@ -169,19 +151,32 @@ Status Ingest::writeCurrent(sqlite::Tx& tx, int64_t host_id, int64_t ts,
   judged.last_disk_pct = f.max_fs_pct;
   const std::string status = model::DeriveStatus(judged, ts);
 
-  QF_TRY(tx.Exec("INSERT INTO host_current (host_id, status, cpu_pct, mem_pct, swap_pct, load_1, "
-                 "load_per_core, max_fs_pct, max_fs_mount, uptime_seconds, last_seen, "
-                 "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                 "ON CONFLICT (host_id) DO UPDATE SET status = excluded.status, "
-                 "cpu_pct = excluded.cpu_pct, mem_pct = excluded.mem_pct, "
-                 "swap_pct = excluded.swap_pct, load_1 = excluded.load_1, "
-                 "load_per_core = excluded.load_per_core, max_fs_pct = excluded.max_fs_pct, "
-                 "max_fs_mount = excluded.max_fs_mount, "
-                 "uptime_seconds = excluded.uptime_seconds, last_seen = excluded.last_seen, "
-                 "updated_at = excluded.updated_at",
-                 host_id, status, f.cpu_pct, f.mem_pct, f.swap_pct, f.load_1, f.load_per_core,
-                 f.max_fs_pct, f.max_fs_mount, f.uptime_seconds, ts, s_.NowMS()),
-         "upsert host_current");
+  // The not-newer test before the time-series write may have used an older last_seen, and
+  // pushes of one host that overlap can both pass it; the upsert repeats it where the writer
+  // serialises them (a push earlier in the same group has already written its row on this
+  // connection). It comes first, so a push found not newer has written nothing when its
+  // savepoint is rolled back.
+  QF_ASSIGN_OR_RETURN(
+      int64_t changed,
+      tx.Exec("INSERT INTO host_current (host_id, status, cpu_pct, mem_pct, swap_pct, load_1, "
+              "load_per_core, max_fs_pct, max_fs_mount, uptime_seconds, last_seen, "
+              "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+              "ON CONFLICT (host_id) DO UPDATE SET status = excluded.status, "
+              "cpu_pct = excluded.cpu_pct, mem_pct = excluded.mem_pct, "
+              "swap_pct = excluded.swap_pct, load_1 = excluded.load_1, "
+              "load_per_core = excluded.load_per_core, max_fs_pct = excluded.max_fs_pct, "
+              "max_fs_mount = excluded.max_fs_mount, "
+              "uptime_seconds = excluded.uptime_seconds, last_seen = excluded.last_seen, "
+              "updated_at = excluded.updated_at "
+              "WHERE host_current.last_seen < excluded.last_seen",
+              host_id, status, f.cpu_pct, f.mem_pct, f.swap_pct, f.load_1, f.load_per_core,
+              f.max_fs_pct, f.max_fs_mount, f.uptime_seconds, ts, s_.NowMS()),
+      "upsert host_current");
+  if (changed == 0) return Fail(kNotNewer);
+
+  QF_TRY(updateIdentity(tx, host_id, meta.os, meta.kernel, meta.ip_address, meta.agent_version,
+                        meta.interval_sec),
+         "update host identity");
 
   for (const VolumeCurrent& v : built.volumes) {
     std::optional<double> inodes;
@@ -219,24 +214,42 @@ Status Ingest::writeCurrent(sqlite::Tx& tx, int64_t host_id, int64_t ts,
   return {};
 }
 
-Status Ingest::InsertSnapshot(std::stop_token stop, int64_t host_id,
-                              const metrics::Snapshot& snap) {
+Result<int64_t> Ingest::snapshotTime(int64_t host_id, const metrics::Snapshot& snap) {
   const int64_t now = s_.NowMS();
   const int64_t ts = snap.timestamp ? snap.timestamp->UnixMilli() : now;
   if (ts - now > kMaxAheadMS) {
     return Fail(Error(kTooFarAhead, fmt::format("{}: host {} is {}s ahead", kTooFarAhead.text,
                                                 host_id, (ts - now) / 1000)));
   }
+  return ts;
+}
 
+Status Ingest::InsertSnapshot(std::stop_token stop, int64_t host_id,
+                              const metrics::Snapshot& snap) {
+  QF_ASSIGN_OR_RETURN(const int64_t ts, snapshotTime(host_id, snap));
+  std::optional<int64_t> last_seen;
   {
     QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "read host_current");
     Result<int64_t> last =
         conn->QueryValue<int64_t>("SELECT last_seen FROM host_current WHERE host_id = ?", host_id);
-    if (last && *last >= ts) return Fail(kNotNewer);
-    if (!last && !last.error().Is(sqlite::kNoRows))
+    if (last) {
+      last_seen = *last;
+    } else if (!last.error().Is(sqlite::kNoRows)) {
       return Fail(std::move(last).error().Wrap("read host_current"));
+    }
   }
+  return insert(stop, host_id, ts, snap, last_seen);
+}
 
+Status Ingest::InsertSnapshot(std::stop_token stop, int64_t host_id, const metrics::Snapshot& snap,
+                              std::optional<int64_t> last_seen) {
+  QF_ASSIGN_OR_RETURN(const int64_t ts, snapshotTime(host_id, snap));
+  return insert(stop, host_id, ts, snap, last_seen);
+}
+
+Status Ingest::insert(std::stop_token stop, int64_t host_id, int64_t ts,
+                      const metrics::Snapshot& snap, std::optional<int64_t> last_seen) {
+  if (last_seen && *last_seen >= ts) return Fail(kNotNewer);
   BuiltSnapshot built;
   QF_ASSIGN_OR_RETURN(built.trends, SeriesRegistry(s_).loadTrendStates(host_id, kTrendMetric),
                       "load trend state");

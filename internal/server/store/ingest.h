@@ -80,16 +80,27 @@ class Ingest {
 
   // Stores one snapshot of the host: kTooFarAhead ("<sentinel>: host <id> is <n>s ahead")
   // beyond 5 minutes after the store clock, kNotNewer (nothing written) when not after the last
-  // accepted one; else the samples of its series are written and awaited (stop bounds the
-  // wait), then one transaction records the identity, host_current, volume_current (mounts not
-  // listed removed), the growth trends and the process list (replaced whole); concurrent pushes
-  // share that transaction, each in its own savepoint (Store::WithGroupedTx), and each answers
-  // only after the commit that holds its rows. The not-newer test is repeated inside that
-  // transaction, so overlapping pushes of one host never move its current state back or store
-  // one time twice.
+  // accepted one, as read on a reader; else the samples of its series are written and awaited
+  // (stop bounds the wait; the series a new host has not registered yet are registered in one
+  // transaction first), then one transaction records host_current, the identity,
+  // volume_current (mounts not listed removed), the growth trends and the process list
+  // (replaced whole); concurrent pushes share that transaction, each in its own savepoint
+  // (Store::WithGroupedTx), and each answers only after the commit that holds its rows. The
+  // host_current upsert repeats the not-newer test inside that transaction and a push that
+  // fails it writes nothing of the current state (kNotNewer), so overlapping pushes of one host
+  // never move its current state back or store one time twice.
   Status InsertSnapshot(std::stop_token stop, int64_t host_id, const metrics::Snapshot& snap);
+  // The same with the host's last accepted time as the caller has just read it (nullopt: never
+  // seen), for the push route, whose key check loads the host: no read of its own before the
+  // time-series write. A stale value costs only that write; the test in the transaction holds.
+  Status InsertSnapshot(std::stop_token stop, int64_t host_id, const metrics::Snapshot& snap,
+                        std::optional<int64_t> last_seen);
 
  private:
+  // The snapshot's time (the store clock's now without a timestamp), or kTooFarAhead.
+  Result<int64_t> snapshotTime(int64_t host_id, const metrics::Snapshot& snap);
+  Status insert(std::stop_token stop, int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
+                std::optional<int64_t> last_seen);
   Status buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot& snap,
                       BuiltSnapshot& out);
   Status writeCurrent(sqlite::Tx& tx, int64_t host_id, int64_t ts, const metrics::Snapshot& snap,

@@ -295,6 +295,146 @@ TEST_F(IngestTest, RacingPushesOfOneTimeAreStoredOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM host_process_current"), 1);
 }
 
+// First pushes of fresh hosts, two at once for each, with no last_seen known (as the route
+// passes it for a host never seen): the two register the same series, one row each; of two
+// snapshots of one time exactly one is stored, of two times the newer wins, and the current row
+// and the process list always come from the same push.
+TEST_F(IngestTest, RacingFirstPushesOfOneHost) {
+  Store& s = open();
+  constexpr int kHosts = 16;
+  std::vector<int64_t> hosts;
+  hosts.reserve(kHosts);
+  for (int h = 0; h < kHosts; ++h) hosts.push_back(host(s, fmt::format("race-{}", h)));
+  const int64_t base = clock_.NowMS() - 60'000;
+  auto same_time = [](int h) { return h % 2 == 0; };  // odd hosts: the second push is newer
+  std::atomic<int> accepted[kHosts] = {};
+  {
+    constexpr int kPushers = 2 * kHosts;
+    std::barrier start(kPushers);
+    std::vector<std::jthread> pushers;
+    pushers.reserve(kPushers);
+    for (int t = 0; t < kPushers; ++t) {
+      pushers.emplace_back([&, t] {
+        const int h = t / 2;
+        const int mine = t % 2;
+        metrics::Snapshot snap = sample(base + (same_time(h) ? 0 : mine * 1000));
+        snap.cpu.usage_pct = 10 + mine;
+        snap.processes = {{100 + mine, "pusher", "R", 1, 1}};
+        start.arrive_and_wait();
+        Status st = Ingest(s).InsertSnapshot({}, hosts[h], snap, std::nullopt);
+        if (st) {
+          accepted[h]++;
+        } else {
+          EXPECT_TRUE(st.error().Is(kNotNewer)) << st.error().text();
+        }
+      });
+    }
+  }
+  for (int h = 0; h < kHosts; ++h) {
+    const int64_t id = hosts[h];
+    if (same_time(h)) {
+      EXPECT_EQ(accepted[h].load(), 1) << h;
+    } else {
+      EXPECT_GE(accepted[h].load(), 1) << h;
+    }
+    Result<Host> got = Hosts(s).GetHost(id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->last_seen, same_time(h) ? base : base + 1000) << h;
+    if (!same_time(h)) {
+      EXPECT_EQ(got->last_cpu_pct, 11) << h;
+    }
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM host_process_current WHERE host_id = {} "
+                                "AND pid = 100 + (SELECT cpu_pct - 10 FROM host_current "
+                                "WHERE host_id = {})",
+                                id, id)),
+              1)
+        << h;
+    EXPECT_EQ(
+        count(fmt::format("SELECT COUNT(*) FROM host_process_current WHERE host_id = {}", id)), 1)
+        << h;
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM series WHERE host_id = {}", id)), 26) << h;
+  }
+}
+
+// The route passes the last_seen its key check read. One that shows the snapshot is not newer
+// drops it before any work; a stale one lets it through to the transaction, where the
+// host_current upsert refuses it and nothing of the current state changes.
+TEST_F(IngestTest, KnownLastSeenAndTheTestInTheTransaction) {
+  Store& s = open();
+  const int64_t id = host(s);
+  const int64_t ts = clock_.NowMS() - 10'000;
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, id, sample(ts)));
+  const int64_t updated = clock_.NowMS();
+  clock_.Advance(std::chrono::milliseconds(1000));
+
+  struct {
+    const char* name;
+    int64_t ts;
+    std::optional<int64_t> known;
+    bool reaches_the_transaction;
+  } cases[] = {
+      {"known, older", ts - 5000, ts, false},
+      {"known, same time", ts, ts, false},
+      {"stale, never seen", ts - 5000, std::nullopt, true},
+      {"stale, same time", ts, ts - 20'000, true},
+  };
+  for (const auto& c : cases) {
+    metrics::Snapshot snap = sample(c.ts);
+    snap.meta.os = "Other OS";
+    snap.cpu.usage_pct = 99;
+    snap.disks[1].mount = "/new";
+    snap.processes = {{9, "late", "R", 1, 1}};
+    Status st = Ingest(s).InsertSnapshot({}, id, snap, c.known);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().Is(kNotNewer)) << c.name << ": " << st.error().text();
+
+    Result<Host> h = Hosts(s).GetHost(id);
+    EXPECT_EQ(h->last_seen, ts) << c.name;
+    EXPECT_EQ(h->last_cpu_pct, 42.5) << c.name;
+    EXPECT_EQ(h->os_name, "Debian 12") << c.name;
+    EXPECT_EQ(count("SELECT updated_at FROM host_current"), updated) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM volume_current WHERE mount = '/new'"), 0) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM host_process_current WHERE pid = 9"), 0) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM metric_ema_state"), 2) << c.name;
+    EXPECT_EQ(count("SELECT MAX(sample_count) FROM metric_ema_state"), 1) << c.name;
+    // Only a push that reached the transaction has registered the new mount's series.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE subkey = '/new'") > 0,
+              c.reaches_the_transaction)
+        << c.name;
+  }
+
+  metrics::Snapshot newer = sample(ts + 1000);
+  newer.cpu.usage_pct = 99;
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, id, newer, ts));
+  EXPECT_EQ(Hosts(s).GetHost(id)->last_cpu_pct, 99);
+  EXPECT_EQ(Hosts(s).GetHost(id)->last_seen, ts + 1000);
+}
+
+// A new host's series register in one transaction: when one of them is refused, none is
+// registered and nothing of the push is stored; the next push registers them all.
+TEST_F(IngestTest, RefusedSeriesLeavesTheFirstPushUnstored) {
+  Store& s = open();
+  const int64_t id = host(s);
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON series WHEN NEW.metric = 'net.tx_pps' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const int64_t ts = clock_.NowMS() - 1000;
+  Status st = Ingest(s).InsertSnapshot({}, id, sample(ts));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("register series net.tx_pps/eth0: "))
+      << st.error().text();
+  for (const char* table :
+       {"series", "host_current", "volume_current", "host_process_current", "metric_ema_state"}) {
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM {}", table)), 0) << table;
+  }
+
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, id, sample(ts)));
+  EXPECT_EQ(series(s, id).size(), 26u);
+  EXPECT_EQ(latest(s, id, "net.tx_pps", "eth0"), 20.0);
+  EXPECT_EQ(Hosts(s).GetHost(id)->last_seen, ts);
+}
+
 // The pushes of one group share one transaction, each in its own savepoint: a failing push is
 // rolled back alone and gets its own error while the others commit; a push that loses the
 // transaction fails every push of the group, since none of their rows were kept.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 namespace quillfern::store {
 namespace {
@@ -46,51 +47,118 @@ Volume scanVolume(const sqlite::Stmt& s) {
 
 // ---- Series registry ----
 
-Result<int64_t> SeriesRegistry::SeriesID(int64_t host_id, std::string_view metric,
-                                         std::string_view subkey, std::string_view unit) {
-  SeriesKey key{host_id, std::string(metric), std::string(subkey)};
+namespace {
+
+using SeriesIDMap = std::unordered_map<SeriesKey, int64_t, SeriesKeyHash>;
+
+std::string seriesName(const SeriesRef& r) { return fmt::format("{}/{}", r.metric, r.subkey); }
+
+// Takes the ids of the missing refs that known holds out of missing, into ids.
+void resolveFrom(const SeriesIDMap& known, int64_t host_id, std::span<const SeriesRef> refs,
+                 std::vector<int64_t>& ids, std::vector<size_t>& missing) {
+  std::erase_if(missing, [&](size_t i) {
+    auto it = known.find({host_id, std::string(refs[i].metric), std::string(refs[i].subkey)});
+    if (it == known.end()) return false;
+    ids[i] = it->second;
+    return true;
+  });
+}
+
+// Fills the cache with every registered series of the host, read while forgets stood at
+// forgets_seen; nothing when a host has been forgotten since, as the rows may be gone.
+void publish(SeriesCache& cache, int64_t host_id, uint64_t forgets_seen, SeriesIDMap&& all) {
+  std::unique_lock lock(cache.mu);
+  if (cache.forgets != forgets_seen) return;
+  cache.ids.merge(all);  // keeps an id that is already there: it is the same row's
+  cache.hosts_loaded.insert(host_id);
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> SeriesRegistry::SeriesIDs(int64_t host_id,
+                                                       std::span<const SeriesRef> refs) {
   SeriesCache& cache = s_.seriesCache();
+  std::vector<int64_t> ids(refs.size(), 0);
+  std::vector<size_t> missing;
+  bool loaded = false;
+  uint64_t forgets = 0;
   {
     std::shared_lock lock(cache.mu);
-    if (auto it = cache.ids.find(key); it != cache.ids.end()) return it->second;
+    for (size_t i = 0; i < refs.size(); ++i) {
+      auto it = cache.ids.find({host_id, std::string(refs[i].metric), std::string(refs[i].subkey)});
+      if (it != cache.ids.end()) {
+        ids[i] = it->second;
+      } else {
+        missing.push_back(i);
+      }
+    }
+    loaded = cache.hosts_loaded.contains(host_id);
+    forgets = cache.forgets;
   }
-  // Registrations run one at a time: the write lock is held to the end.
-  std::unique_lock lock(cache.mu);
-  if (auto it = cache.ids.find(key); it != cache.ids.end()) return it->second;
+  if (missing.empty()) return ids;
+
   // The first miss of a host in this process reads all its registered series at once, so a
   // restart costs one query per host, not one registration per series. A failed read only
   // leaves the series to the registration below.
-  if (!cache.hosts_loaded.contains(host_id)) {
-    Result<std::vector<Series>> known = ListSeries(host_id);
-    if (known) {
-      for (Series& s : *known)
-        cache.ids.try_emplace({host_id, std::move(s.metric), std::move(s.subkey)}, s.id);
-      cache.hosts_loaded.insert(host_id);
-      if (auto it = cache.ids.find(key); it != cache.ids.end()) return it->second;
+  if (!loaded) {
+    if (Result<std::vector<Series>> known = ListSeries(host_id)) {
+      SeriesIDMap all;
+      for (Series& x : *known)
+        all.try_emplace({host_id, std::move(x.metric), std::move(x.subkey)}, x.id);
+      resolveFrom(all, host_id, refs, ids, missing);
+      publish(cache, host_id, forgets, std::move(all));
+      if (missing.empty()) return ids;
     }
   }
-  Status registered = [&]() -> Status {
-    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease w, s_.Writer());
-    QF_TRY(
-        w->Exec("INSERT INTO series (host_id, metric, subkey, unit, created_at) "
-                "VALUES (?, ?, ?, ?, ?) ON CONFLICT (host_id, metric, subkey) DO NOTHING",
-                host_id, metric, subkey, unit, s_.NowMS()));
+
+  // One insert per missing series, doing nothing for one registered meanwhile, and one read of
+  // all the host's ids, in one work of the group commit: registrations of concurrent first
+  // pushes commit together, and two of one series give one row.
+  const int64_t now = s_.NowMS();
+  SeriesIDMap all;
+  bool own_failure = false;  // the work failed and named its series
+  Status registered = s_.WithGroupedTx([&](sqlite::Tx& tx) -> Status {
+    for (size_t i : missing) {
+      const SeriesRef& r = refs[i];
+      Result<int64_t> inserted = tx.Exec(
+          "INSERT INTO series (host_id, metric, subkey, unit, created_at) "
+          "VALUES (?, ?, ?, ?, ?) ON CONFLICT (host_id, metric, subkey) DO NOTHING",
+          host_id, r.metric, r.subkey, r.unit, now);
+      if (!inserted) {
+        own_failure = true;
+        return Fail(std::move(inserted).error().Wrap("register series " + seriesName(r)));
+      }
+    }
+    Status read = tx.Query(
+        "SELECT metric, subkey, id FROM series WHERE host_id = ?",
+        [&](const sqlite::Stmt& s) {
+          all.try_emplace({host_id, s.Text(0), s.Text(1)}, s.Int(2));
+        },
+        host_id);
+    if (!read) {
+      own_failure = true;
+      return Fail(
+          std::move(read).error().Wrap("resolve series " + seriesName(refs[missing.front()])));
+    }
     return {};
-  }();
+  });
   if (!registered) {
+    if (own_failure) return Fail(std::move(registered).error());
     return Fail(
-        std::move(registered).error().Wrap(fmt::format("register series {}/{}", metric, subkey)));
+        std::move(registered).error().Wrap("register series " + seriesName(refs[missing.front()])));
   }
-  Result<int64_t> id = [&]() -> Result<int64_t> {
-    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease r, s_.Reader());
-    return r->QueryValue<int64_t>(
-        "SELECT id FROM series WHERE host_id = ? AND metric = ? AND subkey = ?", host_id, metric,
-        subkey);
-  }();
-  if (!id)
-    return Fail(std::move(id).error().Wrap(fmt::format("resolve series {}/{}", metric, subkey)));
-  cache.ids.emplace(std::move(key), *id);
-  return *id;
+  resolveFrom(all, host_id, refs, ids, missing);
+  if (!missing.empty())
+    return Fail(Error(sqlite::kNoRows).Wrap("resolve series " + seriesName(refs[missing.front()])));
+  publish(cache, host_id, forgets, std::move(all));
+  return ids;
+}
+
+Result<int64_t> SeriesRegistry::SeriesID(int64_t host_id, std::string_view metric,
+                                         std::string_view subkey, std::string_view unit) {
+  const SeriesRef ref{metric, subkey, unit};
+  QF_ASSIGN_OR_RETURN(std::vector<int64_t> ids, SeriesIDs(host_id, std::span(&ref, 1)));
+  return ids.front();
 }
 
 Result<std::vector<Series>> SeriesRegistry::ListSeries(int64_t host_id) {

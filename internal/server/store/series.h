@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,16 +87,31 @@ struct FillingVolume : Volume {
 std::string volumeSelect(std::string_view hostname_column);
 Volume scanVolume(const sqlite::Stmt& s);
 
+// One series of a host as SeriesIDs is asked for it; unit counts only when it is registered.
+struct SeriesRef {
+  std::string_view metric;
+  std::string_view subkey;
+  std::string_view unit;
+};
+
 // The series registry's operations. A view over the Store: cheap to make, as thread-safe as the
 // Store, which must outlive it.
 class SeriesRegistry {
  public:
   explicit SeriesRegistry(Store& s) : s_(s) {}
 
-  // The id of the series (host, metric, subkey), registered with unit on first use; later
-  // units change nothing. Must not be called while holding the writer connection in a
-  // transaction. Errors: "register series <metric>/<subkey>: <cause>", "resolve series
-  // <metric>/<subkey>: <cause>".
+  // The ids of the host's series, in the order of refs (a series may be asked for twice). Known
+  // ids come from the cache under its read lock; the first call for a host in this process reads
+  // all its registered series on a reader; the series still missing are then registered with
+  // their units in one work of the group commit (Store::WithGroupedTx), so registrations that
+  // queue up together share one transaction, and the cache is filled from it. Later units change
+  // nothing. All or nothing: a failure registers and caches none of the series. Must not be
+  // called while holding the writer connection. Errors: "register series <metric>/<subkey>:
+  // <cause>" naming the series whose insert failed, or the first missing one when the
+  // transaction failed; "resolve series <metric>/<subkey>: <cause>" when reading the ids back
+  // failed.
+  Result<std::vector<int64_t>> SeriesIDs(int64_t host_id, std::span<const SeriesRef> refs);
+  // SeriesIDs of one series.
   Result<int64_t> SeriesID(int64_t host_id, std::string_view metric, std::string_view subkey,
                            std::string_view unit);
   // The host's series by metric, then subkey.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
+#include <set>
+#include <shared_mutex>
+#include <span>
 #include <thread>
 
 #include "internal/server/store/hosts.h"
@@ -69,13 +74,158 @@ TEST_F(SeriesTest, DeletedHostsIDsAreNeverIssuedAgain) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM series"), 1);
 }
 
-TEST_F(SeriesTest, RegistrationFailureIsReportedAndNotCached) {
+// The refs of n series of one host: metric m<i / 7>, subkey k<i>, unit u<i>.
+struct RefSet {
+  struct Name {
+    std::string metric, subkey, unit;
+  };
+  explicit RefSet(int n) {
+    for (int i = 0; i < n; ++i) {
+      names.push_back({fmt::format("m{}", i / 7), fmt::format("k{}", i), fmt::format("u{}", i)});
+    }
+    for (const Name& x : names) refs.push_back({x.metric, x.subkey, x.unit});
+  }
+  std::vector<Name> names;
+  std::vector<SeriesRef> refs;
+};
+
+// The cached ids of the host.
+size_t cachedOf(Store& s, int64_t host) {
+  SeriesCache& cache = s.seriesCache();
+  std::shared_lock lock(cache.mu);
+  return static_cast<size_t>(std::count_if(cache.ids.begin(), cache.ids.end(),
+                                           [&](const auto& e) { return e.first.host_id == host; }));
+}
+
+// While it lives, a side connection holds fleet.db's write lock, so any registration fails.
+class WriteLock {
+ public:
+  explicit WriteLock(sqlite::Conn side) : conn_(std::move(side)) {
+    EXPECT_TRUE(conn_.ExecScript("BEGIN IMMEDIATE"));
+  }
+  ~WriteLock() { EXPECT_TRUE(conn_.ExecScript("ROLLBACK")); }
+
+ private:
+  sqlite::Conn conn_;
+};
+
+TEST_F(SeriesTest, NewSeriesRegisterTogetherAndComeBackWithoutTheWriter) {
   Store& s = open();
-  Result<int64_t> id = SeriesRegistry(s).SeriesID(12345, "cpu.usage_pct", "", "percent");
-  ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().text().rfind("register series cpu.usage_pct/: ", 0), 0u)
-      << id.error().text();
-  EXPECT_FALSE(SeriesRegistry(s).SeriesID(12345, "cpu.usage_pct", "", "percent"));
+  int64_t host = Hosts(s).CreateHost("a")->host.id;
+  int64_t known = *SeriesRegistry(s).SeriesID(host, "m0", "k0", "first unit");
+  RefSet set(20);
+  set.refs.push_back(set.refs[3]);  // asked for twice in one call
+
+  Result<std::vector<int64_t>> ids = SeriesRegistry(s).SeriesIDs(host, set.refs);
+  ASSERT_TRUE(ids) << ids.error().text();
+  ASSERT_EQ(ids->size(), 21u);
+  EXPECT_EQ((*ids)[0], known);
+  EXPECT_EQ((*ids)[20], (*ids)[3]);
+  EXPECT_EQ(std::set<int64_t>(ids->begin(), ids->end()).size(), 20u);
+  Result<std::vector<Series>> list = SeriesRegistry(s).ListSeries(host);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 20u);
+  for (size_t i = 0; i < 20; ++i) {
+    const RefSet::Name& want = set.names[i];
+    auto it = std::find_if(list->begin(), list->end(), [&](const Series& x) {
+      return x.metric == want.metric && x.subkey == want.subkey;
+    });
+    ASSERT_NE(it, list->end()) << want.subkey;
+    EXPECT_EQ(it->id, (*ids)[i]);
+    EXPECT_EQ(it->unit, i == 0 ? "first unit" : want.unit);
+  }
+  EXPECT_EQ(cachedOf(s, host), 20u);
+
+  // From the cache, and after a restart from one read: neither needs the writer.
+  for (bool restart : {false, true}) {
+    if (restart) open();
+    WriteLock lock(side());
+    Result<std::vector<int64_t>> again = SeriesRegistry(*store_).SeriesIDs(host, set.refs);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, *ids);
+    EXPECT_EQ(*SeriesRegistry(*store_).SeriesID(host, "m2", "k19", "other"), (*ids)[19]);
+  }
+}
+
+TEST_F(SeriesTest, ConcurrentFirstCallsOfManyHostsAndOfOneHost) {
+  Store& s = open();
+  constexpr size_t kHosts = 12;
+  constexpr size_t kPerHost = 3;  // callers racing for the same host's series
+  std::vector<int64_t> hosts;
+  for (size_t h = 0; h < kHosts; ++h)
+    hosts.push_back(Hosts(s).CreateHost(fmt::format("h{}", h))->host.id);
+  RefSet set(30);
+  std::vector<std::vector<int64_t>> got(kHosts * kPerHost);
+  {
+    std::barrier start(static_cast<std::ptrdiff_t>(got.size()));
+    std::vector<std::jthread> threads;
+    threads.reserve(got.size());
+    for (size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        Result<std::vector<int64_t>> ids =
+            SeriesRegistry(s).SeriesIDs(hosts[t / kPerHost], set.refs);
+        EXPECT_TRUE(ids) << ids.error().text();
+        if (ids) got[t] = *ids;
+      });
+    }
+  }
+  std::set<int64_t> all;
+  for (size_t h = 0; h < kHosts; ++h) {
+    for (size_t c = 1; c < kPerHost; ++c) EXPECT_EQ(got[h * kPerHost + c], got[h * kPerHost]) << h;
+    const std::vector<Series> list = *SeriesRegistry(s).ListSeries(hosts[h]);
+    ASSERT_EQ(list.size(), 30u);
+    for (const Series& x : list) {
+      const size_t i = std::stoul(x.subkey.substr(1));
+      EXPECT_EQ(got[h * kPerHost][i], x.id) << x.subkey;
+      EXPECT_EQ(x.unit, set.names[i].unit);
+      all.insert(x.id);
+    }
+  }
+  EXPECT_EQ(all.size(), kHosts * 30);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series"), static_cast<int64_t>(kHosts * 30));
+}
+
+// A failed registration registers none of its series, caches none, and names the series whose
+// insert failed, or the first missing one when the transaction could not be had.
+TEST_F(SeriesTest, FailedRegistrationRegistersAndCachesNothing) {
+  Store& s = open();
+  const int64_t host = Hosts(s).CreateHost("a")->host.id;
+  RefSet set(6);
+  struct {
+    const char* name;
+    int64_t host;
+    const char* trigger;  // refuses inserts of the series it names
+    const char* want;     // the start of the error
+  } cases[] = {
+      {"unknown host", 12345, nullptr, "register series m0/k0: "},
+      {"third insert refused", host, "k2", "register series m0/k2: "},
+  };
+  for (const auto& c : cases) {
+    if (c.trigger) {
+      exec(
+          fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON series WHEN NEW.subkey = '{}' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                      c.trigger));
+    }
+    Result<std::vector<int64_t>> ids = SeriesRegistry(s).SeriesIDs(c.host, set.refs);
+    ASSERT_FALSE(ids) << c.name;
+    EXPECT_TRUE(ids.error().text().starts_with(c.want)) << c.name << ": " << ids.error().text();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM series"), 0) << c.name;
+    EXPECT_EQ(cachedOf(s, c.host), 0u) << c.name;
+    if (c.trigger) exec("DROP TRIGGER refuse");
+  }
+  EXPECT_FALSE(SeriesRegistry(s).SeriesID(12345, "m0", "k0", "u0"));  // tried again, not cached
+
+  // The host's series register once the cause is gone; with the writer gone, a call naming a
+  // new series fails on it while the cached ones are still answered.
+  ASSERT_TRUE(SeriesRegistry(s).SeriesIDs(host, std::span(set.refs).first(3)));
+  ASSERT_TRUE(s.Close());
+  Result<std::vector<int64_t>> closed = SeriesRegistry(s).SeriesIDs(host, set.refs);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "register series m0/k3: store is closed");
+  EXPECT_EQ(cachedOf(s, host), 3u);
+  EXPECT_TRUE(SeriesRegistry(s).SeriesID(host, "m0", "k1", "u1"));
 }
 
 // Feeds n values growing by rate bytes a second, interval apart, from an empty state.

@@ -74,6 +74,7 @@ size_t SeriesKeyHash::operator()(const SeriesKey& k) const {
 void SeriesCache::ForgetHostLocked(int64_t host_id) {
   std::erase_if(ids, [host_id](const auto& e) { return e.first.host_id == host_id; });
   hosts_loaded.erase(host_id);
+  ++forgets;
 }
 
 Result<std::unique_ptr<Store>> Store::Open(OpenOptions opts) {

@@ -58,12 +58,15 @@ struct SeriesKeyHash {
 
 // The series ids handed out so far, shared by the series registry (which fills it) and the host
 // registry (which forgets a deleted host's ids under the write lock, so that no push picks up a
-// cached id of that host between the delete and the forgetting).
+// cached id of that host between the delete and the forgetting). The registry reads and
+// registers ids without holding mu and fills them in afterwards, only when forgets has not
+// moved since it looked: ids read before a host was deleted never enter the cache after it.
 struct SeriesCache {
   std::shared_mutex mu;
   std::unordered_map<SeriesKey, int64_t, SeriesKeyHash> ids;  // guarded by mu
   // Hosts whose registered series have all been read into ids; guarded by mu.
   std::unordered_set<int64_t> hosts_loaded;
+  uint64_t forgets = 0;  // calls of ForgetHostLocked so far; guarded by mu
 
   // Drops every cached id of the host; the caller holds mu exclusively.
   void ForgetHostLocked(int64_t host_id);
