@@ -307,6 +307,9 @@ void DB::trimWriteHandles() {
 Status DB::checkpointAll() {
   Status first;
   for (auto& [path, conn] : wcache_) {
+    // A checkpoint under way elsewhere would make this one give up at once: the checkpointer
+    // lets go of the file first (and opens it again when it is next asked to).
+    checkpointer_->Forget(path);
     Result<int64_t> r = conn.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     if (!r && first) first = Fail(std::move(r).error().Wrap("tsdb: checkpoint " + path));
   }
