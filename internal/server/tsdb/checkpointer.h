@@ -45,8 +45,8 @@ class Checkpointer {
   std::set<std::string> due_;                  // guarded by mu_
   std::map<std::string, sqlite::Conn> conns_;  // guarded by mu_, but for the one in use
   std::string busy_;                           // the path being checkpointed; guarded by mu_
-  std::set<std::string> failed_;  // paths whose failure was logged; the thread's own
-  bool stop_ = false;             // guarded by mu_
+  std::set<std::string> failed_;               // paths whose failure was logged; the thread's own
+  bool stop_ = false;                          // guarded by mu_
   std::thread thread_;
 };
 

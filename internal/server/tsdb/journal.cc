@@ -24,6 +24,10 @@ constexpr int64_t kSeriesGap = 16;
 // Two runs join while their times together stay this close to the wider of the two.
 constexpr int64_t kTimeSlack = int64_t{10} * 60 * 1000;
 constexpr int64_t kHourMS = 3600000;
+// The line that ends the spans of the journal.
+constexpr std::string_view kEnd = "-";
+// The journal file is cut back once what lies after its end mark passes this.
+constexpr int64_t kMaxStale = int64_t{1} << 20;
 
 bool parseLine(std::string_view line, Span& out) {
   std::array<int64_t, 4> v{};
@@ -115,20 +119,29 @@ Result<Journal> Journal::Open(std::string path, std::vector<Span>& spans) {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
+  // Lines up to the end mark count; after it lies what earlier, longer contents left.
   std::string_view rest = text;
+  size_t used = 0;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) break;  // torn by a kill while it was written
+    std::string_view line = rest.substr(0, nl);
+    if (line == kEnd) break;
     Span s;
-    if (parseLine(rest.substr(0, nl), s)) spans.push_back(s);
+    if (parseLine(line, s)) spans.push_back(s);
     rest.remove_prefix(nl + 1);
+    used += nl + 1;
   }
-  j.size_ = static_cast<int64_t>(text.size());
+  j.size_ = static_cast<int64_t>(used);
+  j.length_ = static_cast<int64_t>(text.size());
   return j;
 }
 
 Journal::Journal(Journal&& o) noexcept
-    : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+    : path_(std::move(o.path_)),
+      fd_(std::exchange(o.fd_, -1)),
+      size_(o.size_),
+      length_(o.length_) {}
 
 Journal& Journal::operator=(Journal&& o) noexcept {
   if (this != &o) {
@@ -136,6 +149,7 @@ Journal& Journal::operator=(Journal&& o) noexcept {
     path_ = std::move(o.path_);
     fd_ = std::exchange(o.fd_, -1);
     size_ = o.size_;
+    length_ = o.length_;
   }
   return *this;
 }
@@ -146,14 +160,19 @@ Journal::~Journal() {
 
 Status Journal::write(std::span<const Span> spans) {
   std::string text;
-  text.reserve(spans.size() * 40);
+  text.reserve(spans.size() * 40 + 2);
   for (const Span& s : spans) {
     fmt::format_to(std::back_inserter(text), "{} {} {} {}\n", s.series_lo, s.series_hi, s.from,
                    s.to);
   }
-  // A kill during the write leaves at most a torn last line, which Open ignores.
+  const auto lines = static_cast<int64_t>(text.size());
+  text.append(kEnd).push_back('\n');
+  // The spans and a new end mark in place of the old one. A kill during the write leaves at
+  // most a torn line, which Open ignores, and then perhaps lines of an earlier content, whose
+  // rebuild is only work done again.
   QF_TRY(writeAll(fd_, text, size_), "tsdb: write " + path_);
-  size_ += static_cast<int64_t>(text.size());
+  size_ += lines;
+  length_ = std::max(length_, size_ + static_cast<int64_t>(kEnd.size()) + 1);
   return {};
 }
 
@@ -165,9 +184,18 @@ Status Journal::Append(std::span<const Span> spans) {
 Status Journal::Reset(std::span<const Span> spans) {
   if (fd_ < 0) return {};
   if (spans.empty()) {
-    if (size_ > 0 && ftruncate(fd_, 0) != 0)
-      return Fail(SysError(errno).Wrap("tsdb: truncate " + path_));
+    if (size_ == 0) return {};  // nothing was added since the last reset
+    // An end mark at the start empties the journal without giving back the file's blocks, as
+    // a truncation on every batch would; what lies after it is cut once it grows large.
+    if (length_ > kMaxStale) {
+      if (ftruncate(fd_, 0) != 0) return Fail(SysError(errno).Wrap("tsdb: truncate " + path_));
+      length_ = 0;
+    }
+    std::string mark(kEnd);
+    mark.push_back('\n');
+    QF_TRY(writeAll(fd_, mark, 0), "tsdb: write " + path_);
     size_ = 0;
+    length_ = std::max<int64_t>(length_, static_cast<int64_t>(mark.size()));
     return {};
   }
   // A new file put in place whole: a kill leaves the old content or the new, never a mix.

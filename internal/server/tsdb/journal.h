@@ -36,7 +36,8 @@ std::vector<Span> SpansOf(std::span<const Sample> sorted);
 // while rollups keep failing).
 void Coalesce(std::vector<Span>& spans, size_t max);
 
-// The journal file. Not thread-safe: the writer thread alone uses it.
+// The journal file: one line "series_lo series_hi from to" per span, then a line "-". Not
+// thread-safe: the writer thread alone uses it.
 class Journal {
  public:
   Journal() = default;
@@ -53,8 +54,6 @@ class Journal {
   Status Append(std::span<const Span> spans);
   // Replaces the whole content with spans, atomically (empty: the file is emptied).
   Status Reset(std::span<const Span> spans);
-  // Bytes in the file.
-  int64_t size() const { return size_; }
   // Closes and deletes the file: the store closed cleanly with nothing owed.
   Status Remove();
 
@@ -64,7 +63,8 @@ class Journal {
 
   std::string path_;
   int fd_ = -1;
-  int64_t size_ = 0;
+  int64_t size_ = 0;    // bytes of spans, before the end mark
+  int64_t length_ = 0;  // bytes in the file, the end mark and what follows it included
 };
 
 }  // namespace quillfern::tsdb

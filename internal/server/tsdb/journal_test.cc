@@ -72,29 +72,45 @@ TEST_F(JournalTest, AppendResetRemoveAndReadBack) {
   Result<Journal> j = Journal::Open(path_, held);
   ASSERT_TRUE(j) << j.error().text();
   EXPECT_TRUE(held.empty());
+  auto reopened = [&] {
+    std::vector<Span> spans;
+    EXPECT_TRUE(Journal::Open(path_, spans));
+    return spans;
+  };
   ASSERT_TRUE(j->Append(std::vector<Span>{{1, 3, -5, 7}}));
   ASSERT_TRUE(j->Append(std::vector<Span>{{9, 9, 100, 200}}));
-  EXPECT_EQ(content(), "1 3 -5 7\n9 9 100 200\n");
+  EXPECT_EQ(content(), "1 3 -5 7\n9 9 100 200\n-\n");
+  EXPECT_EQ(reopened(), (std::vector<Span>{{1, 3, -5, 7}, {9, 9, 100, 200}}));
 
+  ASSERT_TRUE(j->Reset({}));  // an end mark at the start; the old lines stay behind it
+  EXPECT_EQ(reopened(), std::vector<Span>{});
+  ASSERT_TRUE(j->Append(std::vector<Span>{{5, 5, 2, 2}}));
+  EXPECT_EQ(reopened(), (std::vector<Span>{{5, 5, 2, 2}}));
+
+  ASSERT_TRUE(j->Reset(std::vector<Span>{{4, 4, 1, 1}}));  // a new file, whole
+  EXPECT_EQ(content(), "4 4 1 1\n-\n");
+  ASSERT_TRUE(j->Append(std::vector<Span>{{6, 6, 3, 3}}));
+  EXPECT_EQ(reopened(), (std::vector<Span>{{4, 4, 1, 1}, {6, 6, 3, 3}}));
+
+  // A journal opened with spans in it goes on after them.
   Result<Journal> again = Journal::Open(path_, held);
   ASSERT_TRUE(again);
-  EXPECT_EQ(held, (std::vector<Span>{{1, 3, -5, 7}, {9, 9, 100, 200}}));
-
-  ASSERT_TRUE(j->Reset(std::vector<Span>{{4, 4, 1, 1}}));
-  EXPECT_EQ(content(), "4 4 1 1\n");
-  ASSERT_TRUE(j->Append(std::vector<Span>{{5, 5, 2, 2}}));
-  EXPECT_EQ(content(), "4 4 1 1\n5 5 2 2\n");
-  ASSERT_TRUE(j->Reset({}));
-  EXPECT_EQ(content(), "");
-  ASSERT_TRUE(j->Remove());
+  ASSERT_TRUE(again->Append(std::vector<Span>{{7, 7, 4, 4}}));
+  EXPECT_EQ(reopened(), (std::vector<Span>{{4, 4, 1, 1}, {6, 6, 3, 3}, {7, 7, 4, 4}}));
+  ASSERT_TRUE(again->Remove());
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(JournalTest, TornAndMalformedLinesAreSkipped) {
   std::ofstream(path_) << "1 2 3 4\nnot a span\n5 4 0 0\n6 6 9 1\n7 7 1 2 3\n8 8 1 2\n9 9 1";
+  std::vector<Span> torn;
+  ASSERT_TRUE(Journal::Open(path_, torn));
+  EXPECT_EQ(torn, (std::vector<Span>{{1, 2, 3, 4}, {8, 8, 1, 2}}));
+  // After the end mark: what an earlier content left, not counted.
+  std::ofstream(path_) << "1 2 3 4\n-\n8 8 1 2\n";
   std::vector<Span> held;
   ASSERT_TRUE(Journal::Open(path_, held));
-  EXPECT_EQ(held, (std::vector<Span>{{1, 2, 3, 4}, {8, 8, 1, 2}}));
+  EXPECT_EQ(held, (std::vector<Span>{{1, 2, 3, 4}}));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ enum : uint8_t {
 };
 
 // Raw publishes its progress to the rollup tasks every this many samples.
-constexpr size_t kPublishEvery = 64;
+constexpr size_t kPublishEvery = 256;
 // Spans owed beyond this are merged per hour (rebuilding more, remembering less).
 constexpr size_t kMaxOwedSpans = 4096;
 // Rebuilt buckets are written in transactions of at most this many rows.
