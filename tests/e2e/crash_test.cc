@@ -50,8 +50,9 @@ TEST(Crash, RollupsAgreeWithRawAfterKillsUnderLoad) {
       while (!stop.load()) {
         for (auto& [h, ts] : next) {
           const double cpu = static_cast<double>((ts / 1000 * 7 + h) % 100);
-          Result<HTTPResponse> r = client.Post(server.BaseURL() + "/api/v1/metrics",
-                                               snapshotAt(ts, cpu), jsonWith({{"X-API-Key", keys[h]}}));
+          Result<HTTPResponse> r =
+              client.Post(server.BaseURL() + "/api/v1/metrics", snapshotAt(ts, cpu),
+                          jsonWith({{"X-API-Key", keys[h]}}));
           if (r && r->status == 204) {
             std::lock_guard lock(mu);
             answered[h].push_back(ts);
