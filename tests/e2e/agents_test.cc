@@ -449,9 +449,9 @@ TEST_F(Agents, ConcurrentPushesAreAllStoredWithinTheThreadBound) {
   const int64_t series = db.QueryValue<int64_t>("SELECT COUNT(*) FROM series").value_or(-1);
   EXPECT_GT(series, int64_t{10} * kAgents);
   sqlite::Conn raw = sideConn(server_.DataDir() + "/metrics/" + partitionDay(ts) + ".db");
-  EXPECT_EQ(raw.QueryValue<int64_t>("SELECT COUNT(*) FROM metric_sample WHERE ts = ?", ts)
-                .value_or(-1),
-            series);
+  EXPECT_EQ(
+      raw.QueryValue<int64_t>("SELECT COUNT(*) FROM metric_sample WHERE ts = ?", ts).value_or(-1),
+      series);
 }
 
 }  // namespace

@@ -47,9 +47,7 @@ TEST(Lanes, BoundHoldsWhileTasksWait) {
     int min;
     int max;
   } cases[] = {
-      {"fixed", 3, 3},
-      {"growing", 1, 4},
-      {"", 2, 3},  // the default lane
+      {"fixed", 3, 3}, {"growing", 1, 4}, {"", 2, 3},  // the default lane
   };
   for (const auto& c : cases) {
     std::vector<LaneOptions> set = {{.name = c.lane, .min_threads = c.min, .max_threads = c.max}};

@@ -241,8 +241,7 @@ Status Router::Handle(std::string_view text, Handler handler, RouteOptions optio
           "pattern {} conflicts with {}: both match some requests and neither is more specific",
           Quote(text), Quote(q.text)));
   }
-  auto route =
-      std::make_unique<Route>(Route{std::move(p), std::move(handler), std::move(options)});
+  auto route = std::make_unique<Route>(Route{std::move(p), std::move(handler), std::move(options)});
   Node* n = &impl_->root;
   for (const Segment& s : route->pattern.segs) {
     std::unique_ptr<Node>& next = s.wild ? n->wild : n->literal[s.text];

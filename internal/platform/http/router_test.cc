@@ -182,11 +182,11 @@ TEST(Router, ClassifyFollowsDispatch) {
         {"HEAD", "/files/x", "GET /files/{name}", 500, ""},
         {"PUT", "/files/x", "PUT /files/{name}", 600, ""},
         {"GET", "/", "GET /{$}", 0, ""},
-        {"DELETE", "/files/x", "", 0, ""},    // 405
-        {"POST", "/nothing", "", 0, ""},      // 404
-        {"POST", "/hosts//7", "", 0, ""},     // redirected to its clean form
-        {"POST", "/hosts/7/../8", "", 0, ""}, // likewise, though a "slow" route matches both
-        {"POST", "/upload", "", 0, ""},       // redirected to the subtree
+        {"DELETE", "/files/x", "", 0, ""},     // 405
+        {"POST", "/nothing", "", 0, ""},       // 404
+        {"POST", "/hosts//7", "", 0, ""},      // redirected to its clean form
+        {"POST", "/hosts/7/../8", "", 0, ""},  // likewise, though a "slow" route matches both
+        {"POST", "/upload", "", 0, ""},        // redirected to the subtree
     };
     for (const auto& c : cases) {
       Request r = testing::NewRequest(c.method, c.target);

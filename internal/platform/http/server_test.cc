@@ -384,18 +384,19 @@ TEST(Server, LanesQueueRequestsBeyondTheirBound) {
   std::atomic<int> running{0};
   std::atomic<int> most{0};
   Router router;
-  ASSERT_TRUE(router.Handle(
-      "POST /push",
-      [&](ResponseWriter& w, Request&) {
-        int now = ++running;
-        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-        }
-        gate.Wait();
-        --running;
-        (void)w.Write("pushed");
-      },
-      {.max_body_bytes = 0, .lane = "push"}));
-  ASSERT_TRUE(router.Handle("GET /page", [](ResponseWriter& w, Request&) { (void)w.Write("page"); }));
+  ASSERT_TRUE(router.Handle("POST /push",
+                            [&](ResponseWriter& w, Request&) {
+                              int now = ++running;
+                              for (int seen = most.load();
+                                   now > seen && !most.compare_exchange_weak(seen, now);) {
+                              }
+                              gate.Wait();
+                              --running;
+                              (void)w.Write("pushed");
+                            },
+                            {.max_body_bytes = 0, .lane = "push"}));
+  ASSERT_TRUE(
+      router.Handle("GET /page", [](ResponseWriter& w, Request&) { (void)w.Write("page"); }));
   ServerOptions o = TestServer::small();
   o.lanes = lanes;
   o.classify = [&](const Request& r) { return router.Classify(r); };

@@ -41,7 +41,7 @@ class WorkerPool {
   bool stop_ = false;                                // guarded by mu_
   std::chrono::steady_clock::time_point last_take_;  // guarded by mu_
   std::vector<std::thread> threads_;                 // guarded by mu_
-  std::thread supervisor_;  // only when the pool may grow
+  std::thread supervisor_;                           // only when the pool may grow
 };
 
 }  // namespace quillfern::http::internal
