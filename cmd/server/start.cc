@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +44,12 @@ namespace {
 constexpr char kProgram[] = "quillfern-server";
 constexpr auto kTLSSettingsWait = std::chrono::seconds(5);
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+// Socket threads of each listener: they parse headers and move bytes (and do TLS), while
+// handlers run on the lanes.
+constexpr int kSocketThreads = 4;
+// The agents' lane: a fixed pool whose pushes in flight keep about two of the time-series
+// writer's batches under way; pushes beyond it wait in its queue, holding no thread.
+constexpr int kIngestThreads = 16;
 
 // A start-up failure: logged, then the process ends at once with status 1, without closing
 // what is open (every database write is a committed transaction or none).
@@ -84,11 +91,28 @@ void takeSignals(const sigset_t& set) {
 
 void logLine(std::string_view line) { diag::Log(line); }
 
+// The handler threads, shared by both listeners so that the HTTPS one adds only its socket
+// threads. The pages and the JSON API keep a few ready and grow to about one per processor (8
+// to 16) while slow handlers (a directory test, a test message) hold some; the agent routes
+// have their own fixed pool (api::kIngestLane).
+std::shared_ptr<http::Lanes> handlerLanes() {
+  const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  Result<std::shared_ptr<http::Lanes>> lanes = http::Lanes::Make({
+      {.name = "", .min_threads = 4, .max_threads = std::clamp(cpus, 8, 16)},
+      {.name = std::string(api::kIngestLane),
+       .min_threads = kIngestThreads,
+       .max_threads = kIngestThreads},
+  });
+  if (!lanes) stop("quillfern-server: " + lanes.error().text());
+  return std::move(*lanes);
+}
+
 http::ServerOptions serverOptions() {
   http::ServerOptions o;
   o.read_timeout = std::chrono::seconds(15);
   o.write_timeout = std::chrono::seconds(30);
   o.idle_timeout = std::chrono::seconds(60);
+  o.io_threads = kSocketThreads;
   o.error_log = [](std::string_view line) { diag::Log(line); };
   return o;
 }
@@ -251,8 +275,10 @@ Listeners startListeners(const config::Config& cfg, const store::TLSSettings& tl
                          api::Handler& handler, const tlsconf::Manager& certificates) {
   auto serve = [&handler](http::ResponseWriter& w, http::Request& r) { handler.ServeHTTP(w, r); };
   http::ServerOptions opts = serverOptions();
-  // A body over its route's limit is not read: the route's own answer refuses it.
-  opts.body_limit = [&handler](const http::Request& r) { return handler.BodyLimit(r); };
+  // A body over its route's limit is not read: the route's own answer refuses it. The route's
+  // lane runs the handler.
+  opts.classify = [&handler](const http::Request& r) { return handler.Classify(r); };
+  opts.lanes = handlerLanes();
 
   Listeners l;
   Result<std::unique_ptr<http::Server>> plain =

@@ -1,5 +1,6 @@
 // The agent routes of the real binary: enrolment with the shared token (new, re-keyed, refused,
-// locked out, switched off) and the metric push with its answers and what it stores.
+// locked out, switched off) and the metric push with its answers and what it stores, one at a
+// time and many at once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,8 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/server/model/host.h"
 #include "internal/server/store/hosts.h"
@@ -51,10 +56,8 @@ void expectNoSecretIn(const std::vector<std::string>& texts,
   }
 }
 
-// Sends head (a request line and header fields, no body) to 127.0.0.1:port and reads the answer
-// until the server closes the connection; waits at most ten seconds for each read, so a server
-// that waits for the body it was promised gives nothing back. The body is never sent.
-std::string headOnly(int port, const std::string& head) {
+// A connection to 127.0.0.1:port that has sent bytes.
+int sendTo(int port, const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_GE(fd, 0);
   sockaddr_in addr{};
@@ -62,7 +65,16 @@ std::string headOnly(int port, const std::string& head) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+// Sends head (a request line and header fields, no body) to 127.0.0.1:port and reads the answer
+// until the server closes the connection; waits at most ten seconds for each read, so a server
+// that waits for the body it was promised gives nothing back. The body is never sent.
+std::string headOnly(int port, const std::string& head) {
+  int fd = sendTo(port, head);
   std::string answer;
   char buf[4096];
   for (;;) {
@@ -74,6 +86,37 @@ std::string headOnly(int port, const std::string& head) {
   }
   ::close(fd);
   return answer;
+}
+
+// The head of each answer (up to its blank line) on the connections, read all at once; an
+// answer that did not come within a minute is left as far as it got.
+std::vector<std::string> answerHeads(const std::vector<int>& fds) {
+  std::vector<std::string> heads(fds.size());
+  std::vector<bool> whole(fds.size(), false);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  size_t left = fds.size();
+  char buf[4096];
+  while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> polled;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (whole[i]) continue;
+      polled.push_back({fds[i], POLLIN, 0});
+      index.push_back(i);
+    }
+    if (::poll(polled.data(), polled.size(), 1000) <= 0) continue;
+    for (size_t j = 0; j < polled.size(); ++j) {
+      if (polled[j].revents == 0) continue;
+      const size_t i = index[j];
+      ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+      if (n > 0) heads[i].append(buf, static_cast<size_t>(n));
+      if (n <= 0 || heads[i].find("\r\n\r\n") != std::string::npos) {
+        whole[i] = true;
+        --left;
+      }
+    }
+  }
+  return heads;
 }
 
 class Agents : public ::testing::Test {
@@ -339,6 +382,76 @@ TEST_F(Agents, BodyOverTheRouteLimitIsRefusedAfterTheHeaders) {
   // The server is still there for a push of the right size.
   base_ = server_.BaseURL();
   EXPECT_EQ(push(key, snapshotAt(nowMillis())).status, 204);
+}
+
+// More agents push at once than the agents' lane has threads and than the time-series writer
+// queues: with both listeners up, every push is answered 204 and stored, and the server's
+// threads stay within their bound all along (the waiting pushes hold none).
+TEST_F(Agents, ConcurrentPushesAreAllStoredWithinTheThreadBound) {
+  constexpr int kAgents = 400;
+  constexpr int kMaxThreads = 64;
+  server_.WriteConfig();
+  const int https_port = FreePort();
+  storeCertificate(server_, selfSigned(), https_port);
+  std::vector<std::string> keys;
+  withStore(server_, [&](store::Store& s) {
+    for (int i = 0; i < kAgents; ++i) {
+      Result<model::CreatedHost> h = store::Hosts(s).CreateHost("load-" + std::to_string(i));
+      ASSERT_TRUE(h) << h.error().text();
+      keys.push_back(h->api_key);
+    }
+  });
+  ASSERT_TRUE(server_.StartAndWait()) << server_.Log();
+  ASSERT_TRUE(server_.WaitForLog("quillfern-server: listening for HTTPS on 127.0.0.1:" +
+                                 std::to_string(https_port)))
+      << server_.Log();
+
+  std::atomic<bool> answered{false};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (!answered.load()) {
+      most = std::max(most.load(), server_.Threads());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const int64_t ts = nowMillis() - 1000;
+  const std::string body = snapshotAt(ts);
+  std::vector<int> fds;
+  fds.reserve(keys.size());
+  for (const std::string& key : keys) {
+    fds.push_back(sendTo(server_.Port(),
+                         "POST /api/v1/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  const std::vector<std::string> heads = answerHeads(fds);
+  answered = true;
+  sampler.join();
+  for (int fd : fds) ::close(fd);
+
+  int no_content = 0;
+  for (const std::string& head : heads) {
+    if (head.starts_with("HTTP/1.1 204 ")) {
+      ++no_content;
+    } else {
+      ADD_FAILURE() << "answer: " << head;
+    }
+  }
+  EXPECT_EQ(no_content, kAgents);
+  EXPECT_GT(most.load(), 0);
+  EXPECT_LE(most.load(), kMaxThreads);
+
+  // Each host's current state, and one sample at ts of every series registered.
+  sqlite::Conn db = sideConn(server_.DataDir() + "/fleet.db");
+  EXPECT_EQ(db.QueryValue<int64_t>("SELECT COUNT(*) FROM host_current WHERE last_seen = ?", ts)
+                .value_or(-1),
+            kAgents);
+  const int64_t series = db.QueryValue<int64_t>("SELECT COUNT(*) FROM series").value_or(-1);
+  EXPECT_GT(series, int64_t{10} * kAgents);
+  sqlite::Conn raw = sideConn(server_.DataDir() + "/metrics/" + partitionDay(ts) + ".db");
+  EXPECT_EQ(
+      raw.QueryValue<int64_t>("SELECT COUNT(*) FROM metric_sample WHERE ts = ?", ts).value_or(-1),
+      series);
 }
 
 }  // namespace

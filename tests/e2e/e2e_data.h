@@ -1,6 +1,6 @@
 // Arranging a data directory before the real binary starts on it (accounts, sessions, tokens,
-// settings), and reading what it stored: fleet.db and the raw partition files, opened on a side
-// connection while the server runs.
+// settings, the HTTPS certificate), and reading what it stored: fleet.db and the raw partition
+// files, opened on a side connection while the server runs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +18,9 @@
 #include "internal/server/auth/credentials.h"
 #include "internal/server/model/account.h"
 #include "internal/server/secret/secret.h"
+#include "internal/server/store/settings.h"
 #include "internal/server/store/store.h"
+#include "internal/server/tlsconf/inspect.h"
 #include "tests/e2e/fixture.h"
 
 namespace quillfern::e2e {
@@ -36,6 +38,28 @@ inline void withStore(const ServerProcess& server, const std::function<void(stor
   (*s)->SetSecretBox(&*box);
   fn(**s);
   ASSERT_TRUE((*s)->Close());
+}
+
+// Stores a certificate and key for 127.0.0.1 in the data directory's settings, the key sealed
+// with the secret key file the server will load, and HTTPS on at https_port, as the HTTPS
+// settings page does.
+inline void storeCertificate(const ServerProcess& server, const tlsconf::PEMPair& pem,
+                             int https_port, bool hsts = false) {
+  withStore(server, [&](store::Store& s) {
+    store::StoredSettings settings(s);
+    ASSERT_TRUE(settings.SaveTLSMaterial(pem.certificate_pem, pem.private_key_pem));
+    ASSERT_TRUE(settings.SaveSetting("tls_enabled", "1"));
+    ASSERT_TRUE(settings.SaveSetting("tls_listen", "127.0.0.1:" + std::to_string(https_port)));
+    ASSERT_TRUE(settings.SaveSetting("tls_hsts", hsts ? "1" : "0"));
+  });
+}
+
+inline tlsconf::PEMPair selfSigned(
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
+    std::chrono::hours validity = std::chrono::hours(48)) {
+  Result<tlsconf::PEMPair> pem = tlsconf::SelfSigned("127.0.0.1", validity, now);
+  EXPECT_TRUE(pem);
+  return *pem;
 }
 
 // A directory account (no password to hash) with a session of a day; returns the session

@@ -374,6 +374,15 @@ std::optional<std::string> ServerProcess::WaitForLog(std::string_view text,
   return found;
 }
 
+int ServerProcess::Threads() const {
+  if (pid_ <= 0) return 0;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return 0;
+}
+
 bool ServerProcess::Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
 std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {

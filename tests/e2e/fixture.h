@@ -148,6 +148,8 @@ class ServerProcess {
   // SIGTERM, then Wait.
   std::optional<int> Stop();
   bool Running() const { return pid_ > 0; }
+  // The threads the process has now (Threads in /proc/<pid>/status); 0 when it does not run.
+  int Threads() const;
 
  private:
   void readLoop(int fd);

@@ -9,10 +9,8 @@
 #include <fstream>
 
 #include "internal/platform/encoding/encoding.h"
-#include "internal/server/secret/secret.h"
-#include "internal/server/store/settings.h"
-#include "internal/server/store/store.h"
 #include "internal/server/tlsconf/inspect.h"
+#include "tests/e2e/e2e_data.h"
 #include "tests/e2e/fixture.h"
 
 namespace quillfern::e2e {
@@ -127,34 +125,6 @@ TEST(Server, PlainHTTP) {
   EXPECT_FALSE(missing->HasHeader("Content-Encoding"));
 
   expectCleanStop(server);
-}
-
-// Stores a certificate and key for 127.0.0.1 in the data directory's settings, the key sealed
-// with the secret key file the server will load, as the HTTPS settings page does.
-void storeCertificate(const ServerProcess& server, const tlsconf::PEMPair& pem, int https_port,
-                      bool hsts = false) {
-  store::OpenOptions o;
-  o.dir = server.DataDir();
-  o.log = [](std::string_view) {};
-  Result<std::unique_ptr<store::Store>> s = store::Store::Open(o);
-  ASSERT_TRUE(s) << s.error().text();
-  Result<secret::Box> box = secret::LoadOrCreate(server.DataDir() + "/secret.key");
-  ASSERT_TRUE(box) << box.error().text();
-  (*s)->SetSecretBox(&*box);
-  store::StoredSettings settings(**s);
-  ASSERT_TRUE(settings.SaveTLSMaterial(pem.certificate_pem, pem.private_key_pem));
-  ASSERT_TRUE(settings.SaveSetting("tls_enabled", "1"));
-  ASSERT_TRUE(settings.SaveSetting("tls_listen", "127.0.0.1:" + std::to_string(https_port)));
-  ASSERT_TRUE(settings.SaveSetting("tls_hsts", hsts ? "1" : "0"));
-  ASSERT_TRUE((*s)->Close());
-}
-
-tlsconf::PEMPair selfSigned(
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now(),
-    std::chrono::hours validity = std::chrono::hours(48)) {
-  Result<tlsconf::PEMPair> pem = tlsconf::SelfSigned("127.0.0.1", validity, now);
-  EXPECT_TRUE(pem);
-  return *pem;
 }
 
 std::string leafDER(const tlsconf::PEMPair& pem) {

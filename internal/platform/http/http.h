@@ -290,6 +290,15 @@ class ResponseWriter {
 // Handlers are plain synchronous functions; they may block (a pool thread runs them).
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// What a route declares about the requests it serves (Router::Handle), and so what the server
+// learns of a request once its header is read (ServerOptions::classify, Router::Classify).
+struct RouteOptions {
+  // The most of a request body the route takes; 0: the server's own bound.
+  size_t max_body_bytes = 0;
+  // The lane whose threads run the route's requests (lanes.h); "": the default lane.
+  std::string lane;
+};
+
 // The reason phrase of a status code ("Not Found"); "" for an unknown code.
 std::string_view StatusText(int status);
 

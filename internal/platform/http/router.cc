@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -242,7 +241,7 @@ Status Router::Handle(std::string_view text, Handler handler, RouteOptions optio
           "pattern {} conflicts with {}: both match some requests and neither is more specific",
           Quote(text), Quote(q.text)));
   }
-  auto route = std::make_unique<Route>(Route{std::move(p), std::move(handler), options});
+  auto route = std::make_unique<Route>(Route{std::move(p), std::move(handler), std::move(options)});
   Node* n = &impl_->root;
   for (const Segment& s : route->pattern.segs) {
     std::unique_ptr<Node>& next = s.wild ? n->wild : n->literal[s.text];
@@ -301,17 +300,16 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   NotFound(w, r);
 }
 
-size_t Router::BodyLimit(const Request& r) const {
-  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+RouteOptions Router::Classify(const Request& r) const {
   // The paths that ServeHTTP answers 404 or redirects without a route.
   if (r.raw_path.empty() || r.raw_path.front() != '/' || CleanPath(r.raw_path) != r.raw_path)
-    return kNone;
+    return {};
   Result<std::vector<std::string>> segs = splitPath(r.raw_path);
-  if (!segs) return kNone;
+  if (!segs) return {};
   std::vector<std::string_view> captures;
   const Route* route = impl_->match(impl_->root, *segs, 0, r.method, captures);
-  if (!route || route->options.max_body_bytes == 0) return kNone;
-  return route->options.max_body_bytes;
+  if (!route) return {};
+  return route->options;
 }
 
 }  // namespace quillfern::http

@@ -2,7 +2,6 @@
 // "GET /{$}" (the root alone) and "GET /static/" (everything below /static/).
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -22,11 +21,7 @@ namespace quillfern::http {
 // nothing, 404 "404 page not found". A path that is not clean ("//", ".", "..") is redirected
 // 301 to its clean form, and a path that matches only with a trailing "/" to that path.
 //
-// Registration is not thread-safe; ServeHTTP and BodyLimit are, once registration is done.
-struct RouteOptions {
-  // The most of a request body the route takes; 0: the server's own bound.
-  size_t max_body_bytes = 0;
-};
+// Registration is not thread-safe; ServeHTTP and Classify are, once registration is done.
 
 class Router {
  public:
@@ -40,10 +35,10 @@ class Router {
   Status Handle(std::string_view pattern, Handler handler, RouteOptions options = {});
   // Dispatches one request.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
-  // The body limit of the route ServeHTTP would call for r (its method and raw_path), for
-  // ServerOptions::body_limit; SIZE_MAX when that route declared none or ServeHTTP would answer
-  // without a route (404, 405, a redirect), so that the server's own bound applies.
-  size_t BodyLimit(const Request& r) const;
+  // The options of the route ServeHTTP would call for r (its method and raw_path), for
+  // ServerOptions::classify: its body limit and its lane. The zero options (the server's own
+  // bound, the default lane) when ServeHTTP would answer without a route (404, 405, a redirect).
+  RouteOptions Classify(const Request& r) const;
 
  private:
   struct Impl;

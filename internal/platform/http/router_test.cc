@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "internal/platform/http/test_client.h"
 
@@ -139,50 +138,61 @@ TEST(Router, CleansPaths) {
   }
 }
 
-// BodyLimit answers the limit of the route that ServeHTTP calls, under the same precedence.
-TEST(Router, BodyLimitFollowsDispatch) {
-  constexpr size_t kNone = std::numeric_limits<size_t>::max();
-  const std::vector<std::pair<const char*, size_t>> routes = {
-      {"GET /{$}", 0},  // no limit of its own
-      {"POST /hosts/new", 100},
-      {"POST /hosts/{id}", 200},
-      {"POST /hosts/{id}/delete", 0},
-      {"/upload/", 300},
-      {"POST /upload/logo", 400},
-      {"GET /files/{name}", 500},
-      {"PUT /files/{name}", 600},
+// Classify answers the options of the route that ServeHTTP calls, under the same precedence.
+TEST(Router, ClassifyFollowsDispatch) {
+  struct Declared {
+    const char* pattern;
+    size_t limit;
+    const char* lane;
+  };
+  const std::vector<Declared> routes = {
+      {"GET /{$}", 0, ""},  // nothing of its own
+      {"POST /hosts/new", 100, ""},
+      {"POST /hosts/{id}", 200, "slow"},
+      {"POST /hosts/{id}/delete", 0, "slow"},
+      {"/upload/", 300, ""},
+      {"POST /upload/logo", 400, "uploads"},
+      {"GET /files/{name}", 500, ""},
+      {"PUT /files/{name}", 600, ""},
   };
   for (bool reversed : {false, true}) {
     auto order = routes;
     if (reversed) std::reverse(order.begin(), order.end());
     Router router;
-    for (const auto& [p, limit] : order)
-      ASSERT_TRUE(router.Handle(p, echo(p), RouteOptions{.max_body_bytes = limit})) << p;
+    for (const Declared& d : order) {
+      ASSERT_TRUE(router.Handle(d.pattern, echo(d.pattern),
+                                RouteOptions{.max_body_bytes = d.limit, .lane = d.lane}))
+          << d.pattern;
+    }
 
     struct {
       const char* method;
       const char* target;
       const char* served;  // the pattern ServeHTTP calls; "" when it answers itself
       size_t limit;
+      const char* lane;
     } cases[] = {
-        {"POST", "/hosts/new", "POST /hosts/new", 100},  // a literal beats "{id}"
-        {"POST", "/hosts/7", "POST /hosts/{id}", 200},
-        {"POST", "/hosts/a%2Fb?x=1", "POST /hosts/{id}", 200},  // an escaped "/" is one segment
-        {"POST", "/hosts/7/delete", "POST /hosts/{id}/delete", kNone},
-        {"POST", "/upload/logo", "POST /upload/logo", 400},
-        {"PUT", "/upload/logo", "/upload/", 300},
-        {"POST", "/upload/a/b", "/upload/", 300},
-        {"HEAD", "/files/x", "GET /files/{name}", 500},
-        {"PUT", "/files/x", "PUT /files/{name}", 600},
-        {"GET", "/", "GET /{$}", kNone},
-        {"DELETE", "/files/x", "", kNone},  // 405
-        {"POST", "/nothing", "", kNone},    // 404
-        {"POST", "/hosts//7", "", kNone},   // redirected to its clean form
-        {"POST", "/upload", "", kNone},     // redirected to the subtree
+        {"POST", "/hosts/new", "POST /hosts/new", 100, ""},  // a literal beats "{id}"
+        {"POST", "/hosts/7", "POST /hosts/{id}", 200, "slow"},
+        {"POST", "/hosts/a%2Fb?x=1", "POST /hosts/{id}", 200, "slow"},  // an escaped "/" is one
+        {"POST", "/hosts/7/delete", "POST /hosts/{id}/delete", 0, "slow"},
+        {"POST", "/upload/logo", "POST /upload/logo", 400, "uploads"},
+        {"PUT", "/upload/logo", "/upload/", 300, ""},
+        {"POST", "/upload/a/b", "/upload/", 300, ""},
+        {"HEAD", "/files/x", "GET /files/{name}", 500, ""},
+        {"PUT", "/files/x", "PUT /files/{name}", 600, ""},
+        {"GET", "/", "GET /{$}", 0, ""},
+        {"DELETE", "/files/x", "", 0, ""},     // 405
+        {"POST", "/nothing", "", 0, ""},       // 404
+        {"POST", "/hosts//7", "", 0, ""},      // redirected to its clean form
+        {"POST", "/hosts/7/../8", "", 0, ""},  // likewise, though a "slow" route matches both
+        {"POST", "/upload", "", 0, ""},        // redirected to the subtree
     };
     for (const auto& c : cases) {
       Request r = testing::NewRequest(c.method, c.target);
-      EXPECT_EQ(router.BodyLimit(r), c.limit) << c.method << " " << c.target;
+      RouteOptions got = router.Classify(r);
+      EXPECT_EQ(got.max_body_bytes, c.limit) << c.method << " " << c.target;
+      EXPECT_EQ(got.lane, c.lane) << c.method << " " << c.target;
       Served s = serve(router, c.method, c.target);
       if (*c.served) {
         EXPECT_EQ(s.body, c.served) << c.method << " " << c.target;

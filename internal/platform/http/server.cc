@@ -26,7 +26,6 @@
 #include "internal/platform/http/fileserver.h"
 #include "internal/platform/http/text.h"
 #include "internal/platform/http/tls_context.h"
-#include "internal/platform/http/worker_pool.h"
 #include "internal/platform/text/text.h"
 
 namespace quillfern::http {
@@ -94,7 +93,7 @@ struct Server::Impl {
   std::unique_ptr<asio::steady_timer> retry_timer;
   std::unique_ptr<asio::ssl::context> ssl;
   std::unique_ptr<CertificateSource> cert_source;  // stable address for the OpenSSL callback
-  std::unique_ptr<internal::WorkerPool> workers;
+  std::shared_ptr<Lanes> lanes;  // the given lanes, else made by Serve; let go by Shutdown
   size_t next_io = 0;
   std::chrono::milliseconds accept_backoff{0};
 
@@ -483,10 +482,13 @@ class Conn : public ConnBase {
     std::string_view expect = req_.header.Get("Expect");
     if (!expect.empty() && !text::EqualFold(expect, "100-continue"))
       return respondRaw(rawError(417, "Expectation Failed"));
+    RouteOptions route;
+    if (srv_.opts.classify) route = srv_.opts.classify(req_);
+    lane_ = std::move(route.lane);
     if (parser_->is_done()) return dispatch();
 
     body_limit_ = srv_.opts.max_body_bytes;
-    if (srv_.opts.body_limit) body_limit_ = std::min(body_limit_, srv_.opts.body_limit(req_));
+    if (route.max_body_bytes > 0) body_limit_ = std::min(body_limit_, route.max_body_bytes);
     if (parser_->content_length() && *parser_->content_length() > body_limit_) return refuseBody();
     // The parser fails with body_limit on the chunk header that would pass the limit.
     parser_->body_limit(body_limit_);
@@ -550,7 +552,8 @@ class Conn : public ConnBase {
     parser_.reset();
     phase_ = Phase::kHandling;
     write_deadline_ = Clock::now() + srv_.opts.write_timeout;
-    srv_.workers->Submit([self = self()]() mutable {
+    // The connection waits in its lane's queue, holding no thread, while the lane is busy.
+    srv_.lanes->Submit(lane_, [self = self()]() mutable {
       Conn* c = self.get();
       c->runHandler(std::move(self));
     });
@@ -644,6 +647,7 @@ class Conn : public ConnBase {
   std::string body_;
   size_t used_ = 0;
   size_t body_limit_ = 0;   // of the request being read
+  std::string lane_;        // the lane that runs its handler
   bool truncated_ = false;  // its body passed body_limit_
   bool keep_alive_ = true;
   bool closed_ = false;
@@ -756,7 +760,7 @@ void Server::Impl::stopThreads() {
   for (auto& t : io_threads)
     if (t.joinable()) t.join();
   io_threads.clear();
-  if (workers) workers->Stop();
+  lanes.reset();  // the last holder of the lanes runs what they still hold and joins them
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -769,7 +773,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   if (opts.io_threads <= 0) opts.io_threads = static_cast<int>(std::min(cpus, 8u));
   // Few ready threads keep the hand-off cheap under load; the pool grows when handlers stall.
   if (opts.min_workers <= 0) opts.min_workers = static_cast<int>(std::max(4u, cpus / 2));
+  if (opts.max_workers <= 0) opts.max_workers = static_cast<int>(2 * cpus);
   if (opts.max_workers < opts.min_workers) opts.max_workers = opts.min_workers;
+  impl->lanes = std::move(opts.lanes);  // held once, so that Shutdown can let go of them
   impl->opts = std::move(opts);
   for (int i = 0; i < impl->opts.io_threads; ++i) {
     impl->ios.push_back(std::make_unique<asio::io_context>(1));
@@ -814,9 +820,14 @@ Status Server::Serve() {
     std::unique_lock lock(s.mu);
     if (s.shutting_down.load() || s.stopped) return Fail(kServerClosed);
     if (s.serving) return Fail("http: Serve called twice");
+    if (!s.lanes) {
+      Result<std::shared_ptr<Lanes>> own = Lanes::Make(
+          {{.name = "", .min_threads = s.opts.min_workers, .max_threads = s.opts.max_workers}});
+      if (!own) return Fail(std::move(own).error());
+      s.lanes = std::move(*own);
+    }
     s.serving = true;
     s.in_serve = true;
-    s.workers = std::make_unique<internal::WorkerPool>(s.opts.min_workers, s.opts.max_workers);
     for (auto& io : s.ios) s.guards.push_back(asio::make_work_guard(*io));
     for (auto& io : s.ios) {
       s.io_threads.emplace_back([ctx = io.get()] {

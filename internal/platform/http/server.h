@@ -1,5 +1,6 @@
 // The HTTP/1.1 server: one listener (plain or TLS) with keep-alive, read, write and idle
-// time-outs, a request-body bound, handlers on a pool of threads and graceful shutdown.
+// time-outs, a request-body bound, handlers on bounded pools of threads (lanes, which several
+// servers may share) and graceful shutdown.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/http/http.h"
+#include "internal/platform/http/lanes.h"
 #include "internal/platform/logging/logging.h"
 
 namespace quillfern::http {
@@ -58,18 +60,24 @@ struct ServerOptions {
   // own answer goes out (413 for a body it needs); the connection closes after the answer.
   // Route limits (Request::LimitBody) must not exceed it.
   size_t max_body_bytes = 16 << 20;
-  // Asked once for each request with a body, after its header and before any body byte is
-  // kept: the limit of this request's body (the smaller of it and max_body_bytes applies),
-  // say Router::BodyLimit. The request has its method, target, paths, header, remote_addr,
-  // tls and content_length set. Runs on the server's socket threads: it must not block.
-  // None: max_body_bytes for every request.
-  std::function<size_t(const Request&)> body_limit;
+  // Asked once for each request, after its header and before any body byte is kept: the
+  // options of the route that will serve it, say Router::Classify. Their body limit bounds this
+  // request's body (the smaller of it and max_body_bytes applies; 0: max_body_bytes alone);
+  // their lane picks the pool that runs the handler. The request has its method, target,
+  // paths, header, remote_addr, tls and content_length set. Runs on the server's socket
+  // threads: it must not block. None: max_body_bytes and the default lane for every request.
+  std::function<RouteOptions(const Request&)> classify;
   // Threads that drive the sockets; 0: the number of processors, at most 8.
   int io_threads = 0;
-  // Handler threads kept ready; 0: half the number of processors, at least 4.
+  // The handler threads. Set: these lanes, shared with whoever else holds them (the other
+  // listener, say). None: a default lane of the server's own, from min_workers up to
+  // max_workers threads, started by Serve; every request runs there.
+  std::shared_ptr<Lanes> lanes;
+  // Without lanes: handler threads kept ready; 0: half the number of processors, at least 4.
   int min_workers = 0;
-  // The pool grows past min_workers while requests wait behind busy handlers, up to this.
-  int max_workers = 512;
+  // Without lanes: the pool grows past min_workers while requests wait behind busy handlers,
+  // up to this bound; 0: twice the number of processors (at least min_workers).
+  int max_workers = 0;
   // Set: the listener speaks TLS (1.2 or later) and asks it for the certificate on each handshake.
   CertificateSource certificate;
   // Receives failures that no request answers: TLS handshake errors, accept errors, handler
@@ -97,9 +105,9 @@ class Server {
   // Call it once, from any thread.
   Status Serve();
   // Stops accepting, closes idle connections, lets requests under way finish until deadline,
-  // then cuts the connections that remain. In every case returns only once no handler is
-  // running any more. Fails with kShutdownDeadline when the deadline cut requests short.
-  // Must not be called from a handler.
+  // then cuts the connections that remain. In every case returns only once no handler of this
+  // server is running or waiting in a lane any more, and lets go of the lanes. Fails with
+  // kShutdownDeadline when the deadline cut requests short. Must not be called from a handler.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   struct Impl;  // the sockets and threads, in server.cc

@@ -171,12 +171,12 @@ class BodyLimits : public ::testing::Test {
       if (!body) return PlainError(w, 413, body.error().text());
       (void)w.Write(std::string(*body));
     };
-    EXPECT_TRUE(router.Handle("POST /small", echo, {.max_body_bytes = 16}));
-    EXPECT_TRUE(router.Handle("POST /big", echo, {.max_body_bytes = 1 << 20}));
+    EXPECT_TRUE(router.Handle("POST /small", echo, {.max_body_bytes = 16, .lane = ""}));
+    EXPECT_TRUE(router.Handle("POST /big", echo, {.max_body_bytes = 1 << 20, .lane = ""}));
     EXPECT_TRUE(router.Handle("POST /open", echo));
     ServerOptions o = TestServer::small();
     o.max_body_bytes = 64;
-    o.body_limit = [this](const Request& r) { return router.BodyLimit(r); };
+    o.classify = [this](const Request& r) { return router.Classify(r); };
     server = std::make_unique<TestServer>(
         [this](ResponseWriter& w, Request& r) { router.ServeHTTP(w, r); }, o);
   }
@@ -257,17 +257,17 @@ TEST_F(BodyLimits, BodiesWithinTheLimitArriveWhole) {
   EXPECT_EQ(calls.load(), 4);
 }
 
-// The hook gets the parsed request, once for a request with a body and not at all without.
-TEST(Server, BodyLimitHookSeesTheRequest) {
+// The hook gets the parsed request, once for each request, with a body or without.
+TEST(Server, ClassifyHookSeesTheRequest) {
   std::mutex mu;
   std::vector<std::string> seen;  // guarded by mu
   ServerOptions o = TestServer::small();
-  o.body_limit = [&](const Request& r) {
+  o.classify = [&](const Request& r) {
     std::lock_guard lock(mu);
     seen.push_back(fmt::format("{}|{}|{}|{}|{}|{}", r.method, r.target, r.path,
                                r.header.Get("X-Probe"), r.content_length,
                                r.remote_addr.starts_with("127.0.0.1:")));
-    return size_t{3};
+    return RouteOptions{.max_body_bytes = 3, .lane = ""};
   };
   TestServer ts(
       [](ResponseWriter& w, Request& r) {
@@ -285,7 +285,8 @@ TEST(Server, BodyLimitHookSeesTheRequest) {
   ASSERT_TRUE(c->Send(RequestText("PUT", "/", "", "abcd")));
   EXPECT_EQ(c->Read()->status, 413);
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"POST|/a%20b?q=1|/a b|p|3|true", "PUT|/|/||4|true"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST|/a%20b?q=1|/a b|p|3|true", "GET|/|/||0|true",
+                                            "PUT|/|/||4|true"}));
 }
 
 TEST(Server, ExpectContinue) {
@@ -366,6 +367,112 @@ TEST(Server, SlowHandlerDoesNotStallOthers) {
   std::optional<WireResponse> s = slow->Read();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->body, "/slow");
+}
+
+// Two servers share lanes, as the two listeners do. The requests of a full lane wait for its
+// threads, holding none, while requests of the default lane are answered on either server;
+// every one that waited is answered once the lane frees. One server's shutdown leaves the
+// shared lanes serving the other.
+TEST(Server, LanesQueueRequestsBeyondTheirBound) {
+  Result<std::shared_ptr<Lanes>> made = Lanes::Make({
+      {.name = "", .min_threads = 1, .max_threads = 2},
+      {.name = "push", .min_threads = 2, .max_threads = 2},
+  });
+  ASSERT_TRUE(made) << made.error().text();
+  std::shared_ptr<Lanes> lanes = *made;
+  Gate gate;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  Router router;
+  ASSERT_TRUE(router.Handle("POST /push",
+                            [&](ResponseWriter& w, Request&) {
+                              int now = ++running;
+                              for (int seen = most.load();
+                                   now > seen && !most.compare_exchange_weak(seen, now);) {
+                              }
+                              gate.Wait();
+                              --running;
+                              (void)w.Write("pushed");
+                            },
+                            {.max_body_bytes = 0, .lane = "push"}));
+  ASSERT_TRUE(
+      router.Handle("GET /page", [](ResponseWriter& w, Request&) { (void)w.Write("page"); }));
+  ServerOptions o = TestServer::small();
+  o.lanes = lanes;
+  o.classify = [&](const Request& r) { return router.Classify(r); };
+  auto serve = [&](ResponseWriter& w, Request& r) { router.ServeHTTP(w, r); };
+  auto first = std::make_unique<TestServer>(serve, o);
+  TestServer second(serve, o);
+
+  std::vector<Client> pushes;
+  for (int i = 0; i < 12; ++i) {
+    std::optional<Client> c = Client::Connect(i % 2 == 0 ? first->addr() : second.addr());
+    ASSERT_TRUE(c) << i;
+    ASSERT_TRUE(c->Send(RequestText("POST", "/push", "", "x"))) << i;
+    pushes.push_back(std::move(*c));
+  }
+  gate.WaitEntered(2);
+  for (const std::string& addr : {first->addr(), second.addr()}) {
+    std::optional<WireResponse> page = testing::Get(addr, "/page");
+    ASSERT_TRUE(page) << addr;
+    EXPECT_EQ(page->body, "page") << addr;
+  }
+  // A lane that grew past its bound would have within this time (its pool adds a thread after
+  // a few milliseconds of a stalled queue).
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running.load(), 2);
+  EXPECT_EQ(lanes->Threads("push"), 2);
+  gate.open.set_value();
+  for (size_t i = 0; i < pushes.size(); ++i) {
+    std::optional<WireResponse> r = pushes[i].Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+    EXPECT_EQ(r->body, "pushed") << i;
+  }
+  EXPECT_EQ(most.load(), 2);
+
+  EXPECT_TRUE(first->Shutdown(std::chrono::steady_clock::now() + 5s));
+  first.reset();
+  std::optional<Client> c = Client::Connect(second.addr());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(RequestText("POST", "/push", "", "x") + RequestText("GET", "/page")));
+  EXPECT_EQ(c->Read()->body, "pushed");
+  EXPECT_EQ(c->Read()->body, "page");
+}
+
+// Shutdown answers the requests still waiting in a lane before it returns.
+TEST(Server, ShutdownRunsTheRequestsWaitingInALane) {
+  ServerOptions o = TestServer::small();
+  o.min_workers = 1;
+  o.max_workers = 1;
+  Gate gate;
+  TestServer ts(
+      [&](ResponseWriter& w, Request&) {
+        gate.Wait();
+        (void)w.Write("done");
+      },
+      o);
+  std::vector<Client> waiting;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Client> c = Client::Connect(ts.addr());
+    ASSERT_TRUE(c) << i;
+    ASSERT_TRUE(c->Send(RequestText("GET", "/")));
+    waiting.push_back(std::move(*c));
+  }
+  gate.WaitEntered(1);
+  std::future<Status> shut = std::async(
+      std::launch::async, [&] { return ts.Shutdown(std::chrono::steady_clock::now() + 30s); });
+  EXPECT_EQ(shut.wait_for(100ms), std::future_status::timeout);
+  gate.open.set_value();
+  Status st = shut.get();
+  EXPECT_TRUE(st) << (st ? "" : st.error().text());
+  EXPECT_EQ(gate.entered.load(), 3);
+  for (Client& c : waiting) {
+    std::optional<WireResponse> r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done");
+    EXPECT_EQ(r->header.Get("Connection"), "close");
+  }
 }
 
 TEST(Server, StreamsLargeAndFlushedAnswers) {

@@ -13,7 +13,7 @@ WorkerPool::WorkerPool(int min_threads, int max_threads)
   std::lock_guard lock(mu_);
   last_take_ = std::chrono::steady_clock::now();
   for (int i = 0; i < min_threads; ++i) spawn();
-  supervisor_ = std::thread([this] { supervise(); });
+  if (max_threads_ > min_threads) supervisor_ = std::thread([this] { supervise(); });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -47,6 +47,8 @@ void WorkerPool::work() {
     queue_.pop_front();
     --idle_;
     last_take_ = std::chrono::steady_clock::now();
+    // The last ready thread is taken and tasks still wait: the supervisor may need to grow.
+    if (idle_ == 0 && !queue_.empty()) grow_cv_.notify_one();
     lock.unlock();
     task();
     task = nullptr;

@@ -12,8 +12,9 @@
 namespace quillfern::http::internal {
 
 // Runs tasks on min_threads threads and grows, up to max_threads, while tasks wait and no
-// thread has taken one for a short while: a few slow tasks never hold up the rest. Threads
-// are kept until Stop. Thread-safe.
+// thread has taken one for a short while: a few slow tasks never hold up the rest. Past
+// max_threads tasks wait in order, holding no thread. Threads are kept until Stop. A pool of
+// max_threads at most min_threads is fixed and has no supervising thread. Thread-safe.
 class WorkerPool {
  public:
   WorkerPool(int min_threads, int max_threads);
@@ -40,7 +41,7 @@ class WorkerPool {
   bool stop_ = false;                                // guarded by mu_
   std::chrono::steady_clock::time_point last_take_;  // guarded by mu_
   std::vector<std::thread> threads_;                 // guarded by mu_
-  std::thread supervisor_;
+  std::thread supervisor_;                           // only when the pool may grow
 };
 
 }  // namespace quillfern::http::internal

@@ -47,11 +47,12 @@ void writeEnrolment(json::Writer& w, const model::Enrolment& e) {
 }  // namespace
 
 void AgentRoutes::Register(Routes& routes) {
-  // Agents need no account, session or token, and are served while setup is pending.
-  routes.Open("POST /api/v1/metrics", kMaxJSONBody,
+  // Agents need no account, session or token, and are served while setup is pending, on the
+  // agents' own lane.
+  routes.Open("POST /api/v1/metrics", kMaxJSONBody, kIngestLane,
               withAgentAuth([this](http::ResponseWriter& w, http::Request& r,
                                    const model::Host& h) { handleIngest(w, r, h); }));
-  routes.Open("POST /api/v1/agents/register", kMaxJSONBody,
+  routes.Open("POST /api/v1/agents/register", kMaxJSONBody, kIngestLane,
               withEnrolmentToken(member(this, &AgentRoutes::handleAgentRegister)));
 }
 

@@ -74,9 +74,9 @@ class Handler {
 
   // The entry point of every request on both listeners.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
-  // The body limit of the route that would serve r (its header only), for the HTTP server's
-  // body_limit hook.
-  size_t BodyLimit(const http::Request& r) const { return router_.BodyLimit(r); }
+  // The options of the route that would serve r (its header only), its body limit and its
+  // lane, for the HTTP server's classify hook.
+  http::RouteOptions Classify(const http::Request& r) const { return router_.Classify(r); }
 
   void SetTrustedProxies(std::vector<IPNet> networks);
   // Publishes a new HTTPS policy: redirect as given (callers pass: a certificate is served and

@@ -8,15 +8,26 @@
 #include "internal/server/auth/roles.h"
 
 namespace quillfern::api {
+namespace {
 
-void Routes::add(std::string_view pattern, size_t body_limit, http::Handler h) {
-  Status st =
-      router_.Handle(pattern, std::move(h), http::RouteOptions{.max_body_bytes = body_limit});
+http::RouteOptions options(size_t body_limit, std::string_view lane = {}) {
+  return {.max_body_bytes = body_limit, .lane = std::string(lane)};
+}
+
+}  // namespace
+
+void Routes::add(std::string_view pattern, http::RouteOptions opts, http::Handler h) {
+  Status st = router_.Handle(pattern, std::move(h), std::move(opts));
   if (!st && status_) status_ = Fail(std::move(st).error().Wrap("register routes"));
 }
 
 void Routes::Open(std::string_view pattern, size_t body_limit, http::Handler h) {
-  add(pattern, body_limit, std::move(h));
+  add(pattern, options(body_limit), std::move(h));
+}
+
+void Routes::Open(std::string_view pattern, size_t body_limit, std::string_view lane,
+                  http::Handler h) {
+  add(pattern, options(body_limit, lane), std::move(h));
 }
 
 void Routes::Guarded(std::string_view pattern, std::string_view role, size_t body_limit,
@@ -24,15 +35,14 @@ void Routes::Guarded(std::string_view pattern, std::string_view role, size_t bod
   if (!auth::ValidRole(role) && status_) {
     status_ = Fail(Error("api: route declared unknown role " + std::string(role)));
   }
-  add(pattern, body_limit, guard_.require(role, std::move(h)));
+  add(pattern, options(body_limit), guard_.require(role, std::move(h)));
 }
 
 void Routes::GuardedUnlessTaken(std::string_view pattern, std::string_view role, size_t body_limit,
                                 http::Handler h) {
   // A conflict means a real page has taken the address; these fixed patterns fail in no other
   // way.
-  (void)router_.Handle(pattern, guard_.require(role, std::move(h)),
-                       http::RouteOptions{.max_body_bytes = body_limit});
+  (void)router_.Handle(pattern, guard_.require(role, std::move(h)), options(body_limit));
 }
 
 }  // namespace quillfern::api

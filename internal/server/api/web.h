@@ -35,6 +35,12 @@ inline constexpr size_t kNoBody = 64 << 10;    // pages, reads and actions witho
 inline constexpr size_t kFormBody = 10 << 20;  // form posts: the urlencoded form parser's limit
 // JSON bodies: kMaxJSONBody (conventions.h), 4 MiB.
 
+// The lane of handler threads (http/lanes.h) of the agent routes; every other route runs on the
+// default lane. A push waits for the time-series writer, whose bounded queue holds pushes back
+// under load: on a small fixed pool of their own, waiting pushes queue up without a thread each
+// and never hold the threads that the pages and the JSON API need. Start-up sizes it.
+inline constexpr std::string_view kIngestLane = "ingest";
+
 // What every route module works with. The parts are owned by the front door and outlive every
 // module; all are safe to use from any request thread.
 struct Web {
@@ -58,6 +64,8 @@ class Routes {
 
   // A route without the role guard (the agent routes, sign-in and setup, static files).
   void Open(std::string_view pattern, size_t body_limit, http::Handler h);
+  // The same, its requests run on the given lane (kIngestLane).
+  void Open(std::string_view pattern, size_t body_limit, std::string_view lane, http::Handler h);
   // A route behind the role guard with the minimum role it demands.
   void Guarded(std::string_view pattern, std::string_view role, size_t body_limit, http::Handler h);
   // The same, unless a route registered before has taken the pattern; no failure either way.
@@ -67,7 +75,7 @@ class Routes {
   const Status& status() const { return status_; }
 
  private:
-  void add(std::string_view pattern, size_t body_limit, http::Handler h);
+  void add(std::string_view pattern, http::RouteOptions opts, http::Handler h);
 
   http::Router& router_;
   Guard& guard_;
