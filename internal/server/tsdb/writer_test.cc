@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/tsdb/fixture_test.h"
 #include "internal/server/tsdb/rollup_testing.h"
 #include "internal/server/tsdb/tsdb.h"
@@ -222,6 +226,46 @@ TEST_F(WriterTest, ConcurrentWritersShareBatches) {
     int64_t n = 0;
     for (const Bucket& b : rollupRows(kM1, "2024-03-07", w)) n += b.n;
     EXPECT_EQ(n, kWrites * kPerWrite);
+  }
+}
+
+// More callers than the queue holds while the writer cannot commit (another connection holds
+// the raw partition's write lock for less than its busy time-out): every caller waits, none is
+// answered early, and once the lock goes every sample is stored and counted, with no error.
+TEST_F(WriterTest, AFullQueueHoldsCallersBackAndDropsNothing) {
+  open();
+  constexpr int kCallers = 300;  // more than the queue's 256 requests
+  const int64_t at = T("2024-03-07T10:00:00Z");
+  write({{kCallers, at, 1}});  // the partition exists and the writer holds it open
+  Result<sqlite::Conn> side = sqlite::Conn::Open(path(kRaw, "2024-03-07"));
+  ASSERT_TRUE(side) << side.error().text();
+  std::optional<sqlite::Tx> lock;
+  {
+    Result<sqlite::Tx> tx = sqlite::Tx::Begin(*side);
+    ASSERT_TRUE(tx) << tx.error().text();
+    lock.emplace(std::move(*tx));
+  }
+
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> callers;
+  callers.reserve(kCallers);
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      Status st = db_->Write({{i, at + 10'000, static_cast<double>(i)}});
+      if (!st) ++failed;
+      ++answered;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(answered.load(), 0);
+  lock.reset();  // rolls back
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_EQ(rawRows("2024-03-07", i).size(), 1u) << i;
+    std::vector<Bucket> m1 = rollupRows(kM1, "2024-03-07", i);
+    ASSERT_EQ(m1.size(), 1u) << i;
+    EXPECT_EQ(m1[0].n, 1) << i;
   }
 }
 
