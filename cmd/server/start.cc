@@ -47,9 +47,11 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 // Socket threads of each listener: they parse headers and move bytes (and do TLS), while
 // handlers run on the lanes.
 constexpr int kSocketThreads = 4;
-// The agents' lane: a fixed pool whose pushes in flight keep about two of the time-series
-// writer's batches under way; pushes beyond it wait in its queue, holding no thread.
-constexpr int kIngestThreads = 16;
+// The agents' lane: a fixed pool. Its pushes in flight fill the time-series writer's batches
+// (16 took 2,300 snapshots/s here, 32 took 2,800, 48 took 3,200 at 73 threads); pushes beyond
+// it wait in its queue, holding no thread. With both listeners the server runs 62 threads
+// under the full load.
+constexpr int kIngestThreads = 32;
 
 // A start-up failure: logged, then the process ends at once with status 1, without closing
 // what is open (every database write is a committed transaction or none).
