@@ -10,6 +10,8 @@ namespace {
 
 // Seconds from 0001-01-01T00:00:00Z, the zero time, to the Unix epoch.
 constexpr int64_t kZeroTimeUnixSec = -62135596800;
+// 9999-12-31T23:59:59Z: with the zero time, the bounds of a time the store can keep.
+constexpr int64_t kLastTimeUnixSec = 253402300799;
 
 // Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar.
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -80,12 +82,24 @@ Status decodeTimestamp(const boost::json::value& v, std::optional<Time>& out) {
   std::string_view text(v.get_string().data(), v.get_string().size());
   Result<Time> t = ParseRFC3339(text);
   if (!t) return Fail(std::move(t).error().Mark(json::kInvalid));
+  // Year 0000, or a zone offset that moves the time out of the years 1 to 9999.
+  if (t->unix_sec < kZeroTimeUnixSec || t->unix_sec > kLastTimeUnixSec) {
+    return Fail(Error(Quote(text) + " lies outside the years 1 to 9999").Mark(json::kInvalid));
+  }
   if (t->unix_sec == kZeroTimeUnixSec && t->nsec == 0) {
     out.reset();
   } else {
     out = *t;
   }
   return {};
+}
+
+// A number of v's field key outside [lo, hi] fails like a value of the wrong type.
+template <class T>
+Status inRange(std::string_view key, T v, T lo, T hi) {
+  if (v >= lo && v <= hi) return {};
+  return Fail(Error(fmt::format("field \"{}\": {} is out of range [{}, {}]", key, v, lo, hi))
+                  .Mark(json::kInvalid));
 }
 
 void stringIfSet(json::Writer& w, std::string_view key, std::string_view v) {
@@ -159,7 +173,7 @@ Status Decode(const boost::json::value& v, Meta& out) {
     QF_TRY(field(o, "ip_address", out.ip_address));
     QF_TRY(field(o, "agent_version", out.agent_version));
     QF_TRY(field(o, "interval_sec", out.interval_sec));
-    return {};
+    return inRange<int64_t>("interval_sec", out.interval_sec, 0, kMaxIntervalSec);
   });
 }
 
@@ -249,6 +263,7 @@ Status Decode(const boost::json::value& v, Snapshot& out) {
     QF_TRY(field(o, "network", out.network));
     QF_TRY(field(o, "load", out.load));
     QF_TRY(field(o, "uptime_sec", out.uptime_sec));
+    QF_TRY(inRange("uptime_sec", out.uptime_sec, 0.0, kMaxUptimeSec));
     QF_TRY(field(o, "processes", out.processes));
     return {};
   });

@@ -24,13 +24,19 @@ struct Time {
   bool operator==(const Time&) const = default;
 };
 
+// The most the decoder takes of an agent's interval (a day) and uptime (a century); beyond
+// them, and below 0, the body is undecodable, so that no later arithmetic meets a value an
+// agent made up.
+inline constexpr int64_t kMaxIntervalSec = 86'400;
+inline constexpr double kMaxUptimeSec = 100 * 365.25 * 86'400;
+
 // Reported identity. Each key is left out of the JSON when empty or 0.
 struct Meta {
   std::string os;
   std::string kernel;
   std::string ip_address;
   std::string agent_version;
-  int64_t interval_sec = 0;  // the agent's push interval in seconds
+  int64_t interval_sec = 0;  // the agent's push interval in seconds, 0 to kMaxIntervalSec
   bool operator==(const Meta&) const = default;
 };
 
@@ -109,8 +115,8 @@ struct Snapshot {
   Memory memory;
   std::vector<Disk> disks;
   std::vector<Network> network;
-  std::optional<Load> load;  // left out of the JSON when absent
-  double uptime_sec = 0;
+  std::optional<Load> load;        // left out of the JSON when absent
+  double uptime_sec = 0;           // 0 to kMaxUptimeSec
   std::vector<Process> processes;  // the busiest processes as the agent chose them
   bool operator==(const Snapshot&) const = default;
 };

@@ -88,7 +88,15 @@ TEST(SnapshotTest, RejectsValuesThatDoNotFitTheirField) {
       R"({"processes": [{"pid": 1.5}]})",
       R"({"processes": [{"mem_bytes": -1}]})",
       R"({"meta": {"interval_sec": 2.5}})",
+      R"({"meta": {"interval_sec": -1}})",
+      R"({"meta": {"interval_sec": 86401}})",  // above a day
+      R"({"meta": {"interval_sec": 9223372036854775807}})",
       R"({"uptime_sec": "10"})",
+      R"({"uptime_sec": -1})",
+      R"({"uptime_sec": 1e300})",  // above a century
+      R"({"timestamp": "0000-06-01T00:00:00Z"})",
+      R"({"timestamp": "0001-01-01T00:30:00+01:00"})",  // before the year 1 in UTC
+      R"({"timestamp": "9999-12-31T23:30:00-01:00"})",  // after 9999 in UTC
       R"({"load": [1, 2, 3]})",
       R"({"timestamp": "yesterday"})",
       R"({"timestamp": ""})",
@@ -110,6 +118,14 @@ TEST(SnapshotTest, RejectsValuesThatDoNotFitTheirField) {
   }
   Result<Snapshot> s = ParseSnapshot(R"({"memory": {"total_bytes": -1}})");
   EXPECT_NE(s.error().text().find("total_bytes"), std::string::npos) << s.error().text();
+
+  // The bounds themselves are taken.
+  Result<Snapshot> edge = ParseSnapshot(
+      R"({"meta": {"interval_sec": 86400}, "uptime_sec": 3155760000,
+          "timestamp": "9999-12-31T23:59:59Z"})");
+  ASSERT_TRUE(edge) << edge.error().text();
+  EXPECT_EQ(edge->meta.interval_sec, kMaxIntervalSec);
+  EXPECT_EQ(edge->uptime_sec, kMaxUptimeSec);
 }
 
 TEST(SnapshotTest, RFC3339) {

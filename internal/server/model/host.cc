@@ -1,6 +1,7 @@
 // The host record's health rules, the monitoring defaults, and its JSON and template forms.
 #include "internal/server/model/host.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "internal/platform/json/writer.h"
@@ -10,6 +11,9 @@ namespace quillfern::model {
 namespace {
 
 std::atomic<int64_t> agent_timeout_ms{0};
+// The longest interval the judgement takes from a stored host (the agents' bound, a day): a
+// row written before the bound existed never overflows the arithmetic.
+constexpr int64_t kMaxIntervalSeconds = 86'400;
 std::atomic<int64_t> staleness_factor_pct{0};
 
 void hostMembers(json::Writer& w, const Host& h) {
@@ -41,11 +45,11 @@ void hostMembers(json::Writer& w, const Host& h) {
 }  // namespace
 
 int64_t Host::ExpectedIntervalMS() const {
-  return interval_seconds > 0 ? interval_seconds * 1000 : 30'000;
+  return interval_seconds > 0 ? std::min(interval_seconds, kMaxIntervalSeconds) * 1000 : 30'000;
 }
 
 int64_t Host::NoDataAfterMS() const {
-  if (interval_seconds > 0) return interval_seconds * 3000;
+  if (interval_seconds > 0) return std::min(interval_seconds, kMaxIntervalSeconds) * 3000;
   int64_t timeout = AgentTimeoutMS();
   return timeout > 0 ? timeout : 90'000;
 }

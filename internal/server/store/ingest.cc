@@ -89,10 +89,14 @@ Status Ingest::buildSamples(int64_t host_id, int64_t ts, const metrics::Snapshot
     samples.add("load.per_core", "", "", *f.load_per_core);
   }
 
-  f.uptime_seconds = static_cast<int64_t>(snap.uptime_sec);
-  samples.add("host.uptime_seconds", "", "seconds", snap.uptime_sec);
+  // The decoder bounds both; a snapshot made in the process (the fleet generator) is held to
+  // the same bounds before any arithmetic.
+  const double uptime = std::clamp(snap.uptime_sec, 0.0, metrics::kMaxUptimeSec);
+  f.uptime_seconds = static_cast<int64_t>(uptime);
+  samples.add("host.uptime_seconds", "", "seconds", uptime);
 
-  const int64_t interval_ms = snap.meta.interval_sec * 1000;
+  const int64_t interval_ms =
+      std::clamp<int64_t>(snap.meta.interval_sec, 0, metrics::kMaxIntervalSec) * 1000;
   out.volumes.reserve(snap.disks.size());
   for (const metrics::Disk& d : snap.disks) {
     if (d.usage_pct > f.max_fs_pct) {
