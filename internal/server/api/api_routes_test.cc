@@ -224,6 +224,10 @@ TEST_F(RoutesTest, HostRoutesUnderBothPrefixes) {
     a = api("GET", one + "/metrics?points=0&from=soon");
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.json().at("host_id").as_int64(), id);
+    // Bounds at the ends of 64 bits are unreadable: the last hour is read instead.
+    a = api("GET", one + "/metrics?from=-9223372036854775808&to=9223372036854775807");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json().at("to").as_int64() - a.json().at("from").as_int64(), 3'600'000);
     EXPECT_EQ(api("GET", prefix + "/999/metrics").err(), "host not found");
     a = api("GET", one + "/series?metrics=%20,%20,cpu.usage_pct&points=6000");
     ASSERT_EQ(a.status, 200) << a.body;

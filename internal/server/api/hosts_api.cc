@@ -19,6 +19,7 @@
 #include "internal/server/store/host_json.h"
 #include "internal/server/store/hosts.h"
 #include "internal/server/store/queries.h"
+#include "internal/server/tsdb/tier.h"
 
 namespace quillfern::api {
 namespace {
@@ -54,10 +55,11 @@ int64_t pointsParam(std::string_view param) {
   return n && *n >= 1 && *n <= kMaxPoints ? *n : kDefaultPoints;
 }
 
-// A decimal Unix ms parameter, or fallback when it is absent or not a number.
+// A decimal Unix ms parameter, or fallback when it is absent, not a number or outside the
+// times the store can hold (years 1 to 9999), so that no span of two of them overflows.
 int64_t msParam(std::string_view param, int64_t fallback) {
   Result<int64_t> n = text::ParseInt64(param);
-  return n ? *n : fallback;
+  return n && *n >= tsdb::kMinTS && *n <= tsdb::kMaxTS ? *n : fallback;
 }
 
 // "a, ,b" -> {"a", "b"}.

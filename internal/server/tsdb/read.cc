@@ -128,9 +128,12 @@ int64_t SnapBucket(int64_t width_ms) {
 }
 
 int64_t BucketFor(int64_t from, int64_t to, int64_t points) {
-  if (to - from < 1) return kLadder.front();
+  // Either order, within the times a key can name (as Range reads them): the span fits.
+  const int64_t lo = std::clamp(std::min(from, to), kMinTS, kMaxTS);
+  const int64_t hi = std::clamp(std::max(from, to), kMinTS, kMaxTS);
+  if (hi - lo < 1) return kLadder.front();
   if (points < 1) points = 300;
-  return SnapBucket((to - from) / points);
+  return SnapBucket((hi - lo) / points);
 }
 
 int DB::pickTier(int64_t from, int64_t width) const {

@@ -23,7 +23,13 @@ TEST(BucketTest, SnapAndBucketFor) {
   EXPECT_EQ(BucketFor(0, 0, 300), 10000);
   EXPECT_EQ(BucketFor(0, kHour, 0), 15000);  // 300 points
   EXPECT_EQ(BucketFor(0, 24 * kHour, 400), 300000);
-  EXPECT_EQ(BucketFor(5, 0, 400), 10000);
+  // Either order; the widest span, and bounds beyond what a key can name, cannot overflow.
+  EXPECT_EQ(BucketFor(24 * kHour, 0, 400), 300000);
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(BucketFor(kMin, kMax, 400), 86400000);
+  EXPECT_EQ(BucketFor(kMax, kMin, 1), 86400000);
+  EXPECT_EQ(BucketFor(kMax, kMax, 400), 10000);
 }
 
 TEST(BucketTest, JSON) {
