@@ -95,15 +95,17 @@ TEST_F(EndpointsTest, RecordProbe) {
   r.tls_checked = true;
   r.tls_days = -2;
   r.tls_error = "expired 1 Jan 2024";
-  ASSERT_TRUE(Endpoints(s).RecordProbe({}, (*due)[0], r, 5000));
+  const int64_t at = s.NowMS();  // within every tier's retention
+  ASSERT_TRUE(Endpoints(s).RecordProbe({}, (*due)[0], r, at));
   EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE host_id = 1"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE metric IN ('http.up', 'http.latency_ms')"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint_current WHERE host_id = 1 AND up = 0 AND "
-                  "length(error) = 300 AND tls_days = -2 AND keyword_ok = 1 AND "
-                  "last_checked = 5000 AND next_due = 65000"),
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM endpoint_current WHERE host_id = 1 AND "
+                              "up = 0 AND length(error) = 300 AND tls_days = -2 AND "
+                              "keyword_ok = 1 AND last_checked = {} AND next_due = {}",
+                              at, at + 60000)),
             1);
   const std::vector<int64_t> ids = {1, 2};
-  Result<std::map<int64_t, tsdb::Bucket>> latest = s.Samples().Latest(ids, 0, 10000);
+  Result<std::map<int64_t, tsdb::Bucket>> latest = s.Samples().Latest(ids, at, at + 5000);
   ASSERT_TRUE(latest) << latest.error().text();
   EXPECT_EQ(latest->size(), 2u);
 
@@ -111,8 +113,8 @@ TEST_F(EndpointsTest, RecordProbe) {
   std::stop_source src;
   src.request_stop();
   r.status = 200;
-  EXPECT_FALSE(Endpoints(s).RecordProbe(src.get_token(), (*due)[0], r, 9000));
-  EXPECT_EQ(count("SELECT last_checked FROM endpoint_current WHERE host_id = 1"), 5000);
+  EXPECT_FALSE(Endpoints(s).RecordProbe(src.get_token(), (*due)[0], r, at + 4000));
+  EXPECT_EQ(count("SELECT last_checked FROM endpoint_current WHERE host_id = 1"), at);
 }
 
 TEST(Endpoints, TruncateText) {

@@ -24,7 +24,7 @@ Result<int> DB::pruneNow() {
     }
     for (const std::string& key : *keys) {
       Result<std::pair<int64_t, int64_t>> span = t.span(key);
-      if (!span || cutoff < span->second) continue;
+      if (!span || !t.expired(span->first, cutoff)) continue;
       const std::string path = t.path(dir_, key);
       // The write handle closes before its file goes, so nothing is written into a deleted
       // file; a later write for this period starts a new one.

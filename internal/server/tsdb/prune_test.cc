@@ -94,10 +94,13 @@ TEST_F(PruneTest, WhatThePruneLeavesAlone) {
 
 TEST_F(PruneTest, AWriteAfterThePruneLandsInANewFile) {
   open();
-  const int64_t old = T("2024-02-27T12:00:00Z");  // 9 days back: raw has expired
-  ASSERT_TRUE(db_->Write({{1, old, 1}}));         // its write handle stays open
+  const int64_t old = T("2024-02-27T12:00:00Z");  // 9 days back
+  db_->SetRetention(30, 30, 90, 730);
+  ASSERT_TRUE(db_->Write({{1, old, 1}}));  // its write handle stays open
+  db_->SetRetention(7, 30, 90, 730);       // raw has expired
   EXPECT_EQ(prune(), 1);
   EXPECT_FALSE(exists(path(kRaw, "2024-02-27")));
+  db_->SetRetention(30, 30, 90, 730);
   ASSERT_TRUE(db_->Write({{1, old + 1000, 2}}));
   // Not written into the deleted file through a stale handle: the new file holds the sample.
   EXPECT_EQ(rawRows("2024-02-27", 1), (std::vector<std::pair<int64_t, double>>{{old + 1000, 2}}));
@@ -106,18 +109,36 @@ TEST_F(PruneTest, AWriteAfterThePruneLandsInANewFile) {
 TEST_F(PruneTest, AReadHandleOfAPrunedPartitionIsNotReused) {
   open();
   clock_.SetMS(T("2024-03-09T00:00:00Z"));
+  db_->SetRetention(30, 30, 90, 730);
   ASSERT_TRUE(db_->Write({{1, T("2024-03-01T12:00:00Z"), 1}}));
   int64_t ids[] = {1};
-  db_->SetRetention(30, 30, 90, 730);
   Result<std::map<int64_t, Bucket>> l = db_->Latest(ids, T("2024-03-01T00:00:00Z"), clock_.NowMS());
   ASSERT_TRUE(l);
   EXPECT_EQ(l->size(), 1u);  // the read handle is now cached
   db_->SetRetention(7, 30, 90, 730);
   EXPECT_EQ(prune(), 1);
+  db_->SetRetention(30, 30, 90, 730);
   ASSERT_TRUE(db_->Write({{1, T("2024-03-01T13:00:00Z"), 2}}));
   l = db_->Latest(ids, T("2024-03-01T00:00:00Z"), clock_.NowMS());
   ASSERT_TRUE(l);
   EXPECT_EQ(l->at(1), (Bucket{T("2024-03-01T13:00:00Z"), 2, 2, 2, 1}));
+}
+
+// A sample in a period that retention has dropped makes no partition of that tier; the tiers
+// that keep its period count it, and the write succeeds.
+TEST_F(PruneTest, SamplesPastRetentionMakeNoPartition) {
+  open();  // now 2024-03-07T12:00Z; raw 7 days, 1m 30, 5m 90, 1h 730
+  const int64_t nine_days = T("2024-02-27T12:00:00Z");
+  const int64_t y1971 = T("1971-01-01T00:00:00Z");
+  ASSERT_TRUE(db_->Write({{1, nine_days, 4}, {1, y1971, 5}, {2, y1971 + 86'400'000, 6}}));
+  EXPECT_EQ(keys(kRaw), std::vector<std::string>{});
+  EXPECT_EQ(keys(kM1), std::vector<std::string>{"2024-02-22"});
+  EXPECT_EQ(keys(kM5), std::vector<std::string>{"2024-02-01"});
+  EXPECT_EQ(keys(kH1), std::vector<std::string>{"2024-01-01"});
+  std::vector<Bucket> m1 = rollupRows(kM1, "2024-02-22", 1);
+  ASSERT_EQ(m1.size(), 1u);
+  EXPECT_EQ(m1[0], (Bucket{nine_days, 4, 4, 4, 1}));
+  EXPECT_EQ(prune(), 0);
 }
 
 TEST_F(PruneTest, BackgroundPrunesAtOnceAndLogs) {

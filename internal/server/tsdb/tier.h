@@ -53,6 +53,11 @@ struct Tier {
   Granularity gran;
 
   bool isRaw() const { return step_ms == 0; }
+  // Whether the period holding ms lies wholly before cutoff (retentionCutoff), so that the
+  // prune deletes its partition: nothing is written into such a period.
+  bool expired(int64_t ms, int64_t cutoff) const {
+    return periodNext(gran, periodStart(gran, ms)) <= cutoff;
+  }
   // The partition key of the period holding ms.
   std::string key(int64_t ms) const { return dateKey(periodStart(gran, ms)); }
   // First instant of the key's period and of the next one; "partition key %q: ..." when the

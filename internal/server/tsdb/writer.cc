@@ -106,6 +106,12 @@ int DB::Progress::waitRaw() const {
   return r;
 }
 
+std::array<int64_t, kTierCount> DB::cutoffs(int64_t now_ms) const {
+  std::array<int64_t, kTierCount> out{};
+  for (int t = 0; t < kTierCount; ++t) out[t] = retentionCutoff(now_ms, retention_[t].load());
+  return out;
+}
+
 Status DB::flush(std::vector<Sample>& s) {
   // Key order makes the inserts sequential in each B-tree; for a (series, time) given more than
   // once, the last in request order wins (the sort is stable).
@@ -140,14 +146,18 @@ Status DB::flush(std::vector<Sample>& s) {
   for (int t = 1; t < kTierCount; ++t) {
     if (enabled(t)) tiers.push_back(t);
   }
+  // A sample in a period that retention has dropped already is not written to that tier (the
+  // prune would delete the partition it made): the rollups that keep its period count it all
+  // the same.
+  const std::array<int64_t, kTierCount> cutoff = cutoffs(now());
   std::vector<uint8_t> kind(s.size(), kUnchanged);
   Progress progress;
   std::span<const Sample> samples = s;
   std::span<const uint8_t> kinds = kind;
   auto startRollups = [&] {
     for (size_t i = 0; i < tiers.size(); ++i) {
-      helpers_[i]->Start([this, t = tiers[i], samples, kinds, &progress] {
-        return writeRollups(t, samples, kinds, progress);
+      helpers_[i]->Start([this, t = tiers[i], c = cutoff[tiers[i]], samples, kinds, &progress] {
+        return writeRollups(t, c, samples, kinds, progress);
       });
     }
   };
@@ -158,6 +168,10 @@ Status DB::flush(std::vector<Sample>& s) {
   if (follow) startRollups();
   Status first;
   for (const auto& [start, idx] : days) {
+    if (kTiers[kRaw].expired(start, cutoff[kRaw])) {
+      for (uint32_t i : idx) kind[i] = kAdded;
+      continue;
+    }
     Status st = writeRaw(start, idx, s, kind, follow ? &progress : nullptr);
     if (!st) {
       if (first) first = std::move(st);
@@ -248,8 +262,8 @@ Status DB::writeRaw(int64_t start, std::span<const uint32_t> idx, std::span<cons
   return {};
 }
 
-Status DB::writeRollups(int tier, std::span<const Sample> s, std::span<const uint8_t> kind,
-                        const Progress& progress) {
+Status DB::writeRollups(int tier, int64_t cutoff, std::span<const Sample> s,
+                        std::span<const uint8_t> kind, const Progress& progress) {
   const Tier& t = kTiers[tier];
   // The partitions this batch touches, each in its own transaction (nearly always one).
   struct Part {
@@ -307,6 +321,7 @@ Status DB::writeRollups(int tier, std::span<const Sample> s, std::span<const uin
     if (i >= ready) ready = progress.waitSettled(i);
     if (kind[i] == kUnchanged) continue;
     const Sample& x = s[i];
+    if (t.expired(x.ts, cutoff)) continue;
     const int64_t b = bucketOf(x.ts, t.step_ms);
     if (have && e.series_id == x.series_id && e.bucket_ts == b) {
       e.lo = std::min(e.lo, x.value);
@@ -365,23 +380,24 @@ Status DB::rebuild(std::span<const Span> spans) {
   }
   // A day that the prune would delete holds in raw only what came after its samples were
   // pruned: its rollups are the better record and stay as they are.
-  const int64_t cutoff = retentionCutoff(now(), retention_[kRaw].load());
+  const std::array<int64_t, kTierCount> cutoff = cutoffs(now());
   Status first;
   for (auto& [day, pieces] : days) {
-    if (day + kDayMS <= cutoff) continue;
+    if (kTiers[kRaw].expired(day, cutoff[kRaw])) continue;
     Result<sqlite::Conn*> raw = existingWriteHandle(kRaw, day);
     Status st;
     if (!raw) {
       st = Fail(std::move(raw).error());
     } else if (*raw != nullptr) {
-      st = rebuildDay(**raw, day, pieces);
+      st = rebuildDay(**raw, day, cutoff, pieces);
     }
     if (!st && first) first = std::move(st);
   }
   return first;
 }
 
-Status DB::rebuildDay(sqlite::Conn& raw, int64_t day, std::vector<Span>& pieces) {
+Status DB::rebuildDay(sqlite::Conn& raw, int64_t day, const std::array<int64_t, kTierCount>& cutoff,
+                      std::vector<Span>& pieces) {
   std::sort(pieces.begin(), pieces.end(), [](const Span& a, const Span& b) {
     return std::tie(a.series_lo, a.from) < std::tie(b.series_lo, b.from);
   });
@@ -409,7 +425,7 @@ Status DB::rebuildDay(sqlite::Conn& raw, int64_t day, std::vector<Span>& pieces)
             fmt::format("tsdb: rebuild rollups of series {} from raw/{}", id, dateKey(day))));
       }
       for (int tier = 1; tier < kTierCount; ++tier) {
-        if (!enabled(tier)) continue;
+        if (!enabled(tier) || kTiers[tier].expired(day, cutoff[tier])) continue;
         const int64_t step = kTiers[tier].step_ms;
         size_t j = 0;
         for (int64_t b = bucketOf(p.from, step); b <= p.to; b += step) {
