@@ -254,13 +254,21 @@ Status Ingest::InsertSnapshot(std::stop_token stop, int64_t host_id, const metri
 Status Ingest::insert(std::stop_token stop, int64_t host_id, int64_t ts,
                       const metrics::Snapshot& snap, std::optional<int64_t> last_seen) {
   if (last_seen && *last_seen >= ts) return Fail(kNotNewer);
-  BuiltSnapshot built;
-  QF_ASSIGN_OR_RETURN(built.trends, SeriesRegistry(s_).loadTrendStates(host_id, kTrendMetric),
-                      "load trend state");
-  QF_TRY(buildSamples(host_id, ts, snap, built));
-  QF_TRY(s_.Samples().Write(std::move(built.samples), stop));
-  return s_.WithGroupedTx(
-      [&](sqlite::Tx& tx) { return writeCurrent(tx, host_id, ts, snap, built); });
+  // A push of this host stamped alike (or later) is under way or done: this one stores nothing,
+  // neither samples nor current state.
+  SnapshotClaims& claims = s_.snapshotClaims();
+  if (!claims.Claim(host_id, ts)) return Fail(kNotNewer);
+  Status st = [&]() -> Status {
+    BuiltSnapshot built;
+    QF_ASSIGN_OR_RETURN(built.trends, SeriesRegistry(s_).loadTrendStates(host_id, kTrendMetric),
+                        "load trend state");
+    QF_TRY(buildSamples(host_id, ts, snap, built));
+    QF_TRY(s_.Samples().Write(std::move(built.samples), stop));
+    return s_.WithGroupedTx(
+        [&](sqlite::Tx& tx) { return writeCurrent(tx, host_id, ts, snap, built); });
+  }();
+  if (!st) claims.Release(host_id, ts);
+  return st;
 }
 
 }  // namespace quillfern::store

@@ -1,5 +1,6 @@
 #include "internal/server/store/ingest.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -259,16 +260,22 @@ TEST_F(IngestTest, NotNewerWritesNothing) {
   EXPECT_EQ(count("SELECT updated_at FROM host_current"), clock_.NowMS() - 5000);
 }
 
+// Pushes of one host stamped alike race with different figures: exactly one of each time is
+// stored, and the samples and the current state are both that one's (the refused push stores
+// nothing).
 TEST_F(IngestTest, RacingPushesOfOneTimeAreStoredOnce) {
   Store& s = open();
   const int64_t id = host(s);
   ASSERT_TRUE(
       Ingest(s).InsertSnapshot({}, id, sample(clock_.NowMS() - 100'000)));  // registers the series
+  const int64_t cpu = *SeriesRegistry(s).SeriesID(id, "cpu.usage_pct", "", "percent");
 
   constexpr int kRounds = 40;
   constexpr int kPushers = 3;
+  auto stamp = [&](int r) { return clock_.NowMS() - 90'000 + int64_t{r} * 1000; };
   std::barrier start(kPushers);
   std::atomic<int> accepted[kRounds] = {};
+  std::atomic<int> winner[kRounds] = {};
   std::atomic<int> failed{0};
   {
     std::vector<std::jthread> pushers;
@@ -276,12 +283,14 @@ TEST_F(IngestTest, RacingPushesOfOneTimeAreStoredOnce) {
     for (int p = 0; p < kPushers; ++p) {
       pushers.emplace_back([&, p] {
         for (int r = 0; r < kRounds; ++r) {
-          metrics::Snapshot snap = sample(clock_.NowMS() - 90'000 + int64_t{r} * 1000);
+          metrics::Snapshot snap = sample(stamp(r));
+          snap.cpu.usage_pct = 10 + p;
           snap.processes = {{100 + p, "pusher", "R", static_cast<double>(p), 1}};
           start.arrive_and_wait();
           Status st = Ingest(s).InsertSnapshot({}, id, snap);
           if (st) {
             accepted[r]++;
+            winner[r] = p;
           } else if (!st.error().Is(kNotNewer)) {
             failed++;
           }
@@ -290,9 +299,28 @@ TEST_F(IngestTest, RacingPushesOfOneTimeAreStoredOnce) {
     }
   }
   EXPECT_EQ(failed.load(), 0);
-  for (int r = 0; r < kRounds; ++r) EXPECT_EQ(accepted[r].load(), 1) << "round " << r;
-  EXPECT_EQ(Hosts(s).GetHost(id)->last_seen, clock_.NowMS() - 90'000 + int64_t{kRounds - 1} * 1000);
+  const int64_t ids[] = {cpu};
+  for (int r = 0; r < kRounds; ++r) {
+    EXPECT_EQ(accepted[r].load(), 1) << "round " << r;
+    Result<std::map<int64_t, tsdb::Bucket>> raw = s.Samples().Latest(ids, stamp(r), stamp(r));
+    ASSERT_TRUE(raw) << raw.error().text();
+    ASSERT_TRUE(raw->contains(cpu)) << "round " << r;
+    EXPECT_EQ(raw->at(cpu).av, 10 + winner[r].load()) << "round " << r;
+  }
+  const int last = winner[kRounds - 1].load();
+  EXPECT_EQ(Hosts(s).GetHost(id)->last_seen, stamp(kRounds - 1));
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM host_current WHERE cpu_pct = {}", 10 + last)),
+            1);
+  EXPECT_EQ(
+      count(fmt::format("SELECT COUNT(*) FROM host_process_current WHERE pid = {}", 100 + last)),
+      1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM host_process_current"), 1);
+  // The 1-minute buckets count each time once, and the first push.
+  std::vector<tsdb::Bucket> minutes =
+      s.Samples().Range(ids, clock_.NowMS() - 600'000, clock_.NowMS(), 60'000)->series.at(cpu);
+  int64_t n = 0;
+  for (const tsdb::Bucket& b : minutes) n += b.n;
+  EXPECT_EQ(n, kRounds + 1);
 }
 
 // First pushes of fresh hosts, two at once for each, with no last_seen known (as the route
@@ -357,8 +385,9 @@ TEST_F(IngestTest, RacingFirstPushesOfOneHost) {
 }
 
 // The route passes the last_seen its key check read. One that shows the snapshot is not newer
-// drops it before any work; a stale one lets it through to the transaction, where the
-// host_current upsert refuses it and nothing of the current state changes.
+// drops it before any work; so does the claim of the push that stored that time, in the same
+// process. A stale one after a restart (no claims yet) gets through to the transaction, where
+// the host_current upsert refuses it and nothing of the current state changes.
 TEST_F(IngestTest, KnownLastSeenAndTheTestInTheTransaction) {
   Store& s = open();
   const int64_t id = host(s);
@@ -375,20 +404,21 @@ TEST_F(IngestTest, KnownLastSeenAndTheTestInTheTransaction) {
   } cases[] = {
       {"known, older", ts - 5000, ts, false},
       {"known, same time", ts, ts, false},
-      {"stale, never seen", ts - 5000, std::nullopt, true},
+      {"stale, never seen", ts - 5000, std::nullopt, true},  // after a restart
       {"stale, same time", ts, ts - 20'000, true},
   };
   for (const auto& c : cases) {
+    Store& cur = c.reaches_the_transaction ? open() : *store_;
     metrics::Snapshot snap = sample(c.ts);
     snap.meta.os = "Other OS";
     snap.cpu.usage_pct = 99;
     snap.disks[1].mount = "/new";
     snap.processes = {{9, "late", "R", 1, 1}};
-    Status st = Ingest(s).InsertSnapshot({}, id, snap, c.known);
+    Status st = Ingest(cur).InsertSnapshot({}, id, snap, c.known);
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(st.error().Is(kNotNewer)) << c.name << ": " << st.error().text();
 
-    Result<Host> h = Hosts(s).GetHost(id);
+    Result<Host> h = Hosts(cur).GetHost(id);
     EXPECT_EQ(h->last_seen, ts) << c.name;
     EXPECT_EQ(h->last_cpu_pct, 42.5) << c.name;
     EXPECT_EQ(h->os_name, "Debian 12") << c.name;
@@ -403,11 +433,18 @@ TEST_F(IngestTest, KnownLastSeenAndTheTestInTheTransaction) {
         << c.name;
   }
 
+  // Within the process, the claim alone refuses a push of the stored time.
+  for (std::optional<int64_t> known : {std::optional<int64_t>(), std::optional(ts - 20'000)}) {
+    Status st = Ingest(*store_).InsertSnapshot({}, id, sample(ts), known);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kNotNewer)) << st.error().text();
+  }
+
   metrics::Snapshot newer = sample(ts + 1000);
   newer.cpu.usage_pct = 99;
-  ASSERT_TRUE(Ingest(s).InsertSnapshot({}, id, newer, ts));
-  EXPECT_EQ(Hosts(s).GetHost(id)->last_cpu_pct, 99);
-  EXPECT_EQ(Hosts(s).GetHost(id)->last_seen, ts + 1000);
+  ASSERT_TRUE(Ingest(*store_).InsertSnapshot({}, id, newer, ts));
+  EXPECT_EQ(Hosts(*store_).GetHost(id)->last_cpu_pct, 99);
+  EXPECT_EQ(Hosts(*store_).GetHost(id)->last_seen, ts + 1000);
 }
 
 // A new host's series register in one transaction: when one of them is refused, none is

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -72,6 +73,32 @@ struct SeriesCache {
   void ForgetHostLocked(int64_t host_id);
 };
 
+// The newest snapshot time that each host's pushes have claimed. A push claims its time before
+// it writes anything, so that of two pushes of one host stamped alike exactly one stores its
+// samples and its current state, and the other stores nothing. Thread-safe.
+class SnapshotClaims {
+ public:
+  // Claims ts for the host; false when a push of the host has claimed ts or a later time.
+  bool Claim(int64_t host_id, int64_t ts) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = newest_.try_emplace(host_id, ts);
+    if (added) return true;
+    if (it->second >= ts) return false;
+    it->second = ts;
+    return true;
+  }
+  // Gives up the claim of a push that failed: a push of that time may try again. A later claim
+  // stays.
+  void Release(int64_t host_id, int64_t ts) {
+    std::lock_guard lock(mu_);
+    if (auto it = newest_.find(host_id); it != newest_.end() && it->second == ts) newest_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<int64_t, int64_t> newest_;  // host id -> time; guarded by mu_
+};
+
 // The Store. Safe to call from any thread; every write and transaction is serialised on the one
 // writer connection, reads run on the reader pool beside it. After Close every operation fails.
 class Store {
@@ -121,6 +148,7 @@ class Store {
   // that group has committed or failed. Must not be called while holding the writer connection.
   Status WithGroupedTx(const GroupWork& work);
   SeriesCache& seriesCache() { return series_; }
+  SnapshotClaims& snapshotClaims() { return claims_; }
 
  private:
   friend class StoreTestPeer;
@@ -134,6 +162,7 @@ class Store {
   const Clock* clock_ = nullptr;
   Logger log_;
   SeriesCache series_;
+  SnapshotClaims claims_;
   GroupCommit group_;
   std::atomic<const secret::Box*> secrets_{nullptr};
   std::atomic<bool> closed_{false};
