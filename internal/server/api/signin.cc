@@ -3,6 +3,8 @@
 // one-time setup token and the setup page that creates the first administrator.
 #include "internal/server/api/signin.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "internal/platform/text/text.h"
@@ -229,6 +231,14 @@ void SigninRoutes::handleLogin(http::ResponseWriter& w, http::Request& r) {
   if (local.BlockedIP(ip)) return loginFailed(w, r, next, Error(auth::kTooManyAttempts));
 
   auth::Credentials c{std::string(r.FormValue("username")), std::string(r.FormValue("password"))};
+  // A name past the bound is refused before any look-up; its audit row says only how long it
+  // was, and a shorter one is scrubbed, since a password pasted into the field may be in it.
+  if (c.username.size() > auth::kMaxUsernameBytes) {
+    local.FailIP(ip);
+    web_.audit.audit(r, "auth.login_failed", "",
+                     fmt::format("(a name of {} bytes)", c.username.size()));
+    return loginFailed(w, r, next, Error(auth::kInvalidCredentials));
+  }
 
   // The console credential passes even while its name is locked out in the local provider.
   if (web_.guard.consoleCredentialMatches(c.username, c.password)) {
@@ -240,7 +250,7 @@ void SigninRoutes::handleLogin(http::ResponseWriter& w, http::Request& r) {
   Result<auth::Identity> id = authenticate(c);
   if (!id) {
     local.FailIP(ip);
-    web_.audit.audit(r, "auth.login_failed", "", c.username);
+    web_.audit.audit(r, "auth.login_failed", "", redactSecrets(c.username));
     return loginFailed(w, r, next, id.error());
   }
   local.SucceedIP(ip);

@@ -322,6 +322,29 @@ TEST_F(SigninTest, WrongPasswordKeepsNext) {
   EXPECT_EQ(nobody.header.Get("Location"), "/login?err=that+username+and+password+do+not+match");
 }
 
+// A name past 256 bytes is refused with the usual answer before any look-up, and what goes into
+// the audit rows is bounded and scrubbed.
+TEST_F(SigninTest, LongAndSecretLookingNamesStayOutOfTheAuditRows) {
+  makeHandler();
+  account("alice", "viewer");
+  const std::string pasted(300, 'p');
+  Answer a = post("/login", "username=" + pasted + "&password=x");
+  EXPECT_EQ(a.status, 303);
+  EXPECT_EQ(a.header.Get("Location"), "/login?err=that+username+and+password+do+not+match");
+  // At the bound the name is examined as usual.
+  Answer at = post("/login", "username=" + std::string(256, 'a') + "&password=x");
+  EXPECT_EQ(at.header.Get("Location"), "/login?err=that+username+and+password+do+not+match");
+  Answer keyed =
+      post("/login", "username=" + http::QueryEscape("password=hunter2") + "&password=x");
+  EXPECT_EQ(keyed.status, 303);
+
+  std::vector<store::SettingChange> failed = audits("auth.login_failed");
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed[0].new_value, "(a name of 300 bytes)");
+  EXPECT_EQ(failed[1].new_value, std::string(256, 'a'));
+  EXPECT_EQ(failed[2].new_value.find("hunter2"), std::string::npos) << failed[2].new_value;
+}
+
 TEST_F(SigninTest, RepeatedFailuresLockTheAddressOut) {
   makeHandler();
   account("alice", "viewer");

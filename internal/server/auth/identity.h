@@ -2,6 +2,7 @@
 // signed in, and the two refusals every provider shares.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace quillfern::auth {
 inline constexpr Sentinel kInvalidCredentials{"that username and password do not match"};
 // The name (or the client address) is in a back-off.
 inline constexpr Sentinel kTooManyAttempts{"too many failed attempts; try again shortly"};
+
+// The longest user name a sign-in examines; a longer one is refused as invalid credentials
+// before any look-up (a password pasted into the name field is not kept either).
+inline constexpr size_t kMaxUsernameBytes = 256;
 
 // As typed on the sign-in form.
 struct Credentials {

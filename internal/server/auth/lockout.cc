@@ -27,7 +27,9 @@ Lockout::Duration Lockout::Fail(std::string_view key) {
   std::lock_guard lock(mu_);
   const auto now = clock_.Monotonic();
   sweepLocked(now);
-  AttemptState& st = entries_[std::string(key)];
+  std::string k(key);
+  if (entries_.size() >= max_entries_ && !entries_.contains(k)) makeRoomLocked(now);
+  AttemptState& st = entries_[std::move(k)];
   if (st.failures < std::numeric_limits<int>::max()) ++st.failures;
   st.seen = now;
   Duration delay = BackoffFor(st.failures);
@@ -51,6 +53,15 @@ void Lockout::sweepLocked(std::chrono::steady_clock::time_point now) {
     const AttemptState& st = kv.second;
     return now - st.seen > 2 * kCap && st.until <= now;
   });
+}
+
+void Lockout::makeRoomLocked(std::chrono::steady_clock::time_point now) {
+  std::erase_if(entries_, [&](const auto& kv) { return kv.second.until <= now; });
+  if (entries_.size() < max_entries_) return;
+  auto oldest =
+      std::min_element(entries_.begin(), entries_.end(),
+                       [](const auto& a, const auto& b) { return a.second.seen < b.second.seen; });
+  entries_.erase(oldest);
 }
 
 }  // namespace quillfern::auth

@@ -23,9 +23,14 @@ class Lockout {
   static constexpr Duration kCap = std::chrono::minutes(15);
   // The table is swept only from this size on.
   static constexpr size_t kSweepAt = 1024;
+  // The most keys it holds: a new key past it first drops every key whose back-off has ended,
+  // then, if still full, the key that failed longest ago, so that a flood of names never grows
+  // memory without bound.
+  static constexpr size_t kMaxEntries = 16384;
 
   // The clock's monotonic time measures the back-offs; it must outlive the table.
-  explicit Lockout(const Clock& clock = SystemClock()) : clock_(clock) {}
+  explicit Lockout(const Clock& clock = SystemClock(), size_t max_entries = kMaxEntries)
+      : clock_(clock), max_entries_(max_entries) {}
 
   // The remaining back-off of key, or nullopt when it is not blocked. Counts nothing.
   std::optional<Duration> Blocked(std::string_view key);
@@ -46,8 +51,11 @@ class Lockout {
   // From kSweepAt entries on, drops every entry seen more than twice kCap ago whose back-off has
   // ended. Called with mu_ held.
   void sweepLocked(std::chrono::steady_clock::time_point now);
+  // Makes room for one more key at max_entries_. Called with mu_ held.
+  void makeRoomLocked(std::chrono::steady_clock::time_point now);
 
   const Clock& clock_;
+  const size_t max_entries_;
   std::mutex mu_;
   std::unordered_map<std::string, AttemptState> entries_;  // guarded by mu_
 };

@@ -99,5 +99,30 @@ TEST_F(LockoutTest, SweepKeepsEntriesSeenWithinHalfAnHour) {
   EXPECT_EQ(lock_.SizeForTest(), Lockout::kSweepAt + 1);
 }
 
+// A flood of names stays within the bound: keys whose back-off has ended go first, then the one
+// that failed longest ago; a key in a back-off survives a flood of names that fail once.
+TEST_F(LockoutTest, AFloodOfNamesStaysWithinTheBound) {
+  constexpr size_t kMax = 16;
+  Lockout small{clock_, kMax};
+  for (int i = 0; i < Lockout::kFreeFailures + 1; ++i) small.Fail("user:target");
+  ASSERT_TRUE(small.Blocked("user:target"));
+  for (int i = 0; i < 100; ++i) {
+    small.Fail("user:flood" + std::to_string(i));
+    ASSERT_LE(small.SizeForTest(), kMax);
+  }
+  EXPECT_TRUE(small.Blocked("user:target"));
+
+  // Every key in a back-off: the one that failed longest ago goes.
+  Lockout full{clock_, kMax};
+  for (size_t i = 0; i < kMax; ++i) {
+    for (int f = 0; f < Lockout::kFreeFailures + 1; ++f) full.Fail("user:" + std::to_string(i));
+    advance(milliseconds(1));
+  }
+  full.Fail("user:new");
+  EXPECT_EQ(full.SizeForTest(), kMax);
+  EXPECT_FALSE(full.Blocked("user:0"));
+  EXPECT_TRUE(full.Blocked("user:1"));
+}
+
 }  // namespace
 }  // namespace quillfern::auth

@@ -3,6 +3,7 @@
 
 #include "internal/server/auth/accounts.h"
 #include "internal/server/diag/log.h"
+#include "internal/server/diag/scrub.h"
 #include "internal/server/store/settings.h"
 #include "internal/server/store/users.h"
 
@@ -10,6 +11,7 @@ namespace quillfern::auth {
 
 Result<Identity> Authenticate(LocalProvider& local, DirectoryProvider* directory,
                               const Credentials& c, std::stop_token stop) {
+  if (c.username.size() > kMaxUsernameBytes) return Fail(kInvalidCredentials);
   Result<Identity> mine = local.Authenticate(c);
   if (mine) return mine;
   if (mine.error().Is(kTooManyAttempts) || directory == nullptr) return mine;
@@ -24,7 +26,7 @@ Result<Identity> Authenticate(LocalProvider& local, DirectoryProvider* directory
     diag::Logf(
         "quillfern-server: {} authenticated against the directory but matched no group "
         "rule: {}",
-        c.username, theirs.error().text());
+        diag::Scrub(c.username), theirs.error().text());
   }
   return mine;
 }
@@ -57,7 +59,7 @@ Result<std::optional<model::User>> ResolveUser(store::Store& s, const Identity& 
   QF_TRY(CreateUser(s, u, ""));
   const std::string key = "user.provisioned";
   if (Status st = store::StoredSettings(s).RecordAudit(
-          key, "", std::string(typed_name) + " from " + id.provider, "directory");
+          key, "", diag::Scrub(typed_name) + " from " + id.provider, "directory");
       !st) {
     diag::Logf("quillfern-server: could not write an audit row for {}: {}", key, st.error().text());
   }
