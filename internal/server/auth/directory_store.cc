@@ -45,7 +45,8 @@ DirectorySettingsFunc StoreDirectorySettings(store::Store& s) {
 
 bool SameDirectoryServer(const DirectoryConfig& a, const DirectoryConfig& b) {
   return text::EqualFold(text::TrimASCII(a.host), text::TrimASCII(b.host)) && a.port == b.port &&
-         a.tls_mode == b.tls_mode;
+         a.tls_mode == b.tls_mode && a.insecure_skip_verify == b.insecure_skip_verify &&
+         text::TrimASCII(a.ca_cert) == text::TrimASCII(b.ca_cert);
 }
 
 ProbeResult TestDirectoryForm(store::Store& s, const DirectoryFormTest& t, std::stop_token stop,

@@ -31,8 +31,10 @@ Result<DirectorySnapshot> DirectorySettings(store::Store& s);
 // DirectorySettings as the directory provider's settings function; the store must outlive it.
 DirectorySettingsFunc StoreDirectorySettings(store::Store& s);
 
-// Whether two configurations name the same server: host (trimmed, ASCII case ignored), port and
-// TLS mode (the scheme the password travels under).
+// Whether two configurations name the same server: host (trimmed, ASCII case ignored), port,
+// TLS mode (the scheme the password travels under), and how the server's certificate is checked
+// (skipping verification, the trusted authorities trimmed): a form that stops checking it, or
+// trusts other authorities, may reach another server under the same name.
 bool SameDirectoryServer(const DirectoryConfig& a, const DirectoryConfig& b);
 
 // What the settings page's "Test connection" posts: the form's configuration, saved or not;

@@ -115,6 +115,25 @@ TEST_F(DirectoryTestsTest, StoredPasswordNeverGoesToAnotherServer) {
   EXPECT_TRUE(SameDirectoryServer(a, b));
   b.port = a.port + 1;
   EXPECT_FALSE(SameDirectoryServer(a, b));
+  // So does a form that checks the certificate otherwise.
+  b = a;
+  b.insecure_skip_verify = !a.insecure_skip_verify;
+  EXPECT_FALSE(SameDirectoryServer(a, b));
+  b = a;
+  b.ca_cert = a.ca_cert + "\n";
+  EXPECT_TRUE(SameDirectoryServer(a, b));
+  b.ca_cert = "-----BEGIN CERTIFICATE-----\nother\n-----END CERTIFICATE-----";
+  EXPECT_FALSE(SameDirectoryServer(a, b));
+
+  // The stored server with verification switched off in the form: the password is held back.
+  t.config = slapd().Config("starttls");
+  t.config.bind_password = "";
+  t.config.insecure_skip_verify = true;
+  t.keep_bind_password = true;
+  r = TestDirectoryForm(*store_, t);
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(r.steps[1].error.find("only sent to the server it was saved for"), std::string::npos)
+      << r.steps[1].error;
 }
 
 TEST_F(DirectoryTestsTest, StoredTestAndSettings) {
