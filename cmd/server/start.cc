@@ -24,6 +24,7 @@
 #include "internal/server/api/handler.h"
 #include "internal/server/api/process.h"
 #include "internal/server/api/proxies.h"
+#include "internal/server/auth/password.h"
 #include "internal/server/certs/checker.h"
 #include "internal/server/certs/rdap.h"
 #include "internal/server/config/config.h"
@@ -352,6 +353,9 @@ int runServer(std::span<const std::string> args, const tmpl::Set& templates) {
 
   const sigset_t signals = shutdownSignals();
   takeSignals(signals);
+
+  // Sign-in evens out the time of an unknown name with this hash: no start without it.
+  if (Status st = auth::PrepareDummyHash(); !st) stop("quillfern-server: " + st.error().text());
 
   // The Store: fleet.db, its migrations and repairs, the reader pool, the time-series store.
   store::OpenOptions open;

@@ -208,4 +208,10 @@ const Result<std::string>& DummyHash() {
   return hash;
 }
 
+Status PrepareDummyHash() {
+  const Result<std::string>& hash = DummyHash();
+  if (!hash) return Fail(Error(hash.error()).Wrap("sign-in timing hash"));
+  return {};
+}
+
 }  // namespace quillfern::auth

@@ -58,9 +58,11 @@ Result<Verification> VerifyPassword(std::string_view password, std::string_view 
 
 // The hash text of a fixed password no account uses, made once with DefaultParams; sign-in
 // verifies against it when a name has no usable account, so a miss costs what a hit costs.
-// Start-up calls it first so that a failure stops the process. Later calls return the first
-// outcome.
+// Start-up makes it through PrepareDummyHash. Later calls return the first outcome.
 const Result<std::string>& DummyHash();
+// Makes DummyHash before the process serves; a failure stops the start, since without it an
+// unknown name would answer faster than a wrong password. Errors: "sign-in timing hash: ...".
+Status PrepareDummyHash();
 
 // Internal; exposed for tests. Reads a hash text.
 struct DecodedHash {
