@@ -116,6 +116,7 @@ http::ServerOptions serverOptions() {
   o.write_timeout = std::chrono::seconds(30);
   o.idle_timeout = std::chrono::seconds(60);
   o.io_threads = kSocketThreads;
+  o.answer_header = api::Handler::SecurityHeaders();
   o.error_log = [](std::string_view line) { diag::Log(line); };
   return o;
 }

@@ -69,10 +69,17 @@ void appendFieldValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-std::string rawError(int status, std::string_view text) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}",
-      status, StatusText(status), status, text);
+// An answer the server gives itself, before any handler: with the fields every answer carries.
+std::string rawError(const ServerOptions& o, int status, std::string_view text) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n",
+                                 status, StatusText(status));
+  for (const Header::Field& f : o.answer_header.Fields()) {
+    head += f.first;
+    head += ": ";
+    appendFieldValue(head, f.second);
+    head += "\r\n";
+  }
+  return fmt::format("{}Connection: close\r\n\r\n{} {}", head, status, text);
 }
 
 }  // namespace
@@ -238,8 +245,9 @@ class ConnWriter : public ResponseWriter {
     return out;
   }
 
-  // An exception escaped the handler: answer 500 if nothing went out yet.
-  void Abort() {
+  // An exception escaped the handler: answer 500, with the fields every answer carries, if
+  // nothing went out yet.
+  void Abort(const Header& always) {
     if (committed_) {
       failed_ = true;
       return;
@@ -249,6 +257,7 @@ class ConnWriter : public ResponseWriter {
     buf_.clear();
     written_ = 0;
     declared_ = -1;
+    for (const Header::Field& f : always.Fields()) header_.Add(f.first, f.second);
     header_.Set("Connection", "close");
     PlainError(*this, 500, "Internal Server Error");
   }
@@ -440,8 +449,7 @@ class Conn : public ConnBase {
     if (!first) read_deadline_ = Clock::now() + srv_.opts.read_timeout;
     lowest().expires_at(read_deadline_);
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(srv_.opts.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.max_header_bytes));
     parser_->body_limit(boost::none);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = self()](beast::error_code ec, size_t) { self->onHeader(ec); });
@@ -451,8 +459,8 @@ class Conn : public ConnBase {
     if (closed_) return;
     if (ec) {
       if (ec == bhttp::error::header_limit)
-        return respondRaw(rawError(431, "Request Header Fields Too Large"));
-      if (isParseError(ec)) return respondRaw(rawError(400, "Bad Request"));
+        return respondRaw(rawError(srv_.opts, 431, "Request Header Fields Too Large"));
+      if (isParseError(ec)) return respondRaw(rawError(srv_.opts, 400, "Bad Request"));
       return closeNow();
     }
     auto& msg = parser_->get();
@@ -461,11 +469,11 @@ class Conn : public ConnBase {
     req_.proto_major = static_cast<int>(msg.version() / 10);
     req_.proto_minor = static_cast<int>(msg.version() % 10);
     for (const auto& f : msg) req_.header.Add(f.name_string(), f.value());
-    if (!req_.SetTarget(msg.target())) return respondRaw(rawError(400, "Bad Request"));
+    if (!req_.SetTarget(msg.target())) return respondRaw(rawError(srv_.opts, 400, "Bad Request"));
     std::string_view host = req_.header.Get("Host");
     if (req_.host.empty()) req_.host = std::string(host);
     if (msg.version() >= 11 && !req_.header.Has("Host")) {
-      return respondRaw(rawError(400, "Bad Request: missing required Host header"));
+      return respondRaw(rawError(srv_.opts, 400, "Bad Request: missing required Host header"));
     }
     req_.remote_addr = peer_;
     req_.tls = kIsTLS<Stream>;
@@ -481,7 +489,7 @@ class Conn : public ConnBase {
 
     std::string_view expect = req_.header.Get("Expect");
     if (!expect.empty() && !text::EqualFold(expect, "100-continue"))
-      return respondRaw(rawError(417, "Expectation Failed"));
+      return respondRaw(rawError(srv_.opts, 417, "Expectation Failed"));
     RouteOptions route;
     if (srv_.opts.classify) route = srv_.opts.classify(req_);
     lane_ = std::move(route.lane);
@@ -527,7 +535,8 @@ class Conn : public ConnBase {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec == bhttp::error::body_limit) return self->refuseBody();
       if (ec) {
-        if (isParseError(ec)) return self->respondRaw(rawError(400, "Bad Request"));
+        if (isParseError(ec))
+          return self->respondRaw(rawError(self->srv_.opts, 400, "Bad Request"));
         return self->closeNow();
       }
       self->readBody();
@@ -566,10 +575,10 @@ class Conn : public ConnBase {
       srv_.handler(w, req_);
     } catch (const std::exception& e) {
       srv_.log(fmt::format("http: panic serving {}: {}", peer_, e.what()));
-      w.Abort();
+      w.Abort(srv_.opts.answer_header);
     } catch (...) {
       srv_.log(fmt::format("http: panic serving {}: unknown exception", peer_));
-      w.Abort();
+      w.Abort(srv_.opts.answer_header);
     }
     bool keep = keep_alive_ && !req_.close_connection() && !srv_.shutting_down.load();
     bool close = false;
@@ -770,6 +779,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view addr, Handler ha
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  opts.max_header_bytes = std::min(opts.max_header_bytes, kMaxHeaderBytes);
   if (opts.io_threads <= 0) opts.io_threads = static_cast<int>(std::min(cpus, 8u));
   // Few ready threads keep the hand-off cheap under load; the pool grows when handlers stall.
   if (opts.min_workers <= 0) opts.min_workers = static_cast<int>(std::max(4u, cpus / 2));

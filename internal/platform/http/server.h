@@ -44,6 +44,9 @@ class Certificate {
 // with "no certificate is configured". Called from the server's threads at any time.
 using CertificateSource = std::function<std::shared_ptr<const Certificate>()>;
 
+// The longest request head a server reads (ServerOptions::max_header_bytes).
+inline constexpr size_t kMaxHeaderBytes = 64 << 10;
+
 struct ServerOptions {
   // From the start of a request (its first byte, or the accept) to its last body byte.
   std::chrono::milliseconds read_timeout{15000};
@@ -51,8 +54,10 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{30000};
   // How long a keep-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout{60000};
-  // Request line and header fields together.
-  size_t max_header_bytes = 1 << 20;
+  // Request line and header fields together; a longer head is answered 431. At most
+  // kMaxHeaderBytes (a larger value is lowered to it): the parser keeps no field of 64 KiB or
+  // more, so a higher bound would let such a field cut the connection without an answer.
+  size_t max_header_bytes = kMaxHeaderBytes;
   // The most of a body the server keeps. A larger body is not read: at once after the header
   // for a Content-Length above it (no 100 Continue goes out, nothing of the body is kept), as
   // soon as the chunks would pass it otherwise (what came before is kept). The handler then
@@ -78,6 +83,10 @@ struct ServerOptions {
   // Without lanes: the pool grows past min_workers while requests wait behind busy handlers,
   // up to this bound; 0: twice the number of processors (at least min_workers).
   int max_workers = 0;
+  // Fields added to the answers that the server gives itself, before or instead of a handler
+  // (400 for a request it cannot read, 431, 417, 500 when the handler threw), so that they
+  // carry what the handler puts on every answer (security headers, say).
+  Header answer_header;
   // Set: the listener speaks TLS (1.2 or later) and asks it for the certificate on each handshake.
   CertificateSource certificate;
   // Receives failures that no request answers: TLS handshake errors, accept errors, handler

@@ -548,8 +548,10 @@ TEST(Server, MalformedRequestsAndFailingHandlers) {
     std::lock_guard lock(mu);
     logged.emplace_back(m);
   };
+  o.answer_header.Set("X-Every-Answer", "yes");
   TestServer ts(
       [](ResponseWriter& w, Request& r) {
+        w.header().Set("X-Every-Answer", "yes");
         if (r.path == "/throw") throw std::runtime_error("boom");
         (void)w.Write("ok");
       },
@@ -571,6 +573,7 @@ TEST(Server, MalformedRequestsAndFailingHandlers) {
     std::optional<WireResponse> r = cl->Read();
     ASSERT_TRUE(r) << c.request;
     EXPECT_EQ(r->status, c.status) << c.request;
+    EXPECT_EQ(r->header.Get("X-Every-Answer"), "yes") << c.request;
     EXPECT_TRUE(cl->WaitClosed(5s)) << c.request;
   }
   std::lock_guard lock(mu);
@@ -584,6 +587,19 @@ TEST(Server, MalformedRequestsAndFailingHandlers) {
   std::optional<Client> cl = Client::Connect(ts2.addr());
   ASSERT_TRUE(cl->Send(RequestText("GET", "/", "X-Big: " + std::string(1000, 'h') + "\r\n")));
   EXPECT_EQ(cl->Read()->status, 431);
+
+  // A field of 100 kB under the default bound (which no larger setting can raise past the
+  // parser's own limit of a field) is answered 431, not cut off.
+  ServerOptions wide = TestServer::small();
+  wide.max_header_bytes = 1 << 20;
+  TestServer ts3([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, wide);
+  for (size_t n : {size_t{60} << 10, size_t{100} << 10}) {
+    std::optional<Client> big = Client::Connect(ts3.addr());
+    ASSERT_TRUE(big->Send(RequestText("GET", "/", "X-Big: " + std::string(n, 'h') + "\r\n")));
+    std::optional<WireResponse> r = big->Read();
+    ASSERT_TRUE(r) << n;
+    EXPECT_EQ(r->status, n < kMaxHeaderBytes ? 200 : 431) << n;
+  }
 }
 
 TEST(Server, ShutdownWaitsForTheRunningHandler) {

@@ -151,7 +151,8 @@ bool Handler::httpsMiddleware(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> target = httpsTarget(p, r);
   if (!target) {
     // No HTTPS address can be named for this host, and sending the client back to its own
-    // plain address would loop.
+    // plain address would loop. Only the redirect goes without the security headers.
+    withSecurityHeaders(w);
     http::PlainError(w, 400,
                      "this server redirects to HTTPS, and the Host header is not a host name");
     return false;
@@ -160,8 +161,8 @@ bool Handler::httpsMiddleware(http::ResponseWriter& w, http::Request& r) {
   return false;
 }
 
-void Handler::withSecurityHeaders(http::ResponseWriter& w) {
-  http::Header& h = w.header();
+http::Header Handler::SecurityHeaders() {
+  http::Header h;
   h.Set("X-Frame-Options", "DENY");
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Referrer-Policy", "same-origin");
@@ -169,6 +170,13 @@ void Handler::withSecurityHeaders(http::ResponseWriter& w) {
         "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
         "script-src 'self' 'unsafe-inline'; connect-src 'self'; font-src 'self'; "
         "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'");
+  return h;
+}
+
+void Handler::withSecurityHeaders(http::ResponseWriter& w) {
+  static const http::Header kHeaders = SecurityHeaders();
+  http::Header& h = w.header();
+  for (const http::Header::Field& f : kHeaders.Fields()) h.Set(f.first, f.second);
 }
 
 bool Handler::withCrossSiteGuard(http::ResponseWriter& w, http::Request& r) {

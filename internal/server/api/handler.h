@@ -74,6 +74,9 @@ class Handler {
 
   // The entry point of every request on both listeners.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+  // The security fields of every answer (frame, sniffing, referrer and content policies); the
+  // HTTP server adds them to the answers it gives before routing (ServerOptions::answer_header).
+  static http::Header SecurityHeaders();
   // The options of the route that would serve r (its header only), its body limit and its
   // lane, for the HTTP server's classify hook.
   http::RouteOptions Classify(const http::Request& r) const { return router_.Classify(r); }

@@ -208,7 +208,11 @@ TEST_F(HandlerTest, HTTPSRedirect) {
   EXPECT_EQ(serve("GET", "/", {{"Host", "evil"}}).header.Get("Location"),
             "https://monitor.example.net:8443/");
   setPolicy(true, ":8443");
-  EXPECT_EQ(serve("GET", "/", {{"Host", "a b"}}).status, 400);
+  Answer implausible = serve("GET", "/", {{"Host", "a b"}});
+  EXPECT_EQ(implausible.status, 400);
+  // Refused before routing, it still carries the security headers.
+  EXPECT_EQ(implausible.header.Get("X-Frame-Options"), "DENY");
+  EXPECT_FALSE(implausible.header.Get("Content-Security-Policy").empty());
   EXPECT_EQ(serve("GET", "/", {{"Host", ""}}).status, 400);
 
   // HTTPS requests, over TLS or through a proxy, pass.
