@@ -268,8 +268,11 @@ void startEngines(const config::Config& cfg, store::Store& st, const tmpl::Set& 
 }
 
 // The two listeners as start-up binds them; the HTTPS one only while a certificate is held.
+// The servers, bound; a listener that could not bind keeps its failure, reported after its
+// "listening" line as a failure of the running listener would be.
 struct Listeners {
   std::unique_ptr<http::Server> plain;
+  std::optional<Error> plain_failure;
   std::unique_ptr<http::Server> https;
   std::optional<Error> https_failure;
   std::string https_addr;
@@ -287,8 +290,11 @@ Listeners startListeners(const config::Config& cfg, const store::TLSSettings& tl
   Listeners l;
   Result<std::unique_ptr<http::Server>> plain =
       http::Server::Listen(cfg.listen.empty() ? ":80" : cfg.listen, serve, opts);
-  if (!plain) stop("quillfern-server: " + plain.error().text());
-  l.plain = std::move(*plain);
+  if (plain) {
+    l.plain = std::move(*plain);
+  } else {
+    l.plain_failure = std::move(plain).error();
+  }
   l.https_addr = tls.listen;
   if (certificates.Loaded()) {
     http::ServerOptions o = opts;
@@ -394,21 +400,27 @@ int runServer(std::span<const std::string> args, const tmpl::Set& templates) {
   Listeners listeners = startListeners(cfg, tls, handler, certificates);
 
   // The signal waiter: the first SIGTERM or SIGINT shuts the listeners down; later ones wait.
+  // Without a plain listener start-up ends below, and there is nothing to shut down.
   std::promise<void> done;
-  std::jthread waiter([&] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    diag::Log("quillfern-server: shutting down");
-    engines.background.request_stop();
-    Status down = shutdownListeners(listeners.https.get(), *listeners.plain,
-                                    std::chrono::steady_clock::now() + kShutdownGrace);
-    if (!down)
-      diag::Logf("quillfern-server: some requests did not finish in time: {}", down.error().text());
-    done.set_value();
-  });
+  std::jthread waiter;
+  if (listeners.plain) {
+    waiter = std::jthread([&] {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      diag::Log("quillfern-server: shutting down");
+      engines.background.request_stop();
+      Status down = shutdownListeners(listeners.https.get(), *listeners.plain,
+                                      std::chrono::steady_clock::now() + kShutdownGrace);
+      if (!down)
+        diag::Logf("quillfern-server: some requests did not finish in time: {}",
+                   down.error().text());
+      done.set_value();
+    });
+  }
 
   std::jthread https_thread;
   if (listeners.https_failure) {
+    diag::Logf("quillfern-server: listening for HTTPS on {}", listeners.https_addr);
     logHTTPSFailure(*listeners.https_failure, listeners.https_addr);
   } else if (listeners.https) {
     diag::Logf("quillfern-server: listening for HTTPS on {}", listeners.https_addr);
@@ -419,6 +431,7 @@ int runServer(std::span<const std::string> args, const tmpl::Set& templates) {
   }
 
   diag::Logf("quillfern-server: listening on {}", cfg.listen);
+  if (listeners.plain_failure) stop("quillfern-server: " + listeners.plain_failure->text());
   Status served = listeners.plain->Serve();
   if (!served && !served.error().Is(http::kServerClosed)) {
     stop("quillfern-server: " + served.error().text());

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "internal/platform/encoding/encoding.h"
 #include "internal/server/tlsconf/inspect.h"
@@ -294,23 +295,39 @@ TEST(Server, FlagsAndWarnings) {
 }
 
 TEST(Server, StartUpFailures) {
+  // Each case arranges the data directory, then the start ends with status 1 and a last message
+  // that begins with want.
   struct {
+    const char* name;
     std::string extra;
+    std::function<void(const ServerProcess&)> arrange;
     std::string want;
   } cases[] = {
-      {"trusted_proxies=10.0.0.0/8, proxy.local\n",
-       "quillfern-server: trusted_proxies: \"proxy.local\" is neither an address nor a CIDR block"},
+      {"proxies", "trusted_proxies=10.0.0.0/8, proxy.local\n", nullptr,
+       "quillfern-server: trusted_proxies: \"proxy.local\" is neither an address nor a CIDR "
+       "block"},
+      {"key file", "",
+       [](const ServerProcess& s) {
+         std::filesystem::create_directories(s.DataDir() + "/secret.key");
+       },
+       "quillfern-server: secret key: "},
+      {"store", "",
+       [](const ServerProcess& s) {
+         std::filesystem::create_directories(s.DataDir() + "/fleet.db");
+       },
+       "quillfern-server: store init: create schema_migration: "},
   };
   for (const auto& c : cases) {
     ServerProcess server;
     server.WriteConfig(c.extra);
-    ASSERT_TRUE(server.Start());
-    EXPECT_EQ(server.Wait(), 1);
+    if (c.arrange) c.arrange(server);
+    ASSERT_TRUE(server.Start()) << c.name;
+    EXPECT_EQ(server.Wait(), 1) << c.name;
     std::vector<std::string> m = server.Messages();
-    ASSERT_FALSE(m.empty());
-    EXPECT_EQ(m.back(), c.want) << server.Log();
+    ASSERT_FALSE(m.empty()) << c.name;
+    EXPECT_TRUE(m.back().starts_with(c.want)) << c.name << "\n" << server.Log();
   }
-  // The plain port taken by another process.
+  // The plain port taken by another process: the failure follows the "listening" line.
   ServerProcess first, second;
   first.WriteConfig();
   ASSERT_TRUE(first.StartAndWait());
@@ -318,10 +335,48 @@ TEST(Server, StartUpFailures) {
                                      "\ndata_dir=" + second.DataDir() + "\n");
   ASSERT_TRUE(second.Start());
   EXPECT_EQ(second.Wait(), 1);
-  EXPECT_TRUE(second.WaitForLog(
-      "quillfern-server: listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: "))
+  std::vector<std::string> m = second.Messages();
+  ASSERT_GE(m.size(), 2u) << second.Log();
+  const std::string addr = "127.0.0.1:" + std::to_string(first.Port());
+  EXPECT_EQ(m[m.size() - 2], "quillfern-server: listening on " + addr) << second.Log();
+  EXPECT_TRUE(m.back().starts_with("quillfern-server: listen tcp " + addr + ": bind: "))
       << second.Log();
   expectCleanStop(first);
+}
+
+// HTTPS settings that cannot be read: the reads are retried for five seconds, then the start
+// ends with the four-line message; with -no-tls the server comes up on plain HTTP.
+TEST(Server, UnreadableHTTPSSettings) {
+  ServerProcess server;
+  server.WriteConfig();
+  withStore(server, [](store::Store&) {});  // the schema, then the settings table goes
+  {
+    sqlite::Conn db = sideConn(server.DataDir() + "/fleet.db");
+    ASSERT_TRUE(
+        db.ExecScript("ALTER TABLE setting RENAME TO setting_gone; "
+                      "CREATE VIEW setting AS SELECT key, value FROM nowhere;"));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(server.Wait(), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 5s);
+  std::vector<std::string> m = server.Messages();
+  ASSERT_GE(m.size(), 4u) << server.Log();
+  EXPECT_TRUE(
+      m[m.size() - 4].starts_with("quillfern-server: could not read the HTTPS settings after 5s: "))
+      << server.Log();
+  EXPECT_EQ(m[m.size() - 3],
+            "        Refusing to start rather than silently serving plain HTTP: this says "
+            "nothing about whether");
+  EXPECT_EQ(m[m.size() - 2],
+            "        HTTPS is switched on, and guessing wrong means an unencrypted dashboard.");
+  EXPECT_EQ(m[m.size() - 1], "        To come up on plain HTTP deliberately, start with -no-tls.");
+
+  ASSERT_TRUE(server.StartAndWait({"-config", server.ConfigPath(), "-no-tls"})) << server.Log();
+  Result<HTTPResponse> r = HTTPClient().Get(server.BaseURL() + "/login");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_LT(r->status, 500);
+  expectCleanStop(server);
 }
 
 TEST(Server, TrustedProxiesThatMatchNothing) {

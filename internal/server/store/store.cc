@@ -97,7 +97,9 @@ Result<std::unique_ptr<Store>> Store::Open(OpenOptions opts) {
   wopts.create = true;
   Result<std::unique_ptr<sqlite::Pool>> w =
       sqlite::Pool::Open(path, 1, wopts, [](sqlite::Conn& c) { return applyPragmas(c, false); });
-  if (!w) return Fail(std::move(w).error().Wrap("open fleet.db"));
+  // The pool's first connection creates the file; it stands for the migration runner's first
+  // statement, so a database that cannot be opened fails as that statement would.
+  if (!w) return Fail(std::move(w).error().Wrap("create schema_migration"));
   s->w_ = std::move(*w);
 
   // Any failure from here on closes what was opened (the Store's destructor).

@@ -106,9 +106,9 @@ class Store {
   // Creates the data directory (mode 0750), opens fleet.db, applies the pending migrations (each
   // in its own transaction), narrows the database files' modes, runs the start-up repairs, opens
   // the reader pool and the time-series store. On failure everything opened is closed again.
-  // Errors: "create data dir: <cause>", "open fleet.db: <cause>", "create schema_migration:
-  // <cause>", "migration <file>: <cause>", "open fleet.db for reading: <cause>", and those of
-  // the repairs and the time-series store.
+  // Errors: "create data dir: <cause>", "create schema_migration: <cause>" (also for a
+  // fleet.db that cannot be opened or created), "migration <file>: <cause>", "open fleet.db for
+  // reading: <cause>", and those of the repairs and the time-series store.
   static Result<std::unique_ptr<Store>> Open(OpenOptions opts);
   ~Store();
   Store(const Store&) = delete;

@@ -303,6 +303,15 @@ TEST_F(StoreTest, DataDirThatIsAFileFails) {
   EXPECT_TRUE(s.error().text().starts_with("create data dir: ")) << s.error().text();
 }
 
+// The first connection is the migration runner's first statement: a fleet.db that cannot be
+// opened fails there.
+TEST_F(StoreTest, AFleetDatabaseThatCannotBeOpenedFailsAtTheMigrationTable) {
+  std::filesystem::create_directories(dir_ + "/fleet.db");
+  Result<std::unique_ptr<Store>> s = Store::Open(options());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("create schema_migration: ")) << s.error().text();
+}
+
 TEST_F(StoreTest, NowMSRoundsDown) {
   OpenOptions o = options();
   FakeClock clock(FakeClock::WallTime(std::chrono::microseconds(1'999'900)));
