@@ -29,6 +29,10 @@ Evaluator::Evaluator(store::Store& s, const Clock& clock, std::shared_ptr<Notifi
       tick_(tick),
       log_(std::move(log)) {}
 
+bool LogsTick(int64_t transitions, std::chrono::milliseconds wall, std::chrono::seconds tick) {
+  return transitions > 0 || wall * 2 > tick;
+}
+
 void Evaluator::Run(std::stop_token stop) {
   const Clock& loop = *periodic_;
   task::RunPeriodic(
@@ -41,7 +45,7 @@ void Evaluator::Run(std::stop_token stop) {
           return;
         }
         const auto wall = std::chrono::round<std::chrono::milliseconds>(loop.Monotonic() - started);
-        if (stats->transitions > 0 || wall > tick_ / 2) {
+        if (LogsTick(stats->transitions, wall, tick_)) {
           log_(fmt::format(
               "quillfern-server: evaluated {} instances in {} ({} transitions, {} notifications)",
               stats->instances, text::FormatDuration(wall), stats->transitions,

@@ -67,6 +67,10 @@ class Evaluator {
   std::set<std::string> warned_;  // guarded by warned_mu_; rule conflicts already logged
 };
 
+// Whether Run logs the counts of a tick: it had transitions, or it took more than half the
+// interval (measured in milliseconds, so a 1-second tick is not logged for any time at all).
+bool LogsTick(int64_t transitions, std::chrono::milliseconds wall, std::chrono::seconds tick);
+
 // The evaluator over the Store. A tick below 1 second means 30 seconds; a null clock the real
 // one; a missing log function the process log. The Store, the clock and the notifier must
 // outlive it.

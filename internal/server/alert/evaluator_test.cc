@@ -89,6 +89,23 @@ TEST_F(EvaluatorTest, RunEvaluatesOneTickAfterTheCallAndLogsFailures) {
   EXPECT_EQ(at, (std::vector<std::chrono::steady_clock::duration>{30s, 60s, 90s}));
 }
 
+TEST(LogsTick, TransitionsOrMoreThanHalfTheInterval) {
+  struct {
+    int64_t transitions;
+    std::chrono::milliseconds wall;
+    std::chrono::seconds tick;
+    bool logs;
+  } cases[] = {
+      {0, 3ms, 1s, false},  // a quick 1-second tick
+      {0, 500ms, 1s, false},   {0, 501ms, 1s, true}, {0, 15s, 30s, false},
+      {0, 15001ms, 30s, true}, {1, 0ms, 30s, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LogsTick(c.transitions, c.wall, c.tick), c.logs)
+        << c.transitions << " " << c.wall.count() << "ms " << c.tick.count() << "s";
+  }
+}
+
 TEST_F(EvaluatorTest, StopEndsTheWaitBetweenTicks) {
   open();
   clearLog();

@@ -38,7 +38,10 @@ int CertChecker::RunDue(std::stop_token stop) {
   for (const model::Endpoint& e : *due) {
     if (stop.stop_requested()) break;
     if (Status st = checkOne(stop, e); !st) {
-      log_(fmt::format("certs: {}: {}", e.url, st.error().text()));
+      // A check this server cannot make yet is no failure of the endpoint: said nowhere, or
+      // every TLS endpoint would log a line every minute.
+      if (!st.error().Is(kNoEvaluation))
+        log_(fmt::format("certs: {}: {}", e.url, st.error().text()));
       continue;
     }
     ++checked;

@@ -34,21 +34,20 @@ class CertCheckerTest : public store::testing::StoreTest {
   }
 };
 
-TEST_F(CertCheckerTest, PassGoesThroughTheDueEndpointsAndStopsBetweenThem) {
+// Until certificates can be evaluated, a pass checks nothing and logs nothing per endpoint.
+TEST_F(CertCheckerTest, PassOverEndpointsThatCannotBeEvaluatedLogsNothing) {
   store::Store& s = open();
   endpoint(1);
   endpoint(2);
   endpoint(3);
   std::vector<std::string> lines;
+  auto c = NewCertChecker(s, NewRDAPClient(""), [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(c->RunDue({}), 0);
+  EXPECT_EQ(lines, std::vector<std::string>{});
   std::stop_source src;
-  auto c = NewCertChecker(s, NewRDAPClient(""), [&](std::string_view l) {
-    lines.emplace_back(l);
-    if (lines.size() == 2) src.request_stop();
-  });
+  src.request_stop();
   EXPECT_EQ(c->RunDue(src.get_token()), 0);
-  ASSERT_EQ(lines.size(), 2u);  // the third endpoint was not started
-  EXPECT_TRUE(lines[0].starts_with("certs: https://ep")) << lines[0];
-  EXPECT_NE(lines[0].find(kNoEvaluation.text), std::string::npos) << lines[0];
+  EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
 TEST_F(CertCheckerTest, RunBackgroundPassesAtOnceThenEverySixtySeconds) {
