@@ -1,6 +1,7 @@
 // Browser tests of the real quillfern-server in headless Chromium: first-run setup and sign-in
 // through the forms, sign-out, the command palette (Ctrl K, jump to a page) and the collapsible
-// rail; a screenshot of the signed-in frame is saved for review. Run:
+// rail; a screenshot of the signed-in frame is saved for review. Each test also fails on a
+// console error, a page error or a failed request of the pages it went through. Run:
 //   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/frame_test.mjs
 // QF_SCREENSHOT_DIR says where the screenshot goes (build/screenshots by default); CHROMIUM
 // names another browser. Exits 77 ("skipped") when no browser is installed.
@@ -190,10 +191,12 @@ test("a screenshot of the signed-in frame", async () => {
 await runInOrder(
   tests.map((t) => ({
     name: t.name,
-    fn: async (p, errors) => {
+    fn: async (p, errors, faults) => {
       page = p;
       pageErrors = errors;
       await t.fn();
+      // Every page on the way is clean: nothing in the console, no failed or refused request.
+      assert.deepEqual(faults.splice(0), [], "the console and the network of the pages");
     },
   })),
   { after: stopServer, onFailure: () => console.log(`server log:\n${log.join("\n")}`) },
