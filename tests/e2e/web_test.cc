@@ -280,9 +280,9 @@ TEST_F(SignedUp, FrameTitleNavigationAndAssets) {
     EXPECT_EQ(file.Header("ETag"), "\"" + version + "\"") << path;
     EXPECT_EQ(file.Header("Cache-Control"), "public, max-age=31536000, immutable") << path;
   }
-  for (const char* p :
-       {"/static/favicon.svg", "/static/theme.css", "/static/quillfern.css", "/static/shell.js",
-        "/static/vendor/uPlot.min.js", "/static/vendor/uPlot.min.css"}) {
+  for (const char* p : {"/static/favicon.svg", "/static/theme.css", "/static/quillfern.css",
+                        "/static/shell.js", "/static/chart.js", "/static/dashboard.js",
+                        "/static/vendor/uPlot.min.js", "/static/vendor/uPlot.min.css"}) {
     EXPECT_TRUE(seen.count(p)) << p;
   }
 }
