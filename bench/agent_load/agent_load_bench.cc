@@ -1,7 +1,8 @@
 // End-to-end agent load: starts the real quillfern-server on a temporary data directory and
 // loopback port, enrols N agents over HTTP with the shared enrolment token, then has every agent
 // push a realistic snapshot (16 cores, 3 mounts, 2 interfaces, 20 processes) every interval
-// over its own keep-alive connection, for a fixed time. Pushes are scheduled open-loop (each
+// (--interval-ms, 400 ms: more than the server takes, so the rate is its throughput) over its
+// own keep-alive connection, for a fixed time. Pushes are scheduled open-loop (each
 // agent's n-th push is due at start + n x interval, whatever the server does), and at most one
 // push per agent is in flight, as a real agent behaves.
 //
@@ -19,16 +20,17 @@
 // (a rising one means a queue that grows), and the server's CPU time, resident memory and
 // thread count (the peak of /proc/<pid>/status Threads, sampled during the window).
 //
-// --find-max searches the largest fleet the server holds at the interval (10 s unless
-// --interval-ms is given) and at the same fill: push p99 under --p99-ms (100), no push sent late,
-// no error and a latency not trending up over the window. The fill is done once for --agents
-// agents, the upper bound; each trial uses the first n of them for a short window (--warmup,
-// --duration), n doubling from --min-agents until a trial fails, then bisected to 5%.
+// --find-max searches the largest fleet the server holds at an agent's interval
+// (--find-max-interval-ms, 10 s) and at the same fill: push p99 under --p99-ms (100), no push
+// sent late, no error and a latency not trending up over the window. The fill is done once for
+// --agents agents, the upper bound; each trial uses the first n of them for a window of
+// --warmup and --duration, n doubling from --min-agents until a trial fails, then bisected to
+// 10%. One more window at half the largest fleet that held gives the latency at half load.
 //
 // Usage: agent_load_bench --run [--agents N] [--interval-ms I] [--warmup S] [--duration S]
-//                         [--threads T] [--fill-hours H] [--fill-cache DIR] [--server PATH]
-//                         [--keep]
-//        agent_load_bench --find-max [--agents MAX] [--min-agents N] [--p99-ms P] [...]
+//                         [--threads T] [--fill-hours H] [--server PATH] [--keep]
+//        agent_load_bench --find-max [--agents MAX] [--min-agents N] [--p99-ms P]
+//                         [--find-max-interval-ms I] [...]
 //        (--run --find-max: the window of all agents first, then the search, on one fill)
 // Without arguments it only says how to run it (bench/run.sh runs it through run.sh).
 #include <arpa/inet.h>
@@ -50,6 +52,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -82,16 +85,17 @@ constexpr int64_t kAnswerTimeoutNS = 30'000'000'000;
 
 struct Config {
   int agents = 2000;
-  int64_t interval_ms = 10'000;
-  bool interval_given = false;
-  int warmup_s = 12;
-  int duration_s = 30;
+  // The --run window pushes often enough to saturate the server, so that its rate is the
+  // server's throughput; find-max and its half-load window push at an agent's interval.
+  int64_t interval_ms = 400;
+  int64_t max_interval_ms = 10'000;
+  int warmup_s = 10;
+  int duration_s = 20;
   int threads = 4;
   int fill_hours = 6;
-  std::string fill_cache;
   bool run = false;  // the one window of --agents agents
   bool find_max = false;
-  int min_agents = 250;
+  int min_agents = 500;
   double p99_limit_ms = 100;
   std::string server = QF_SERVER_BIN;
   bool keep = false;
@@ -122,7 +126,8 @@ Config parse(int argc, char** argv) {
       c.p99_limit_ms = std::stod(value());
     } else if (a == "--interval-ms") {
       c.interval_ms = std::stoll(value());
-      c.interval_given = true;
+    } else if (a == "--find-max-interval-ms") {
+      c.max_interval_ms = std::stoll(value());
     } else if (a == "--warmup") {
       c.warmup_s = std::stoi(value());
     } else if (a == "--duration") {
@@ -131,8 +136,6 @@ Config parse(int argc, char** argv) {
       c.threads = std::stoi(value());
     } else if (a == "--fill-hours") {
       c.fill_hours = std::stoi(value());
-    } else if (a == "--fill-cache") {
-      c.fill_cache = value();
     } else if (a == "--server") {
       c.server = value();
     } else if (a == "--keep") {
@@ -141,11 +144,10 @@ Config parse(int argc, char** argv) {
       die("unknown argument " + a);
     }
   }
-  if (c.agents < 1 || c.interval_ms < 1 || c.duration_s < 1 || c.threads < 1 || c.warmup_s < 0 ||
-      c.min_agents < 1 || c.fill_hours < 0) {
+  if (c.agents < 1 || c.interval_ms < 1 || c.max_interval_ms < 1 || c.duration_s < 1 ||
+      c.threads < 1 || c.warmup_s < 0 || c.min_agents < 1 || c.fill_hours < 0) {
     die("counts must be at least 1 (--warmup and --fill-hours at least 0)");
   }
-  if (c.find_max && !c.interval_given) c.interval_ms = 10'000;
   if (!c.find_max) c.run = true;
   c.threads = std::min(c.threads, c.agents);
   return c;
@@ -265,16 +267,16 @@ ProcStat procStat(pid_t pid) {
     std::istringstream fields(text.substr(close_paren + 2));
     std::vector<std::string> f;
     for (std::string x; fields >> x;) f.push_back(x);
-    // After the name: state is field 3, utime 14, stime 15, num_threads 20 (1-based, man 5 proc).
-    if (f.size() > 17) {
+    // After the name: state is field 3, utime 14, stime 15 (1-based, man 5 proc).
+    if (f.size() > 12) {
       out.cpu_ticks = std::stoll(f[11]) + std::stoll(f[12]);
-      out.threads = std::stoll(f[17]);
     }
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) out.rss_kb = std::stoll(line.substr(6));
     if (line.rfind("VmHWM:", 0) == 0) out.peak_rss_kb = std::stoll(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) out.threads = std::stoll(line.substr(8));
   }
   return out;
 }
@@ -657,6 +659,7 @@ double medianMS(std::vector<int64_t> v) {
 // The figures of one measured window.
 struct Window {
   int agents = 0;
+  int64_t interval_ms = 0;
   double seconds = 0;
   int64_t accepted = 0;
   int64_t errors = 0;
@@ -681,16 +684,17 @@ struct Window {
   }
 };
 
-// Pushes from the first n agents for warm-up and window, and measures the window.
-Window runWindow(const Config& c, std::vector<std::unique_ptr<Agent>>& agents, int n, int port,
-                 pid_t server_pid) {
+// Pushes from the first n agents, each every interval_ms, for warm-up and window, and measures
+// the window.
+Window runWindow(const Config& c, std::vector<std::unique_ptr<Agent>>& agents, int n,
+                 int64_t interval_ms, int port, pid_t server_pid) {
   const int threads = std::min(c.threads, n);
   std::vector<std::vector<Agent*>> shares(static_cast<size_t>(threads));
   for (int i = 0; i < n; ++i) {
     shares[static_cast<size_t>(i % threads)].push_back(agents[static_cast<size_t>(i)].get());
   }
   std::vector<Tally> tallies(static_cast<size_t>(threads));
-  const int64_t interval_ns = c.interval_ms * 1'000'000;
+  const int64_t interval_ns = interval_ms * 1'000'000;
   const int64_t start_ns = nowNS() + 100'000'000;
   const int64_t measure_ns = start_ns + static_cast<int64_t>(c.warmup_s) * 1'000'000'000;
   const int64_t end_ns = measure_ns + static_cast<int64_t>(c.duration_s) * 1'000'000'000;
@@ -728,6 +732,7 @@ Window runWindow(const Config& c, std::vector<std::unique_ptr<Agent>>& agents, i
 
   Window w;
   w.agents = n;
+  w.interval_ms = interval_ms;
   Tally all;
   for (Tally& t : tallies) {
     all.accepted += t.accepted;
@@ -783,8 +788,7 @@ std::vector<int64_t> seriesIDs(const std::string& data_dir) {
 // Fills hours of history, ending at end_ms, for every series registered in data_dir.
 void fillHistory(const Config& c, const std::string& data_dir, int64_t end_ms, int agents) {
   const std::vector<int64_t> ids = seriesIDs(data_dir);
-  const int64_t need = bench::FillBytesEstimate(static_cast<int64_t>(ids.size()), c.fill_hours) *
-                       (c.fill_cache.empty() ? 1 : 2);
+  const int64_t need = bench::FillBytesEstimate(static_cast<int64_t>(ids.size()), c.fill_hours);
   const int64_t free = bench::FreeBytes(data_dir);
   fmt::print("fill: {} series of {} agents, {} h; needs about {} of disk, {} free\n", ids.size(),
              agents, c.fill_hours, bench::FormatBytes(need), bench::FormatBytes(free));
@@ -796,8 +800,6 @@ void fillHistory(const Config& c, const std::string& data_dir, int64_t end_ms, i
   fo.series = ids;
   fo.end_ms = end_ms;
   fo.hours = c.fill_hours;
-  fo.cache_dir = c.fill_cache;
-  fo.cache_label = fmt::format("agents-{}", agents);
   fo.log = [](std::string_view line) {
     fmt::print("{}\n", line);
     std::fflush(stdout);
@@ -806,13 +808,9 @@ void fillHistory(const Config& c, const std::string& data_dir, int64_t end_ms, i
   if (!r) die(r.error().text());
   fmt::print(
       "fill: {} h of history for {} series from {} to {}: {} rows in {:.1f} s, {} ({} bytes) of "
-      "partitions on disk{}\n",
+      "partitions on disk\n",
       c.fill_hours, ids.size(), bench::FormatUTC(end_ms - c.fill_hours * int64_t{3'600'000}),
-      bench::FormatUTC(end_ms), r->rows, r->seconds, bench::FormatBytes(r->bytes), r->bytes,
-      r->cache_path.empty()
-          ? ""
-          : fmt::format(", {} the cache {}", r->from_cache ? "copied from" : "kept in",
-                        r->cache_path));
+      bench::FormatUTC(end_ms), r->rows, r->seconds, bench::FormatBytes(r->bytes), r->bytes);
   // A spread of the series, over the fill and the first pushes after it.
   std::vector<int64_t> some;
   for (size_t i = 0; i < ids.size(); i += std::max<size_t>(1, ids.size() / 100)) {
@@ -827,11 +825,13 @@ void fillHistory(const Config& c, const std::string& data_dir, int64_t end_ms, i
   if (check->mismatches != 0) die("the rollups do not match the raw samples");
 }
 
-void printWindow(const Config& c, const Window& w) {
+// The window's figures, then one line "agent_load <kind>result: key=value ...".
+void printWindow(const Config& c, const Window& w, std::string_view kind) {
   fmt::print(
-      "push: {} accepted in {:.0f} s: {:.0f} snapshots/s, p50 {:.2f} ms, p99 {:.2f} ms, "
-      "max {:.2f} ms, errors {}, sent late {}, connections reopened {}\n",
-      w.accepted, w.seconds, w.rate, w.p50_ms, w.p99_ms, w.max_ms, w.errors, w.late, w.reconnects);
+      "push: {} agents every {} ms: {} accepted in {:.0f} s: {:.0f} snapshots/s, p50 {:.2f} ms, "
+      "p99 {:.2f} ms, max {:.2f} ms, errors {}, sent late {}, connections reopened {}\n",
+      w.agents, w.interval_ms, w.accepted, w.seconds, w.rate, w.p50_ms, w.p99_ms, w.max_ms,
+      w.errors, w.late, w.reconnects);
   fmt::print(
       "latency over the window: median {:.2f} ms in its first third, {:.2f} ms in its last "
       "third{}\n",
@@ -843,10 +843,18 @@ void printWindow(const Config& c, const Window& w) {
       static_cast<double>(w.end.peak_rss_kb) / 1024, w.end.threads, w.peak_threads);
   for (const std::string& e : w.error_samples) fmt::print("  error: {}\n", e);
   fmt::print(
-      "agent_load result: snapshots_per_s={:.0f} p50_ms={:.2f} p99_ms={:.2f} errors={} "
-      "rss_mib={:.1f} cpu_pct={:.0f} late={} threads_peak={} fill_hours={}\n",
-      w.rate, w.p50_ms, w.p99_ms, w.errors, static_cast<double>(w.end.rss_kb) / 1024, w.cpu_pct,
-      w.late, w.peak_threads, c.fill_hours);
+      "agent_load {}result: snapshots_per_s={:.0f} p50_ms={:.2f} p99_ms={:.2f} errors={} "
+      "rss_mib={:.1f} cpu_pct={:.0f} late={} threads_peak={} fill_hours={} agents={} "
+      "interval_ms={}\n",
+      kind, w.rate, w.p50_ms, w.p99_ms, w.errors, static_cast<double>(w.end.rss_kb) / 1024,
+      w.cpu_pct, w.late, w.peak_threads, c.fill_hours, w.agents, w.interval_ms);
+}
+
+// New connections for the first n agents whose connection broke in an earlier window.
+void revive(std::vector<std::unique_ptr<Agent>>& agents, int n, int port) {
+  for (int i = 0; i < n; ++i) {
+    if (agents[static_cast<size_t>(i)]->dead) reconnect(*agents[static_cast<size_t>(i)], port);
+  }
 }
 
 // Why a trial failed, or "" when the fleet held.
@@ -864,31 +872,30 @@ std::string verdict(const Config& c, const Window& w) {
   return out;
 }
 
-// Doubling from --min-agents, then bisection to 5%, over the first n of the agents.
-void findMax(const Config& c, std::vector<std::unique_ptr<Agent>>& agents, int port,
-             pid_t server_pid) {
+// Doubling from --min-agents, then bisection to 10%, over the first n of the agents; returns the
+// window of the largest fleet that held.
+std::optional<Window> findMax(const Config& c, std::vector<std::unique_ptr<Agent>>& agents,
+                              int port, pid_t server_pid) {
   const int upper = static_cast<int>(agents.size());
   fmt::print(
       "find-max: the largest fleet pushing every {} ms with p99 under {:.0f} ms, no push sent "
       "late, no error and no rising latency; {} h of history filled once for {} agents (the "
       "upper bound), each trial pushes from the first n of them for {} s of warm-up and {} s "
       "measured\n",
-      c.interval_ms, c.p99_limit_ms, c.fill_hours, upper, c.warmup_s, c.duration_s);
+      c.max_interval_ms, c.p99_limit_ms, c.fill_hours, upper, c.warmup_s, c.duration_s);
   int trial = 0;
   std::optional<Window> best;
   std::optional<std::pair<int, std::string>> failed;  // the smallest failing n and why
   auto run = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      if (agents[static_cast<size_t>(i)]->dead) reconnect(*agents[static_cast<size_t>(i)], port);
-    }
-    Window w = runWindow(c, agents, n, port, server_pid);
+    revive(agents, n, port);
+    Window w = runWindow(c, agents, n, c.max_interval_ms, port, server_pid);
     const std::string why = verdict(c, w);
     fmt::print(
         "find-max trial {}: {} agents: {}: {:.0f} snapshots/s of {:.0f} offered, p50 {:.2f} ms, "
         "p99 {:.2f} ms, max {:.2f} ms, errors {}, late {}, median {:.2f} -> {:.2f} ms, CPU "
         "{:.0f}%, threads peak {}, resident {:.1f} MiB\n",
         ++trial, n, why.empty() ? "holds" : "fails (" + why + ")", w.rate,
-        n * 1000.0 / static_cast<double>(c.interval_ms), w.p50_ms, w.p99_ms, w.max_ms, w.errors,
+        n * 1000.0 / static_cast<double>(c.max_interval_ms), w.p50_ms, w.p99_ms, w.max_ms, w.errors,
         w.late, w.first_third_ms, w.last_third_ms, w.cpu_pct, w.peak_threads,
         static_cast<double>(w.peak_rss_kb) / 1024);
     std::fflush(stdout);
@@ -911,7 +918,7 @@ void findMax(const Config& c, std::vector<std::unique_ptr<Agent>>& agents, int p
     lo = n;
     if (n == upper) break;
   }
-  while (hi <= upper && hi - lo > std::max(10, lo / 20)) {
+  while (hi <= upper && hi - lo > std::max(10, lo / 10)) {
     const int mid = lo + (hi - lo) / 2;
     if (run(mid)) {
       lo = mid;
@@ -926,16 +933,19 @@ void findMax(const Config& c, std::vector<std::unique_ptr<Agent>>& agents, int p
     fmt::print(
         "find-max result: {} agents hold at a push every {} ms ({:.0f} snapshots/s, p99 {:.2f} "
         "ms, server threads peak {}, CPU {:.0f}%), {} h fill; {}\n",
-        best->agents, c.interval_ms, best->rate, best->p99_ms, best->peak_threads, best->cpu_pct,
-        c.fill_hours,
+        best->agents, c.max_interval_ms, best->rate, best->p99_ms, best->peak_threads,
+        best->cpu_pct, c.fill_hours,
         failed ? fmt::format("{} agents fail ({})", failed->first, failed->second)
                : fmt::format("the upper bound: raise --agents to search further"));
   }
   fmt::print(
       "agent_load find-max result: max_agents={} snapshots_per_s={:.0f} p99_ms={:.2f} "
-      "threads_peak={} fill_hours={} interval_ms={}\n",
+      "threads_peak={} cpu_pct={:.0f} fill_hours={} interval_ms={} upper_bound={} "
+      "upper_bound_held={}\n",
       best ? best->agents : 0, best ? best->rate : 0, best ? best->p99_ms : 0,
-      best ? best->peak_threads : 0, c.fill_hours, c.interval_ms);
+      best ? best->peak_threads : 0, best ? best->cpu_pct : 0, c.fill_hours, c.max_interval_ms,
+      upper, best && best->agents == upper ? 1 : 0);
+  return best;
 }
 
 }  // namespace
@@ -947,6 +957,7 @@ int main(int argc, char** argv) {
         "(or agent_load_bench --run, or --find-max)\n");
     return 0;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, through a pipe too
   const Config c = parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
 
@@ -969,8 +980,10 @@ int main(int argc, char** argv) {
   Server server = startServer(c, dir, port, "server.log");
 
   if (!c.run) {
-    fmt::print("agent_load: up to {} agents, a push every {} ms, {} client threads, server {}\n",
-               c.agents, c.interval_ms, c.threads, c.server);
+    fmt::print(
+        "agent_load: up to {} agents, a push every {} ms, {} client threads, {} h of history, "
+        "server {}\n",
+        c.agents, c.max_interval_ms, c.threads, c.fill_hours, c.server);
   } else {
     fmt::print(
         "agent_load: {} agents, a push every {} ms ({:.0f}/s offered), {} s warm-up, {} s "
@@ -1030,11 +1043,20 @@ int main(int argc, char** argv) {
 
   int64_t errors = 0;
   if (c.run) {
-    Window w = runWindow(c, agents, c.agents, port, server.pid);
-    printWindow(c, w);
+    Window w = runWindow(c, agents, c.agents, c.interval_ms, port, server.pid);
+    printWindow(c, w, "");
     errors = w.errors;
   }
-  if (c.find_max) findMax(c, agents, port, server.pid);
+  if (c.find_max) {
+    if (std::optional<Window> best = findMax(c, agents, port, server.pid)) {
+      // Half of the largest fleet that held: the latency with room to spare.
+      const int half = std::max(1, best->agents / 2);
+      fmt::print("half load: {} agents, a push every {} ms\n", half, c.max_interval_ms);
+      revive(agents, half, port);
+      Window w = runWindow(c, agents, half, c.max_interval_ms, port, server.pid);
+      printWindow(c, w, "half-load ");
+    }
+  }
 
   for (auto& a : agents) {
     if (a->fd >= 0) close(a->fd);

@@ -50,22 +50,8 @@ constexpr int64_t kRoomTS = tsdb::kMaxTS + 1;
 constexpr int64_t kRawRowsPerPage = 340;
 constexpr int64_t kRollupRowsPerPage = 180;
 
-constexpr std::string_view kInsertRaw =
-    "INSERT INTO metric_sample (series_id, ts, value) VALUES (?, ?, ?)";
 constexpr std::string_view kDeleteRawRoom =
     "DELETE FROM metric_sample WHERE series_id = ? AND ts >= ?";
-
-// The writer's rollup upsert, so that rows carried over merge with the fill as writes would.
-std::string upsertSQL(const Tier& t) {
-  return fmt::format(
-      "\nINSERT INTO {} (series_id, bucket_ts, lo, hi, av, n) VALUES (?, ?, ?, ?, ?, ?)\n"
-      "ON CONFLICT (series_id, bucket_ts) DO UPDATE SET\n"
-      "  lo = MIN(lo, excluded.lo),\n"
-      "  hi = MAX(hi, excluded.hi),\n"
-      "  av = (av * n + excluded.av * excluded.n) / (n + excluded.n),\n"
-      "  n  = n + excluded.n",
-      t.table);
-}
 
 std::string deleteRollupRoomSQL(const Tier& t) {
   return fmt::format("DELETE FROM {} WHERE series_id = ? AND bucket_ts >= ?", t.table);
@@ -107,7 +93,7 @@ void say(const Plan& p, const std::string& line) {
 class StagedWriter {
  public:
   static Result<std::unique_ptr<StagedWriter>> Create(const Tier& t, const std::string& dir,
-                                                    const std::string& key, const Logger& log) {
+                                                      const std::string& key, const Logger& log) {
     std::unique_ptr<StagedWriter> w(new StagedWriter(t));
     w->path_ = t.path(dir, key);
     QF_ASSIGN_OR_RETURN(w->conn_, tsdb::createPartition(t, dir, key, log));
@@ -357,7 +343,7 @@ Result<int64_t> carryOver(const Tier& t, const std::string& real, const std::str
   QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(dst), "begin " + staged);
   int64_t kept = 0;
   if (t.isRaw()) {
-    QF_ASSIGN_OR_RETURN(sqlite::Stmt ins, dst.Prepare(kInsertRaw));
+    QF_ASSIGN_OR_RETURN(sqlite::Stmt ins, dst.Prepare(kInsertRawSQL));
     QF_TRY(src.Query(
                "SELECT series_id, ts, value FROM metric_sample ORDER BY series_id, ts",
                [&](const sqlite::Stmt& r) -> Status {
@@ -371,7 +357,7 @@ Result<int64_t> carryOver(const Tier& t, const std::string& real, const std::str
                }),
            "carry over " + real);
   } else {
-    QF_ASSIGN_OR_RETURN(sqlite::Stmt up, dst.Prepare(upsertSQL(t)));
+    QF_ASSIGN_OR_RETURN(sqlite::Stmt up, dst.Prepare(RollupUpsertSQL(t)));
     QF_TRY(src.Query(fmt::format("SELECT series_id, bucket_ts, lo, hi, av, n FROM {} "
                                  "ORDER BY series_id, bucket_ts",
                                  t.table),
@@ -458,6 +444,17 @@ std::optional<std::array<int64_t, tsdb::kTierCount>> readManifest(const std::str
 }
 
 }  // namespace
+
+std::string RollupUpsertSQL(const Tier& t) {
+  return fmt::format(
+      "\nINSERT INTO {} (series_id, bucket_ts, lo, hi, av, n) VALUES (?, ?, ?, ?, ?, ?)\n"
+      "ON CONFLICT (series_id, bucket_ts) DO UPDATE SET\n"
+      "  lo = MIN(lo, excluded.lo),\n"
+      "  hi = MAX(hi, excluded.hi),\n"
+      "  av = (av * n + excluded.av * excluded.n) / (n + excluded.n),\n"
+      "  n  = n + excluded.n",
+      t.table);
+}
 
 double FillValue(int64_t series_id, int64_t ts) {
   const uint64_t s = static_cast<uint64_t>(series_id);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
@@ -65,6 +66,12 @@ struct FillReport {
 // except when the swap itself fails. A raw sample already stored at a time of the fill is an
 // error, since its rollups would then count it twice.
 Result<FillReport> Fill(const FillOptions& opts);
+
+// A bare insert of one raw sample, and the writer's upsert of one rollup row (series_id,
+// bucket_ts, lo, hi, av, n) into tier t, which merges the row into one already stored.
+inline constexpr std::string_view kInsertRawSQL =
+    "INSERT INTO metric_sample (series_id, ts, value) VALUES (?, ?, ?)";
+std::string RollupUpsertSQL(const tsdb::Tier& t);
 
 // The value the fill stores for a series at a time: a level per series with a small wobble, in
 // eighths, so that the sums behind every mean are exact. A pure function.

@@ -64,7 +64,37 @@ class FillTest : public ::testing::Test {
     return n ? *n : -1;
   }
 
-  void expectConsistent(int64_t from, int64_t to, int64_t buckets) {
+  // Every row of every partition file, tier by tier, in key order.
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    for (const tsdb::Tier& t : tsdb::kTiers) {
+      for (const std::string& key : t.existingKeys(dir_).value_or(std::vector<std::string>{})) {
+        Result<sqlite::Conn> c = tsdb::openPartition(t.path(dir_, key), false);
+        EXPECT_TRUE(c) << key;
+        if (!c) continue;
+        const std::string cols =
+            t.isRaw() ? "series_id, ts, value" : "series_id, bucket_ts, lo, hi, av, n";
+        EXPECT_TRUE(c->Query(fmt::format("SELECT {} FROM {} ORDER BY 1, 2", cols, t.table),
+                             [&](const sqlite::Stmt& r) {
+                               std::string row = fmt::format("{} {}", t.name, key);
+                               for (int i = 0; i < (t.isRaw() ? 3 : 6); ++i) row += " " + r.Text(i);
+                               out.push_back(std::move(row));
+                             }));
+      }
+    }
+    return out;
+  }
+
+  // Runs one statement on a partition file, as a fault in the store would have written it.
+  void exec(int tier, const std::string& key, const std::string& sql) {
+    Result<sqlite::Conn> c =
+        tsdb::openPartition(tsdb::kTiers[static_cast<size_t>(tier)].path(dir_, key), true);
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(c->ExecScript(sql)) << sql;
+    ASSERT_TRUE(c->Close());
+  }
+
+  void expectConsistent(int64_t from, int64_t to, int buckets) {
     const std::vector<int64_t> ids = {1, 2, 3};
     Result<RollupCheck> check = CheckRollups(dir_, ids, from, to);
     ASSERT_TRUE(check) << check.error().text();
@@ -161,13 +191,50 @@ TEST_F(FillTest, KeepsRowsStoredBeforeAndMergesTheBucketsTheyShare) {
 
 TEST_F(FillTest, RefusesASampleStoredInsideTheRangeAndLeavesThePartitions) {
   const int64_t end = T("2024-03-07T06:00:00Z");
-  write({{2, end - 60'000, 5}});
+  write({{2, end - 60'000, 5}, {1, end + 10'000, 6}});
+  const std::vector<std::string> before = rows();
   Result<FillReport> r = Fill(options(end, 1));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("series 2 at"), std::string::npos) << r.error().text();
-  EXPECT_EQ(count(0, "2024-03-07"), 1);
-  EXPECT_EQ(count(1, "2024-03-07"), 1);
+  // Only raw meets the conflict; the other tiers, staged without error, are not swapped in.
+  EXPECT_EQ(rows(), before);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/.fill-staging"));
+}
+
+TEST_F(FillTest, CheckRollupsFindsRowsThatDisagreeWithRaw) {
+  const int64_t end = T("2024-03-07T06:00:00Z");
+  const int64_t from = end - 3'600'000;
+  struct {
+    const char* what;
+    int tier;
+    std::string key;
+    std::string sql;
+  } cases[] = {
+      {"a count one too high", 1, "2024-03-07",
+       fmt::format("UPDATE metric_1m SET n = n + 1 WHERE series_id = 1 AND bucket_ts = {}",
+                   from + 360'000)},
+      {"a low above the samples", 2, "2024-03-01",
+       fmt::format("UPDATE metric_5m SET lo = lo + 0.125 WHERE series_id = 2 AND bucket_ts = {}",
+                   from + 600'000)},
+      {"a mean off", 3, "2024-01-01", "UPDATE metric_1h SET av = av + 0.01 WHERE series_id = 2"},
+      {"a missing bucket", 1, "2024-03-07",
+       fmt::format("DELETE FROM metric_1m WHERE series_id = 3 AND bucket_ts = {}",
+                   from + 1'800'000)},
+      {"a bucket without samples", 0, "2024-03-07",
+       fmt::format("DELETE FROM metric_sample WHERE series_id = 3 AND ts < {}", from + 60'000)},
+      {"a raw sample changed", 0, "2024-03-07",
+       fmt::format("UPDATE metric_sample SET value = value + 1000 WHERE series_id = 1 AND ts = {}",
+                   from + 10'000)},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_);
+    ASSERT_TRUE(Fill(options(end, 1)));
+    exec(c.tier, c.key, c.sql);
+    Result<RollupCheck> check = CheckRollups(dir_, std::vector<int64_t>{1, 2, 3}, from, end);
+    ASSERT_TRUE(check) << check.error().text();
+    EXPECT_GE(check->mismatches, 1) << c.what;
+    EXPECT_FALSE(check->examples.empty()) << c.what;
+  }
 }
 
 TEST_F(FillTest, ACachedTemplateGivesTheSameRows) {
@@ -178,35 +245,37 @@ TEST_F(FillTest, ACachedTemplateGivesTheSameRows) {
   Result<FillReport> first = Fill(o);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_FALSE(first->from_cache);
-  auto digest = [&] {
-    Result<sqlite::Conn> c = tsdb::openPartition(tsdb::kTiers[1].path(dir_, "2024-03-07"), false);
-    return c
-        ->QueryValue<double>(
-            "SELECT SUM(av * n + lo * 3 + hi * 7 + bucket_ts % 1000) "
-            "FROM metric_1m")
-        .value_or(-1);
-  };
-  const double want = digest();
+  const std::vector<std::string> want = rows();
+  ASSERT_EQ(want.size(), 3u * (360 + 60 + 12 + 1));
 
   std::filesystem::remove_all(dir_);
-  write({{1, end, 7.5}});
   Result<FillReport> second = Fill(o);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_TRUE(second->from_cache);
   EXPECT_EQ(second->cache_path, first->cache_path);
-  EXPECT_EQ(second->tiers[0].rows, first->tiers[0].rows);
-  EXPECT_EQ(second->tiers[0].kept, 1);
+  for (size_t i = 0; i < tsdb::kTiers.size(); ++i) {
+    EXPECT_EQ(second->tiers[i].rows, first->tiers[i].rows) << tsdb::kTiers[i].name;
+  }
+  EXPECT_EQ(rows(), want);
+
+  // Rows stored before are carried over a copied template as over a written one.
+  std::filesystem::remove_all(dir_);
+  write({{1, end, 7.5}});
+  Result<FillReport> third = Fill(o);
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_TRUE(third->from_cache);
+  EXPECT_EQ(third->tiers[0].kept, 1);
   EXPECT_EQ(count(0, "2024-03-07"), 3 * 360 + 1);
-  write({{1, end, 7.5}});  // the same sample again changes nothing
-  EXPECT_EQ(digest(), want + 7.5 + 7.5 * 3 + 7.5 * 7);
+  // Series 1 has one bucket more in every tier: the one of the stored sample.
+  expectConsistent(end - 3'600'000, end + 3'600'000, (61 + 60 + 60) + (13 + 12 + 12) + (2 + 1 + 1));
 
   // Another range is another template.
   o.end_ms += 3'600'000;
   std::filesystem::remove_all(dir_);
-  Result<FillReport> third = Fill(o);
-  ASSERT_TRUE(third) << third.error().text();
-  EXPECT_FALSE(third->from_cache);
-  EXPECT_NE(third->cache_path, first->cache_path);
+  Result<FillReport> fourth = Fill(o);
+  ASSERT_TRUE(fourth) << fourth.error().text();
+  EXPECT_FALSE(fourth->from_cache);
+  EXPECT_NE(fourth->cache_path, first->cache_path);
 }
 
 TEST(FillValueTest, IsInEighthsAndDependsOnSeriesAndTime) {

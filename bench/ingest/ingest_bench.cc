@@ -9,15 +9,20 @@
 // figure) and the store is opened again; one round absorbs the empty series-id cache of the
 // reopened store (reported on its own); then the measured rounds. Reported for them: snapshots
 // and samples per second, p50/p99/max latency of one InsertSnapshot, process CPU time and cores
-// used, and resident memory. Then, as before, the first round after a restart and the samples
-// written straight to the time-series store. Last, with the store closed, the floors of the file
-// format at the same fill and series count: bare inserts into the raw partition and bare
-// upserts into the 1m, 5m and 1h partitions, one sample per series per tick in batches of 20,000
-// sorted by key, one prepared statement and one transaction per batch, later than anything
-// written; and the ratio of the store's rate to the slowest floor's.
+// used, and resident memory; and the first round's rate against theirs. Then, as before, the
+// first round after a restart and the samples written straight to the time-series store. Last,
+// with the store closed, the floors of the file format at the same fill and series count: bare
+// inserts into the raw partition and bare upserts into the 1m, 5m and 1h partitions, one sample
+// per series per tick (3 ticks, and at least 200,000 rows) in key order, later than anything
+// written, one prepared statement, transactions of min(20,000, series) rows; and the ratio of the
+// store's samples per second to the slowest floor's.
 //
 // Every sample lies in one UTC day (2024-03-07, also the first day of a 1m week), so each tier
 // has one partition: the rounds start at 00:00 plus the fill hours.
+//
+// The filled partitions are kept as a template in --fill-cache (default
+// /var/tmp/qf-bench-fill-cache; "" for none), so a second run of the same fleet and hours copies
+// them instead of filling again. The data directory is removed at the end unless --dir is given.
 //
 // Usage: ingest_bench [--hosts N] [--threads T] [--rounds R] [--fill-hours H] [--fill-cache DIR]
 //                     [--dir D]
@@ -30,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,16 +75,17 @@ constexpr int64_t kDayMS = 1'709'769'600'000;  // 2024-03-07T00:00:00Z
 // The store's clock stands still at the day's last millisecond; every round is stamped before.
 constexpr int64_t kNowMS = kDayMS + tsdb::kDayMS - 1;
 constexpr size_t kFloorBatch = 20'000;
-// Each floor writes at least this many rows (more ticks than rounds for a small fleet).
+// Each floor writes at least this many rows and ticks (more ticks for a small fleet).
 constexpr int64_t kFloorMinRows = 200'000;
+constexpr int64_t kFloorMinTicks = 3;
 constexpr int kMaxFillHours = 23;
 
 struct Config {
-  int hosts = 1000;
+  int hosts = 2000;
   int threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   int rounds = 10;
   int fill_hours = 6;
-  std::string fill_cache;
+  std::string fill_cache = "/var/tmp/qf-bench-fill-cache";
   std::string dir;
 };
 
@@ -287,33 +294,23 @@ void printPartitions(const char* when, const std::string& data_dir) {
 
 // ---- The floors of the file format ----
 
-// The writer's rollup upsert.
-std::string upsertSQL(const tsdb::Tier& t) {
-  return fmt::format(
-      "\nINSERT INTO {} (series_id, bucket_ts, lo, hi, av, n) VALUES (?, ?, ?, ?, ?, ?)\n"
-      "ON CONFLICT (series_id, bucket_ts) DO UPDATE SET\n"
-      "  lo = MIN(lo, excluded.lo),\n"
-      "  hi = MAX(hi, excluded.hi),\n"
-      "  av = (av * n + excluded.av * excluded.n) / (n + excluded.n),\n"
-      "  n  = n + excluded.n",
-      t.table);
-}
-
 struct Floor {
   std::string tier;
-  int64_t rows = 0;  // samples written (a rollup floor writes one upsert per bucket of a batch)
-  int64_t statements = 0;
+  int64_t rows = 0;
+  int64_t transactions = 0;
   double seconds = 0;
   double rate() const { return static_cast<double>(rows) / seconds; }
 };
 
-// One sample per series per tick from first_ts on, for ticks ticks, cut into batches of
-// batch samples sorted by key, written into the tier's partition of that day with one prepared
-// statement and one transaction per batch; a rollup tier upserts each (series, bucket) of a
-// batch once, as the writer does. The samples are those of the fill's function, and every
-// tier gets the same ones, so the partitions stay consistent with each other.
+// The floor of the file format in tier t: one sample per series per tick from first_ts on, for
+// ticks ticks, in key order, batch rows per transaction, one prepared statement reused, on a
+// partition opened by the store's own code (its pragmas, its table). batch is at most the number
+// of series, so no transaction holds two samples of one series, as no round of the store can. A
+// raw sample is a bare insert, a rollup one the writer's upsert into its bucket. The values are
+// the fill's and every tier gets the same samples, so the tiers stay consistent with each other.
 Floor runFloor(const std::string& data_dir, const tsdb::Tier& t, const std::vector<int64_t>& ids,
                int64_t first_ts, int64_t ticks, size_t batch) {
+  if (batch < 1 || batch > ids.size()) die("a floor batch must lie in 1..series");
   std::vector<std::vector<tsdb::Sample>> batches(1);
   for (int64_t k = 0; k < ticks; ++k) {
     const int64_t ts = first_ts + k * kStepMS;
@@ -322,9 +319,10 @@ Floor runFloor(const std::string& data_dir, const tsdb::Tier& t, const std::vect
       batches.back().push_back({id, ts, bench::FillValue(id, ts)});
     }
   }
+  // A batch that spans two ticks holds distinct series: key order is series order.
   for (auto& b : batches) {
     std::sort(b.begin(), b.end(), [](const tsdb::Sample& x, const tsdb::Sample& y) {
-      return x.series_id != y.series_id ? x.series_id < y.series_id : x.ts < y.ts;
+      return x.series_id < y.series_id;
     });
   }
   const std::string key = t.key(first_ts);
@@ -332,43 +330,28 @@ Floor runFloor(const std::string& data_dir, const tsdb::Tier& t, const std::vect
   Result<sqlite::Conn> conn = tsdb::createPartition(t, data_dir, key, {});
   if (!conn) die("floor: " + conn.error().text());
   Result<sqlite::Stmt> stmt =
-      conn->Prepare(t.isRaw() ? "INSERT INTO metric_sample (series_id, ts, value) VALUES (?, ?, ?)"
-                              : upsertSQL(t));
+      conn->Prepare(t.isRaw() ? std::string(bench::kInsertRawSQL) : bench::RollupUpsertSQL(t));
   if (!stmt) die("floor: " + stmt.error().text());
   Floor f;
   f.tier = std::string(t.name);
   auto run = [&](auto&&... args) {
     if (Status st = stmt->Bind(args...); !st) die("floor bind: " + st.error().text());
     if (Result<int64_t> r = stmt->Run(); !r) die("floor " + f.tier + ": " + r.error().text());
-    ++f.statements;
   };
   const auto t0 = Clock::now();
   for (const auto& b : batches) {
     Result<sqlite::Tx> tx = sqlite::Tx::Begin(*conn);
     if (!tx) die("floor begin: " + tx.error().text());
-    if (t.isRaw()) {
-      for (const tsdb::Sample& s : b) run(s.series_id, s.ts, s.value);
-    } else {
-      // Samples of one (series, bucket) are adjacent in key order.
-      for (size_t i = 0; i < b.size();) {
-        const int64_t bucket = b[i].ts - tsdb::mod(b[i].ts, t.step_ms);
-        double lo = b[i].value, hi = b[i].value, sum = 0;
-        int64_t n = 0;
-        size_t j = i;
-        for (; j < b.size() && b[j].series_id == b[i].series_id &&
-               b[j].ts - tsdb::mod(b[j].ts, t.step_ms) == bucket;
-             ++j) {
-          lo = std::min(lo, b[j].value);
-          hi = std::max(hi, b[j].value);
-          sum += b[j].value;
-          ++n;
-        }
-        run(b[i].series_id, bucket, lo, hi, sum / static_cast<double>(n), n);
-        i = j;
+    for (const tsdb::Sample& s : b) {
+      if (t.isRaw()) {
+        run(s.series_id, s.ts, s.value);
+      } else {
+        run(s.series_id, s.ts - tsdb::mod(s.ts, t.step_ms), s.value, s.value, s.value, int64_t{1});
       }
     }
     if (Status st = tx->Commit(); !st) die("floor commit: " + st.error().text());
     f.rows += static_cast<int64_t>(b.size());
+    ++f.transactions;
   }
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   stmt = sqlite::Stmt();
@@ -376,43 +359,33 @@ Floor runFloor(const std::string& data_dir, const tsdb::Tier& t, const std::vect
   return f;
 }
 
-// Runs the four floors with batches of batch samples and prints them, the slowest and the
-// ratio of the store's rate to it; label tells the sets apart.
-void runFloors(const std::string& label, const std::vector<int64_t>& series, size_t batch,
-               const std::string& data, int64_t first_ts, int64_t ticks, double store_rate,
-               int fill_hours) {
+// Runs the floor of every tier and prints them, the slowest, and the ratio of the store's rate
+// (samples per second) to it.
+void runFloors(const std::vector<int64_t>& series, const std::string& data, int64_t first_ts,
+               int64_t ticks, double store_samples_per_s, int fill_hours) {
+  const size_t batch = std::min(kFloorBatch, series.size());
   const auto per_snapshot = static_cast<double>(samplesPerSnapshot());
   fmt::print(
-      "floors{}: {} series, {} ticks from {}, batches of {} sorted by key, one transaction "
-      "each\n",
-      label, series.size(), ticks, bench::FormatUTC(first_ts), batch);
+      "floors: {} series, {} ticks from {}, one sample per series per tick in key order, {} "
+      "rows per transaction, at {} h fill\n",
+      series.size(), ticks, bench::FormatUTC(first_ts), batch, fill_hours);
   std::vector<Floor> floors;
   for (const tsdb::Tier& t : tsdb::kTiers) {
     floors.push_back(runFloor(data, t, series, first_ts, ticks, batch));
     const Floor& f = floors.back();
     fmt::print(
-        "floor {}{}: {:.0f} rows/s = {:.0f} snapshots/s ({} samples, {} statements, {:.2f} s, "
-        "{})\n",
-        f.tier, label, f.rate(), f.rate() / per_snapshot, f.rows, f.statements, f.seconds,
-        t.isRaw() ? "INSERT INTO metric_sample" : fmt::format("upsert into {}", t.table));
+        "floor {:<3} {:>10.0f} samples/s = {:>7.0f} snapshots/s ({} rows, {} transactions, "
+        "{:.2f} s, {})\n",
+        f.tier, f.rate(), f.rate() / per_snapshot, f.rows, f.transactions, f.seconds,
+        t.isRaw() ? "insert into metric_sample" : fmt::format("upsert into {}", t.table));
   }
   const Floor& slowest =
       *std::min_element(floors.begin(), floors.end(),
                         [](const Floor& a, const Floor& b) { return a.rate() < b.rate(); });
-  const double slowest_snaps = slowest.rate() / per_snapshot;
-  // The writer writes raw first and then the rollup tiers side by side.
-  double slowest_rollup = floors[1].rate();
-  for (size_t i = 2; i < floors.size(); ++i)
-    slowest_rollup = std::min(slowest_rollup, floors[i].rate());
-  const double serial = 1 / (1 / floors[0].rate() + 1 / slowest_rollup);
-  fmt::print("floor slowest{}: {} {:.0f} snapshots/s\n", label, slowest.tier, slowest_snaps);
   fmt::print(
-      "floor raw then rollups{}: {:.0f} snapshots/s (raw, then the slowest rollup tier, one after "
-      "the other as the writer orders them)\n",
-      label, serial / per_snapshot);
-  fmt::print(
-      "ratio InsertSnapshot / slowest floor{}: {:.2f} ({:.0f} / {:.0f} snapshots/s, {} h fill)\n",
-      label, store_rate / slowest_snaps, store_rate, slowest_snaps, fill_hours);
+      "ratio InsertSnapshot / slowest floor ({}): {:.3f} ({:.0f} / {:.0f} samples/s, {} h fill)\n",
+      slowest.tier, store_samples_per_s / slowest.rate(), store_samples_per_s, slowest.rate(),
+      fill_hours);
 }
 
 // A spread of up to n of the ids, for the consistency check.
@@ -440,6 +413,7 @@ void checkConsistent(const char* when, const std::string& data_dir, const std::v
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, through a pipe too
   Config c = parse(argc, argv);
   std::string root = c.dir;
   bool own_dir = false;
@@ -461,14 +435,11 @@ int main(int argc, char** argv) {
   const int64_t direct_tick = restart_tick + 1;
   const int64_t floor_tick = direct_tick + c.rounds;
   auto stamp = [&](int64_t tick) { return t0 + tick * kStepMS; };
-  // The floors get the ticks left in the day, two sets at most, and need at least one each.
+  // The floors write a few ticks, and more for a small fleet, within the day.
   const int64_t series_per_tick = int64_t{c.hosts} * samplesPerSnapshot();
-  const int64_t floor_sets = series_per_tick < static_cast<int64_t>(kFloorBatch) ? 2 : 1;
-  const int64_t ticks_left = (kNowMS - stamp(floor_tick)) / kStepMS;
-  const int64_t floor_ticks = std::min(
-      ticks_left / floor_sets,
-      std::max<int64_t>(c.rounds, (kFloorMinRows + series_per_tick - 1) / series_per_tick));
-  if (floor_ticks < 1) {
+  const int64_t floor_ticks =
+      std::max(kFloorMinTicks, (kFloorMinRows + series_per_tick - 1) / series_per_tick);
+  if (stamp(floor_tick + floor_ticks) > kNowMS) {
     die(fmt::format(
         "{} rounds after {} h of history do not fit in one day: lower --rounds or --fill-hours",
         c.rounds, c.fill_hours));
@@ -527,11 +498,13 @@ int main(int argc, char** argv) {
   };
 
   // Round 0 registers every series.
+  double first_rate = 0;
   {
     std::vector<metrics::Snapshot> round = build(0);
     RoundStats first = runRound(c, ingest(round));
     report("first round (registers series)", c.hosts, first.seconds, first.latencies_us,
            first.errors);
+    first_rate = c.hosts / first.seconds;
   }
   const std::vector<int64_t> series = allSeries();
   if (static_cast<int64_t>(series.size()) != series_count) {
@@ -594,6 +567,8 @@ int main(int argc, char** argv) {
   report("InsertSnapshot", static_cast<int64_t>(c.hosts) * c.rounds, seconds, lat, errors,
          fmt::format("  at {} h fill", c.fill_hours));
   const double store_rate = static_cast<double>(c.hosts) * c.rounds / seconds;
+  fmt::print("first round / steady state: {:.3f} ({:.0f} / {:.0f} snapshots/s)\n",
+             first_rate / store_rate, first_rate, store_rate);
   fmt::print("cpu over the measured rounds: {:.2f} s user+sys in {:.2f} s: {:.2f} cores\n", cpu,
              seconds, cpu / seconds);
   fmt::print("memory over the measured rounds: resident {:.1f} MiB at the end, peak {:.1f} MiB{}\n",
@@ -638,18 +613,11 @@ int main(int argc, char** argv) {
   if (Status closed = s->Close(); !closed) die("close: " + closed.error().text());
   s.reset();
 
-  // The floors of the file format, with the store closed, on the same partitions. A fleet of
-  // fewer than 20,000 series puts several ticks of every series into one batch, which no round
-  // of the store can; for it the floors are also run with one tick per batch.
-  int64_t tick = floor_tick;
-  runFloors("", series, kFloorBatch, data, stamp(tick), floor_ticks, store_rate, c.fill_hours);
-  tick += floor_ticks;
-  if (floor_sets == 2) {
-    runFloors(" per tick", series, series.size(), data, stamp(tick), floor_ticks, store_rate,
-              c.fill_hours);
-    tick += floor_ticks;
-  }
-  checkConsistent("at the end", data, series, t0 - c.fill_hours * kHourMS, stamp(tick));
+  // The floors of the file format, with the store closed, on the same partitions.
+  runFloors(series, data, stamp(floor_tick), floor_ticks,
+            store_rate * static_cast<double>(samplesPerSnapshot()), c.fill_hours);
+  checkConsistent("at the end", data, series, t0 - c.fill_hours * kHourMS,
+                  stamp(floor_tick + floor_ticks));
   printPartitions("at the end", data);
 
   if (own_dir) std::filesystem::remove_all(root);
