@@ -25,9 +25,14 @@
 // sent late, no error and a latency not trending up over the window. The fill is done once for
 // --agents agents, the upper bound; each trial uses the first n of them for a window of
 // --warmup and --duration, n doubling from --min-agents until a trial fails, then bisected to
-// 10%. One more window at half the largest fleet that held gives the latency at half load.
+// 10% (--min-agents defaults to a quarter of --agents). One more window at half the largest fleet
+// that held gives the latency at half load.
 //
-// Usage: agent_load_bench --run [--agents N] [--interval-ms I] [--warmup S] [--duration S]
+// Every agent is enrolled and has history; the --run window pushes from the first --run-agents
+// of them (default all).
+//
+// Usage: agent_load_bench --run [--agents N] [--run-agents N] [--interval-ms I] [--warmup S]
+//                         [--duration S]
 //                         [--threads T] [--fill-hours H] [--server PATH] [--keep]
 //        agent_load_bench --find-max [--agents MAX] [--min-agents N] [--p99-ms P]
 //                         [--find-max-interval-ms I] [...]
@@ -85,6 +90,7 @@ constexpr int64_t kAnswerTimeoutNS = 30'000'000'000;
 
 struct Config {
   int agents = 2000;
+  int run_agents = 0;  // the --run window's fleet, the first of the agents; 0: all of them
   // The --run window pushes often enough to saturate the server, so that its rate is the
   // server's throughput; find-max and its half-load window push at an agent's interval.
   int64_t interval_ms = 400;
@@ -95,7 +101,7 @@ struct Config {
   int fill_hours = 6;
   bool run = false;  // the one window of --agents agents
   bool find_max = false;
-  int min_agents = 500;
+  int min_agents = 0;  // 0: a quarter of --agents
   double p99_limit_ms = 100;
   std::string server = QF_SERVER_BIN;
   bool keep = false;
@@ -120,6 +126,8 @@ Config parse(int argc, char** argv) {
       c.find_max = true;
     } else if (a == "--agents") {
       c.agents = std::stoi(value());
+    } else if (a == "--run-agents") {
+      c.run_agents = std::stoi(value());
     } else if (a == "--min-agents") {
       c.min_agents = std::stoi(value());
     } else if (a == "--p99-ms") {
@@ -145,9 +153,12 @@ Config parse(int argc, char** argv) {
     }
   }
   if (c.agents < 1 || c.interval_ms < 1 || c.max_interval_ms < 1 || c.duration_s < 1 ||
-      c.threads < 1 || c.warmup_s < 0 || c.min_agents < 1 || c.fill_hours < 0) {
-    die("counts must be at least 1 (--warmup and --fill-hours at least 0)");
+      c.threads < 1 || c.warmup_s < 0 || c.min_agents < 0 || c.run_agents < 0 || c.fill_hours < 0) {
+    die("counts must be at least 1 (--warmup, --fill-hours, --run-agents, --min-agents at least "
+        "0)");
   }
+  if (c.run_agents == 0 || c.run_agents > c.agents) c.run_agents = c.agents;
+  if (c.min_agents == 0) c.min_agents = std::max(1, c.agents / 4);
   if (!c.find_max) c.run = true;
   c.threads = std::min(c.threads, c.agents);
   return c;
@@ -986,10 +997,11 @@ int main(int argc, char** argv) {
         c.agents, c.max_interval_ms, c.threads, c.fill_hours, c.server);
   } else {
     fmt::print(
-        "agent_load: {} agents, a push every {} ms ({:.0f}/s offered), {} s warm-up, {} s "
-        "measured, {} client threads, {} h of history, server {}\n",
-        c.agents, c.interval_ms, c.agents * 1000.0 / static_cast<double>(c.interval_ms), c.warmup_s,
-        c.duration_s, c.threads, c.fill_hours, c.server);
+        "agent_load: {} agents of {} enrolled, a push every {} ms ({:.0f}/s offered), {} s "
+        "warm-up, {} s measured, {} client threads, {} h of history, server {}\n",
+        c.run_agents, c.agents, c.interval_ms,
+        c.run_agents * 1000.0 / static_cast<double>(c.interval_ms), c.warmup_s, c.duration_s,
+        c.threads, c.fill_hours, c.server);
   }
 
   std::vector<std::unique_ptr<Agent>> agents;
@@ -1043,7 +1055,7 @@ int main(int argc, char** argv) {
 
   int64_t errors = 0;
   if (c.run) {
-    Window w = runWindow(c, agents, c.agents, c.interval_ms, port, server.pid);
+    Window w = runWindow(c, agents, c.run_agents, c.interval_ms, port, server.pid);
     printWindow(c, w, "");
     errors = w.errors;
   }
