@@ -915,8 +915,9 @@ std::optional<Window> findMax(const Config& c, std::vector<std::unique_ptr<Agent
     } else if (!failed || n < failed->first) {
       failed = std::pair{n, why};
     }
-    // Let a server that fell behind finish its backlog before the next trial.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Let a server that fell behind finish its backlog before the next trial: every push has
+    // been answered, but the writes behind them can still be draining.
+    std::this_thread::sleep_for(std::chrono::seconds(why.empty() ? 2 : 10));
     return why.empty();
   };
   int lo = 0;
