@@ -42,9 +42,10 @@ class FillTest : public ::testing::Test {
     return o;
   }
 
-  // Writes samples through the store, as a server would have before the fill.
+  // Writes samples through the store, as a server would have before the fill; its clock is a
+  // day after them, within every retention.
   void write(std::vector<tsdb::Sample> samples) {
-    FakeClock clock(FakeClock::FromMS(T("2025-06-01T00:00:00Z")));
+    FakeClock clock(FakeClock::FromMS(T("2024-03-08T00:00:00Z")));
     tsdb::Options o;
     o.dir = dir_;
     o.clock = &clock;
