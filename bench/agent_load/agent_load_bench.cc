@@ -1,18 +1,42 @@
 // End-to-end agent load: starts the real quillfern-server on a temporary data directory and
 // loopback port, enrols N agents over HTTP with the shared enrolment token, then has every agent
 // push a realistic snapshot (16 cores, 3 mounts, 2 interfaces, 20 processes) every interval
-// over its own keep-alive connection, for a fixed time. Pushes are scheduled open-loop (each
+// (--interval-ms, 400 ms: more than the server takes, so the rate is its throughput) over its
+// own keep-alive connection, for a fixed time. Pushes are scheduled open-loop (each
 // agent's n-th push is due at start + n x interval, whatever the server does), and at most one
 // push per agent is in flight, as a real agent behaves.
+//
+// History: with --fill-hours H (default 6) every agent pushes once right after its enrolment,
+// which registers its series; the server is stopped (SIGTERM), the partitions of every tier are
+// filled with H hours of history of every series listed in fleet.db (bench/common/fill.h), and
+// the server is started again on the same data directory before the measured pushes, so that
+// they meet a store in its steady state rather than empty files. 0 skips all of it.
 //
 // Reports the accepted snapshots per second of the pushes sent in the measured window, p50/p99/
 // max latency of a push (from its first byte written to its answer read), errors (any answer
 // but 204, a broken connection, an answer later than 30 s after the window), pushes sent more
 // than an interval late because the previous one had not been answered yet (the server fell
-// behind the offered rate), and the server's CPU time and resident memory over the window.
+// behind the offered rate), the median latency of the first and of the last third of the window
+// (a rising one means a queue that grows), and the server's CPU time, resident memory and
+// thread count (the peak of /proc/<pid>/status Threads, sampled during the window).
 //
-// Usage: agent_load_bench --run [--agents N] [--interval-ms I] [--warmup S] [--duration S]
-//                         [--threads T] [--server PATH] [--keep]
+// --find-max searches the largest fleet the server holds at an agent's interval
+// (--find-max-interval-ms, 10 s) and at the same fill: push p99 under --p99-ms (100), no push
+// sent late, no error and a latency not trending up over the window. The fill is done once for
+// --agents agents, the upper bound; each trial uses the first n of them for a window of
+// --warmup and --duration, n doubling from --min-agents until a trial fails, then bisected to
+// 10% (--min-agents defaults to a quarter of --agents). One more window at half the largest fleet
+// that held gives the latency at half load.
+//
+// Every agent is enrolled and has history; the --run window pushes from the first --run-agents
+// of them (default all).
+//
+// Usage: agent_load_bench --run [--agents N] [--run-agents N] [--interval-ms I] [--warmup S]
+//                         [--duration S]
+//                         [--threads T] [--fill-hours H] [--server PATH] [--keep]
+//        agent_load_bench --find-max [--agents MAX] [--min-agents N] [--p99-ms P]
+//                         [--find-max-interval-ms I] [...]
+//        (--run --find-max: the window of all agents first, then the search, on one fill)
 // Without arguments it only says how to run it (bench/run.sh runs it through run.sh).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,6 +57,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +68,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/fill.h"
+#include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/secret/secret.h"
 #include "internal/server/store/settings.h"
 #include "internal/server/store/store.h"
@@ -54,6 +81,8 @@ namespace {
 
 namespace metrics = quillfern::metrics;
 namespace store = quillfern::store;
+namespace bench = quillfern::bench;
+namespace sqlite = quillfern::sqlite;
 using Clock = std::chrono::steady_clock;
 using quillfern::Result;
 
@@ -61,10 +90,19 @@ constexpr int64_t kAnswerTimeoutNS = 30'000'000'000;
 
 struct Config {
   int agents = 2000;
+  int run_agents = 0;  // the --run window's fleet, the first of the agents; 0: all of them
+  // The --run window pushes often enough to saturate the server, so that its rate is the
+  // server's throughput; find-max and its half-load window push at an agent's interval.
   int64_t interval_ms = 400;
-  int warmup_s = 5;
-  int duration_s = 30;
+  int64_t max_interval_ms = 10'000;
+  int warmup_s = 10;
+  int duration_s = 20;
   int threads = 4;
+  int fill_hours = 6;
+  bool run = false;  // the one window of --agents agents
+  bool find_max = false;
+  int min_agents = 0;  // 0: a quarter of --agents
+  double p99_limit_ms = 100;
   std::string server = QF_SERVER_BIN;
   bool keep = false;
 };
@@ -83,16 +121,29 @@ Config parse(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--run") {
+      c.run = true;
+    } else if (a == "--find-max") {
+      c.find_max = true;
     } else if (a == "--agents") {
       c.agents = std::stoi(value());
+    } else if (a == "--run-agents") {
+      c.run_agents = std::stoi(value());
+    } else if (a == "--min-agents") {
+      c.min_agents = std::stoi(value());
+    } else if (a == "--p99-ms") {
+      c.p99_limit_ms = std::stod(value());
     } else if (a == "--interval-ms") {
       c.interval_ms = std::stoll(value());
+    } else if (a == "--find-max-interval-ms") {
+      c.max_interval_ms = std::stoll(value());
     } else if (a == "--warmup") {
       c.warmup_s = std::stoi(value());
     } else if (a == "--duration") {
       c.duration_s = std::stoi(value());
     } else if (a == "--threads") {
       c.threads = std::stoi(value());
+    } else if (a == "--fill-hours") {
+      c.fill_hours = std::stoi(value());
     } else if (a == "--server") {
       c.server = value();
     } else if (a == "--keep") {
@@ -101,9 +152,14 @@ Config parse(int argc, char** argv) {
       die("unknown argument " + a);
     }
   }
-  if (c.agents < 1 || c.interval_ms < 1 || c.duration_s < 1 || c.threads < 1 || c.warmup_s < 0) {
-    die("counts must be at least 1");
+  if (c.agents < 1 || c.interval_ms < 1 || c.max_interval_ms < 1 || c.duration_s < 1 ||
+      c.threads < 1 || c.warmup_s < 0 || c.min_agents < 0 || c.run_agents < 0 || c.fill_hours < 0) {
+    die("counts must be at least 1 (--warmup, --fill-hours, --run-agents, --min-agents at least "
+        "0)");
   }
+  if (c.run_agents == 0 || c.run_agents > c.agents) c.run_agents = c.agents;
+  if (c.min_agents == 0) c.min_agents = std::max(1, c.agents / 4);
+  if (!c.find_max) c.run = true;
   c.threads = std::min(c.threads, c.agents);
   return c;
 }
@@ -158,11 +214,13 @@ struct Server {
   std::string log_path;
 };
 
-Server startServer(const Config& c, const std::string& dir, int port) {
+// Starts the server on dir/data, listening on port, its output in dir/<log_name>; returns once
+// it listens.
+Server startServer(const Config& c, const std::string& dir, int port, const std::string& log_name) {
   const std::string config = dir + "/server.conf";
   std::ofstream(config) << "listen=127.0.0.1:" << port << "\ndata_dir=" << dir << "/data\n";
   Server s;
-  s.log_path = dir + "/server.log";
+  s.log_path = dir + "/" + log_name;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, s.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
@@ -176,7 +234,7 @@ Server startServer(const Config& c, const std::string& dir, int port) {
     die("start " + c.server + ": " + strerror(rc));
   }
   posix_spawn_file_actions_destroy(&fa);
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     std::ifstream in(s.log_path);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -185,7 +243,23 @@ Server startServer(const Config& c, const std::string& dir, int port) {
     if (waitpid(s.pid, &status, WNOHANG) == s.pid) die("the server ended at start:\n" + ss.str());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  die("the server did not start listening within 30 s");
+  die("the server did not start listening within 60 s");
+}
+
+// SIGTERM, then waits for the exit; true when the server stopped with status 0 (else its log is
+// printed).
+bool stopServer(Server& s) {
+  kill(s.pid, SIGTERM);
+  int status = 0;
+  waitpid(s.pid, &status, 0);
+  s.pid = -1;
+  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!clean) {
+    std::ifstream in(s.log_path);
+    fmt::print(stderr, "agent_load: the server did not stop cleanly:\n{}\n",
+               std::string((std::istreambuf_iterator<char>(in)), {}));
+  }
+  return clean;
 }
 
 struct ProcStat {
@@ -204,16 +278,16 @@ ProcStat procStat(pid_t pid) {
     std::istringstream fields(text.substr(close_paren + 2));
     std::vector<std::string> f;
     for (std::string x; fields >> x;) f.push_back(x);
-    // After the name: state is field 3, utime 14, stime 15, num_threads 20 (1-based, man 5 proc).
-    if (f.size() > 17) {
+    // After the name: state is field 3, utime 14, stime 15 (1-based, man 5 proc).
+    if (f.size() > 12) {
       out.cpu_ticks = std::stoll(f[11]) + std::stoll(f[12]);
-      out.threads = std::stoll(f[17]);
     }
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) out.rss_kb = std::stoll(line.substr(6));
     if (line.rfind("VmHWM:", 0) == 0) out.peak_rss_kb = std::stoll(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) out.threads = std::stoll(line.substr(8));
   }
   return out;
 }
@@ -384,8 +458,10 @@ struct Agent {
 struct Tally {
   int64_t accepted = 0;  // 204 within the measured window
   int64_t errors = 0;
-  int64_t late = 0;  // sent more than one interval after it was due
+  int64_t late = 0;        // sent more than one interval after it was due
+  int64_t reconnects = 0;  // connections the server closed between two pushes
   std::vector<int64_t> latencies_ns;
+  std::vector<int64_t> sent_ns;  // beside latencies_ns: when each of those pushes was sent
   std::vector<std::string> error_samples;
 
   void error(std::string what) {
@@ -395,7 +471,9 @@ struct Tally {
 };
 
 // Enrols the agents of one thread over their own connections; returns the number enrolled.
-int enrolAll(std::vector<Agent*>& agents, int port, const std::string& token, Tally& t) {
+// With push_once each agent pushes one snapshot right after, which registers its series.
+int enrolAll(std::vector<Agent*>& agents, int port, const std::string& token, bool push_once,
+             Tally& t) {
   int ok = 0;
   for (Agent* a : agents) {
     a->fd = connectTo(port);
@@ -414,23 +492,50 @@ int enrolAll(std::vector<Agent*>& agents, int port, const std::string& token, Ta
     }
     at += marker.size();
     a->key = body->substr(at, body->find('"', at) - at);
+    if (push_once) {
+      body = roundTrip(
+          a->fd,
+          postText("/api/v1/metrics", "X-API-Key: " + a->key, a->maker.body(a->n++, wallMS())),
+          &status);
+      if (!body || status != 204) {
+        t.error(fmt::format("first push of agent {}: status {} {}", a->index, status,
+                            body.value_or("")));
+        a->dead = true;
+        continue;
+      }
+    }
     fcntl(a->fd, F_SETFL, fcntl(a->fd, F_GETFL) | O_NONBLOCK);
     ++ok;
   }
   return ok;
 }
 
+// A new connection for an enrolled agent (after a restart of the server, or a broken one).
+void reconnect(Agent& a, int port) {
+  if (a.fd >= 0) close(a.fd);
+  a.fd = connectTo(port);
+  fcntl(a.fd, F_SETFL, fcntl(a.fd, F_GETFL) | O_NONBLOCK);
+  a.dead = false;
+  a.busy = false;
+  a.in.clear();
+  a.out.clear();
+  a.sent = 0;
+}
+
 // Runs the pushes of one thread's agents from start_ns until end_ns, then waits for the answers
 // still owed; only pushes sent inside [measure_ns, end_ns) are counted.
-void pushLoop(std::vector<Agent*>& agents, int64_t interval_ns, int64_t start_ns,
-              int64_t measure_ns, int64_t end_ns, Tally& t) {
+// Agent i of the fleet of fleet_size starts at i / fleet_size of the first interval, so the
+// pushes of the whole fleet are spread evenly over every interval. A connection that the
+// server closes between pushes (idle, or after an answer that says so) is opened again for the
+// next push, as an agent does.
+void pushLoop(std::vector<Agent*>& agents, int fleet_size, int port, int64_t interval_ns,
+              int64_t start_ns, int64_t measure_ns, int64_t end_ns, Tally& t) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   using Due = std::pair<int64_t, Agent*>;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> queue;
   for (Agent* a : agents) {
     if (a->dead) continue;
-    // Agents start spread evenly over the first interval.
-    a->due_ns = start_ns + interval_ns * static_cast<int64_t>(a->index % 1000) / 1000;
+    a->due_ns = start_ns + interval_ns * static_cast<int64_t>(a->index % fleet_size) / fleet_size;
     queue.push({a->due_ns, a});
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -451,6 +556,12 @@ void pushLoop(std::vector<Agent*>& agents, int64_t interval_ns, int64_t start_ns
     }
     epoll_ctl(ep, EPOLL_CTL_DEL, a->fd, nullptr);
   };
+  auto drop = [&](Agent* a) {
+    epoll_ctl(ep, EPOLL_CTL_DEL, a->fd, nullptr);
+    close(a->fd);
+    a->fd = -1;
+    ++t.reconnects;
+  };
   auto flush = [&](Agent* a) {
     while (a->sent < a->out.size()) {
       ssize_t n = write(a->fd, a->out.data() + a->sent, a->out.size() - a->sent);
@@ -464,6 +575,13 @@ void pushLoop(std::vector<Agent*>& agents, int64_t interval_ns, int64_t start_ns
     epoll_ctl(ep, EPOLL_CTL_MOD, a->fd, &ev);
   };
   auto launch = [&](Agent* a, int64_t now) {
+    if (a->fd < 0) {
+      reconnect(*a, port);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = a;
+      epoll_ctl(ep, EPOLL_CTL_ADD, a->fd, &ev);
+    }
     a->started_ns = now;
     if (counted(a) && now - a->due_ns > interval_ns) ++t.late;
     const int64_t wall = wallMS();
@@ -497,13 +615,17 @@ void pushLoop(std::vector<Agent*>& agents, int64_t interval_ns, int64_t start_ns
     now = nowNS();
     for (int i = 0; i < n; ++i) {
       Agent* a = static_cast<Agent*>(events[static_cast<size_t>(i)].data.ptr);
-      if (a->dead) continue;
+      if (a->dead || a->fd < 0) continue;
       if (events[static_cast<size_t>(i)].events & EPOLLOUT) flush(a);
       if (a->dead || !(events[static_cast<size_t>(i)].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
         continue;
       for (;;) {
         ssize_t got = read(a->fd, chunk, sizeof chunk);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (got == 0 && !a->busy) {
+          drop(a);
+          break;
+        }
         if (got <= 0) {
           fail(a, got == 0 ? "connection closed by the server"
                            : std::string("read: ") + strerror(errno));
@@ -511,7 +633,7 @@ void pushLoop(std::vector<Agent*>& agents, int64_t interval_ns, int64_t start_ns
         }
         a->in.append(chunk, static_cast<size_t>(got));
       }
-      if (a->dead || !a->busy) continue;
+      if (a->dead || a->fd < 0 || !a->busy) continue;
       std::optional<Answer> ans = parseAnswer(a->in);
       if (!ans) continue;
       a->busy = false;
@@ -521,14 +643,12 @@ void pushLoop(std::vector<Agent*>& agents, int64_t interval_ns, int64_t start_ns
         if (ans->status == 204) {
           ++t.accepted;
           t.latencies_ns.push_back(now - a->started_ns);
+          t.sent_ns.push_back(a->started_ns);
         } else {
           t.error(fmt::format("agent {}: status {} {}", a->index, ans->status, ans->body));
         }
       }
-      if (ans->close) {
-        fail(a, "the server closed the connection");
-        continue;
-      }
+      if (ans->close) drop(a);
       a->due_ns += interval_ns;
       queue.push({a->due_ns, a});
     }
@@ -542,15 +662,314 @@ int64_t percentile(const std::vector<int64_t>& sorted, double p) {
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
+double medianMS(std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  return static_cast<double>(percentile(v, 0.5)) / 1e6;
+}
+
+// The figures of one measured window.
+struct Window {
+  int agents = 0;
+  int64_t interval_ms = 0;
+  double seconds = 0;
+  int64_t accepted = 0;
+  int64_t errors = 0;
+  int64_t late = 0;
+  int64_t reconnects = 0;
+  double rate = 0;  // accepted snapshots per second
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double max_ms = 0;
+  double first_third_ms = 0;  // median latency of the pushes sent in the window's first third
+  double last_third_ms = 0;   // and in its last third
+  double cpu_pct = 0;         // of one core
+  ProcStat end;               // the server at the end of the window
+  int64_t peak_threads = 0;
+  int64_t peak_rss_kb = 0;
+  std::vector<std::string> error_samples;
+
+  // Latency rising over the window: the last third's median half again the first's, and 5 ms
+  // more at least, so that noise around a millisecond does not count.
+  bool Rising() const {
+    return last_third_ms > 1.5 * first_third_ms && last_third_ms > first_third_ms + 5;
+  }
+};
+
+// Pushes from the first n agents, each every interval_ms, for warm-up and window, and measures
+// the window.
+Window runWindow(const Config& c, std::vector<std::unique_ptr<Agent>>& agents, int n,
+                 int64_t interval_ms, int port, pid_t server_pid) {
+  const int threads = std::min(c.threads, n);
+  std::vector<std::vector<Agent*>> shares(static_cast<size_t>(threads));
+  for (int i = 0; i < n; ++i) {
+    shares[static_cast<size_t>(i % threads)].push_back(agents[static_cast<size_t>(i)].get());
+  }
+  std::vector<Tally> tallies(static_cast<size_t>(threads));
+  const int64_t interval_ns = interval_ms * 1'000'000;
+  const int64_t start_ns = nowNS() + 100'000'000;
+  const int64_t measure_ns = start_ns + static_cast<int64_t>(c.warmup_s) * 1'000'000'000;
+  const int64_t end_ns = measure_ns + static_cast<int64_t>(c.duration_s) * 1'000'000'000;
+
+  // The server's counters at the start and the end of the window, and its peaks in between.
+  ProcStat before;
+  ProcStat after;
+  int64_t peak_threads = 0;
+  int64_t peak_rss_kb = 0;
+  std::thread sampler([&] {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(measure_ns - nowNS()));
+    before = procStat(server_pid);
+    peak_threads = before.threads;
+    peak_rss_kb = before.rss_kb;
+    for (int64_t now = nowNS(); now < end_ns; now = nowNS()) {
+      std::this_thread::sleep_for(
+          std::chrono::nanoseconds(std::min<int64_t>(100'000'000, end_ns - now)));
+      after = procStat(server_pid);
+      peak_threads = std::max(peak_threads, after.threads);
+      peak_rss_kb = std::max(peak_rss_kb, after.rss_kb);
+    }
+  });
+  {
+    std::vector<std::thread> ts;
+    ts.reserve(static_cast<size_t>(threads));
+    for (int i = 0; i < threads; ++i) {
+      ts.emplace_back([&, i] {
+        pushLoop(shares[static_cast<size_t>(i)], n, port, interval_ns, start_ns, measure_ns, end_ns,
+                 tallies[static_cast<size_t>(i)]);
+      });
+    }
+    for (std::thread& t : ts) t.join();
+  }
+  sampler.join();
+
+  Window w;
+  w.agents = n;
+  w.interval_ms = interval_ms;
+  Tally all;
+  for (Tally& t : tallies) {
+    all.accepted += t.accepted;
+    all.errors += t.errors;
+    all.late += t.late;
+    all.reconnects += t.reconnects;
+    all.latencies_ns.insert(all.latencies_ns.end(), t.latencies_ns.begin(), t.latencies_ns.end());
+    all.sent_ns.insert(all.sent_ns.end(), t.sent_ns.begin(), t.sent_ns.end());
+    for (std::string& e : t.error_samples) {
+      if (all.error_samples.size() < 5) all.error_samples.push_back(std::move(e));
+    }
+  }
+  const int64_t third = (end_ns - measure_ns) / 3;
+  std::vector<int64_t> first, last;
+  for (size_t i = 0; i < all.sent_ns.size(); ++i) {
+    if (all.sent_ns[i] < measure_ns + third) first.push_back(all.latencies_ns[i]);
+    if (all.sent_ns[i] >= end_ns - third) last.push_back(all.latencies_ns[i]);
+  }
+  w.first_third_ms = medianMS(std::move(first));
+  w.last_third_ms = medianMS(std::move(last));
+  std::sort(all.latencies_ns.begin(), all.latencies_ns.end());
+  w.seconds = static_cast<double>(end_ns - measure_ns) / 1e9;
+  w.accepted = all.accepted;
+  w.errors = all.errors;
+  w.late = all.late;
+  w.reconnects = all.reconnects;
+  w.rate = static_cast<double>(all.accepted) / w.seconds;
+  w.p50_ms = static_cast<double>(percentile(all.latencies_ns, 0.50)) / 1e6;
+  w.p99_ms = static_cast<double>(percentile(all.latencies_ns, 0.99)) / 1e6;
+  w.max_ms = all.latencies_ns.empty() ? 0 : static_cast<double>(all.latencies_ns.back()) / 1e6;
+  w.cpu_pct = static_cast<double>(after.cpu_ticks - before.cpu_ticks) /
+              static_cast<double>(sysconf(_SC_CLK_TCK)) / w.seconds * 100;
+  w.end = after;
+  w.peak_threads = peak_threads;
+  w.peak_rss_kb = peak_rss_kb;
+  w.error_samples = std::move(all.error_samples);
+  return w;
+}
+
+// The ids of every registered series, from the fleet database of a stopped server.
+std::vector<int64_t> seriesIDs(const std::string& data_dir) {
+  sqlite::OpenOptions o;
+  o.read_only = true;
+  Result<sqlite::Conn> c = sqlite::Conn::Open(data_dir + "/fleet.db", o);
+  if (!c) die("open fleet.db: " + c.error().text());
+  std::vector<int64_t> ids;
+  quillfern::Status st = c->Query("SELECT id FROM series ORDER BY id",
+                                  [&](const sqlite::Stmt& r) { ids.push_back(r.Int(0)); });
+  if (!st) die("read the series: " + st.error().text());
+  return ids;
+}
+
+// Fills hours of history, ending at end_ms, for every series registered in data_dir.
+void fillHistory(const Config& c, const std::string& data_dir, int64_t end_ms, int agents) {
+  const std::vector<int64_t> ids = seriesIDs(data_dir);
+  const int64_t need = bench::FillBytesEstimate(static_cast<int64_t>(ids.size()), c.fill_hours);
+  const int64_t free = bench::FreeBytes(data_dir);
+  fmt::print("fill: {} series of {} agents, {} h; needs about {} of disk, {} free\n", ids.size(),
+             agents, c.fill_hours, bench::FormatBytes(need), bench::FormatBytes(free));
+  if (free >= 0 && free < need + (int64_t{2} << 30)) {
+    die("not enough free disk for the fill (2 GB kept spare): fewer agents or hours");
+  }
+  bench::FillOptions fo;
+  fo.data_dir = data_dir;
+  fo.series = ids;
+  fo.end_ms = end_ms;
+  fo.hours = c.fill_hours;
+  fo.log = [](std::string_view line) {
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
+  };
+  Result<bench::FillReport> r = bench::Fill(fo);
+  if (!r) die(r.error().text());
+  fmt::print(
+      "fill: {} h of history for {} series from {} to {}: {} rows in {:.1f} s, {} ({} bytes) of "
+      "partitions on disk\n",
+      c.fill_hours, ids.size(), bench::FormatUTC(end_ms - c.fill_hours * int64_t{3'600'000}),
+      bench::FormatUTC(end_ms), r->rows, r->seconds, bench::FormatBytes(r->bytes), r->bytes);
+  // A spread of the series, over the fill and the first pushes after it.
+  std::vector<int64_t> some;
+  for (size_t i = 0; i < ids.size(); i += std::max<size_t>(1, ids.size() / 100)) {
+    some.push_back(ids[i]);
+  }
+  Result<bench::RollupCheck> check = bench::CheckRollups(
+      data_dir, some, end_ms - c.fill_hours * int64_t{3'600'000}, end_ms + 3'600'000);
+  if (!check) die("rollup check: " + check.error().text());
+  fmt::print("rollup check after the fill: {} series, {} buckets: {} mismatches\n", check->series,
+             check->buckets, check->mismatches);
+  for (const std::string& e : check->examples) fmt::print("  mismatch: {}\n", e);
+  if (check->mismatches != 0) die("the rollups do not match the raw samples");
+}
+
+// The window's figures, then one line "agent_load <kind>result: key=value ...".
+void printWindow(const Config& c, const Window& w, std::string_view kind) {
+  fmt::print(
+      "push: {} agents every {} ms: {} accepted in {:.0f} s: {:.0f} snapshots/s, p50 {:.2f} ms, "
+      "p99 {:.2f} ms, max {:.2f} ms, errors {}, sent late {}, connections reopened {}\n",
+      w.agents, w.interval_ms, w.accepted, w.seconds, w.rate, w.p50_ms, w.p99_ms, w.max_ms,
+      w.errors, w.late, w.reconnects);
+  fmt::print(
+      "latency over the window: median {:.2f} ms in its first third, {:.2f} ms in its last "
+      "third{}\n",
+      w.first_third_ms, w.last_third_ms, w.Rising() ? " (rising: the queue grows)" : "");
+  fmt::print(
+      "server: CPU {:.0f}% of one core over the window, resident {:.1f} MiB (peak {:.1f} "
+      "MiB), {} threads (peak {} during the window)\n",
+      w.cpu_pct, static_cast<double>(w.end.rss_kb) / 1024,
+      static_cast<double>(w.end.peak_rss_kb) / 1024, w.end.threads, w.peak_threads);
+  for (const std::string& e : w.error_samples) fmt::print("  error: {}\n", e);
+  fmt::print(
+      "agent_load {}result: snapshots_per_s={:.0f} p50_ms={:.2f} p99_ms={:.2f} errors={} "
+      "rss_mib={:.1f} cpu_pct={:.0f} late={} threads_peak={} fill_hours={} agents={} "
+      "interval_ms={}\n",
+      kind, w.rate, w.p50_ms, w.p99_ms, w.errors, static_cast<double>(w.end.rss_kb) / 1024,
+      w.cpu_pct, w.late, w.peak_threads, c.fill_hours, w.agents, w.interval_ms);
+}
+
+// New connections for the first n agents whose connection broke in an earlier window.
+void revive(std::vector<std::unique_ptr<Agent>>& agents, int n, int port) {
+  for (int i = 0; i < n; ++i) {
+    if (agents[static_cast<size_t>(i)]->dead) reconnect(*agents[static_cast<size_t>(i)], port);
+  }
+}
+
+// Why a trial failed, or "" when the fleet held.
+std::string verdict(const Config& c, const Window& w) {
+  std::vector<std::string> why;
+  if (w.errors > 0) why.push_back(fmt::format("{} errors", w.errors));
+  if (w.late > 0) why.push_back(fmt::format("{} pushes sent late", w.late));
+  if (w.p99_ms >= c.p99_limit_ms) why.push_back(fmt::format("p99 {:.1f} ms", w.p99_ms));
+  if (w.Rising()) {
+    why.push_back(
+        fmt::format("latency rising ({:.1f} to {:.1f} ms)", w.first_third_ms, w.last_third_ms));
+  }
+  std::string out;
+  for (const std::string& s : why) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+// Doubling from --min-agents, then bisection to 10%, over the first n of the agents; returns the
+// window of the largest fleet that held.
+std::optional<Window> findMax(const Config& c, std::vector<std::unique_ptr<Agent>>& agents,
+                              int port, pid_t server_pid) {
+  const int upper = static_cast<int>(agents.size());
+  fmt::print(
+      "find-max: the largest fleet pushing every {} ms with p99 under {:.0f} ms, no push sent "
+      "late, no error and no rising latency; {} h of history filled once for {} agents (the "
+      "upper bound), each trial pushes from the first n of them for {} s of warm-up and {} s "
+      "measured\n",
+      c.max_interval_ms, c.p99_limit_ms, c.fill_hours, upper, c.warmup_s, c.duration_s);
+  int trial = 0;
+  std::optional<Window> best;
+  std::optional<std::pair<int, std::string>> failed;  // the smallest failing n and why
+  auto run = [&](int n) {
+    revive(agents, n, port);
+    Window w = runWindow(c, agents, n, c.max_interval_ms, port, server_pid);
+    const std::string why = verdict(c, w);
+    fmt::print(
+        "find-max trial {}: {} agents: {}: {:.0f} snapshots/s of {:.0f} offered, p50 {:.2f} ms, "
+        "p99 {:.2f} ms, max {:.2f} ms, errors {}, late {}, median {:.2f} -> {:.2f} ms, CPU "
+        "{:.0f}%, threads peak {}, resident {:.1f} MiB\n",
+        ++trial, n, why.empty() ? "holds" : "fails (" + why + ")", w.rate,
+        n * 1000.0 / static_cast<double>(c.max_interval_ms), w.p50_ms, w.p99_ms, w.max_ms, w.errors,
+        w.late, w.first_third_ms, w.last_third_ms, w.cpu_pct, w.peak_threads,
+        static_cast<double>(w.peak_rss_kb) / 1024);
+    std::fflush(stdout);
+    if (why.empty()) {
+      if (!best || n > best->agents) best = w;
+    } else if (!failed || n < failed->first) {
+      failed = std::pair{n, why};
+    }
+    // Let a server that fell behind finish its backlog before the next trial: every push has
+    // been answered, but the writes behind them can still be draining.
+    std::this_thread::sleep_for(std::chrono::seconds(why.empty() ? 2 : 10));
+    return why.empty();
+  };
+  int lo = 0;
+  int hi = upper + 1;
+  for (int n = std::min(c.min_agents, upper);; n = std::min(2 * n, upper)) {
+    if (!run(n)) {
+      hi = n;
+      break;
+    }
+    lo = n;
+    if (n == upper) break;
+  }
+  while (hi <= upper && hi - lo > std::max(10, lo / 10)) {
+    const int mid = lo + (hi - lo) / 2;
+    if (run(mid)) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  if (!best) {
+    fmt::print("find-max result: not even {} agents hold ({})\n", std::min(c.min_agents, upper),
+               failed ? failed->second : "");
+  } else {
+    fmt::print(
+        "find-max result: {} agents hold at a push every {} ms ({:.0f} snapshots/s, p99 {:.2f} "
+        "ms, server threads peak {}, CPU {:.0f}%), {} h fill; {}\n",
+        best->agents, c.max_interval_ms, best->rate, best->p99_ms, best->peak_threads,
+        best->cpu_pct, c.fill_hours,
+        failed ? fmt::format("{} agents fail ({})", failed->first, failed->second)
+               : fmt::format("the upper bound: raise --agents to search further"));
+  }
+  fmt::print(
+      "agent_load find-max result: max_agents={} snapshots_per_s={:.0f} p99_ms={:.2f} "
+      "threads_peak={} cpu_pct={:.0f} fill_hours={} interval_ms={} upper_bound={} "
+      "upper_bound_held={}\n",
+      best ? best->agents : 0, best ? best->rate : 0, best ? best->p99_ms : 0,
+      best ? best->peak_threads : 0, best ? best->cpu_pct : 0, c.fill_hours, c.max_interval_ms,
+      upper, best && best->agents == upper ? 1 : 0);
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 1) {
     fmt::print(
         "agent_load: end-to-end agent load; run bench/agent_load/run.sh <builddir> "
-        "(or agent_load_bench --run)\n");
+        "(or agent_load_bench --run, or --find-max)\n");
     return 0;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, through a pipe too
   const Config c = parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
 
@@ -566,16 +985,25 @@ int main(int argc, char** argv) {
   char tmpl[] = "/var/tmp/qf-agent-load-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) die("mkdtemp: " + std::string(strerror(errno)));
   const std::string dir = tmpl;
+  const std::string data_dir = dir + "/data";
   const std::string token = "agent-load-enrolment-token";
-  storeEnrolment(dir + "/data", token);
-  const int port = freePort();
-  Server server = startServer(c, dir, port);
+  storeEnrolment(data_dir, token);
+  int port = freePort();
+  Server server = startServer(c, dir, port, "server.log");
 
-  fmt::print(
-      "agent_load: {} agents, a push every {} ms ({:.0f}/s offered), {} s warm-up, {} s "
-      "measured, {} client threads, server {}\n",
-      c.agents, c.interval_ms, c.agents * 1000.0 / static_cast<double>(c.interval_ms), c.warmup_s,
-      c.duration_s, c.threads, c.server);
+  if (!c.run) {
+    fmt::print(
+        "agent_load: up to {} agents, a push every {} ms, {} client threads, {} h of history, "
+        "server {}\n",
+        c.agents, c.max_interval_ms, c.threads, c.fill_hours, c.server);
+  } else {
+    fmt::print(
+        "agent_load: {} agents of {} enrolled, a push every {} ms ({:.0f}/s offered), {} s "
+        "warm-up, {} s measured, {} client threads, {} h of history, server {}\n",
+        c.run_agents, c.agents, c.interval_ms,
+        c.run_agents * 1000.0 / static_cast<double>(c.interval_ms), c.warmup_s, c.duration_s,
+        c.threads, c.fill_hours, c.server);
+  }
 
   std::vector<std::unique_ptr<Agent>> agents;
   agents.reserve(static_cast<size_t>(c.agents));
@@ -585,7 +1013,9 @@ int main(int argc, char** argv) {
     shares[static_cast<size_t>(i % c.threads)].push_back(agents[static_cast<size_t>(i)].get());
   std::vector<Tally> tallies(static_cast<size_t>(c.threads));
 
-  // Enrolment.
+  // Enrolment, and with a fill one push each; the history ends before the first of them.
+  const bool fill = c.fill_hours > 0;
+  const int64_t fill_end = wallMS() / bench::kFillStepMS * bench::kFillStepMS;
   const auto enrol_start = Clock::now();
   std::atomic<int> enrolled{0};
   {
@@ -593,99 +1023,62 @@ int main(int argc, char** argv) {
     ts.reserve(static_cast<size_t>(c.threads));
     for (int i = 0; i < c.threads; ++i) {
       ts.emplace_back([&, i] {
-        enrolled +=
-            enrolAll(shares[static_cast<size_t>(i)], port, token, tallies[static_cast<size_t>(i)]);
+        enrolled += enrolAll(shares[static_cast<size_t>(i)], port, token, fill,
+                             tallies[static_cast<size_t>(i)]);
       });
     }
     for (std::thread& t : ts) t.join();
   }
   const double enrol_s = std::chrono::duration<double>(Clock::now() - enrol_start).count();
   int64_t enrol_errors = 0;
-  for (Tally& t : tallies) enrol_errors += std::exchange(t.errors, 0);
-  fmt::print("enrolment: {} agents in {:.2f} s ({:.0f}/s), errors {}\n", enrolled.load(), enrol_s,
-             enrolled.load() / enrol_s, enrol_errors);
-
-  // Pushes.
-  const int64_t interval_ns = c.interval_ms * 1'000'000;
-  const int64_t start_ns = nowNS() + 100'000'000;
-  const int64_t measure_ns = start_ns + static_cast<int64_t>(c.warmup_s) * 1'000'000'000;
-  const int64_t end_ns = measure_ns + static_cast<int64_t>(c.duration_s) * 1'000'000'000;
-  ProcStat before;
-  std::thread sampler([&] {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(measure_ns - nowNS()));
-    before = procStat(server.pid);
-  });
-  ProcStat after;
-  std::thread sampler_end([&] {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(end_ns - nowNS()));
-    after = procStat(server.pid);
-  });
-  {
-    std::vector<std::thread> ts;
-    ts.reserve(static_cast<size_t>(c.threads));
-    for (int i = 0; i < c.threads; ++i) {
-      ts.emplace_back([&, i] {
-        pushLoop(shares[static_cast<size_t>(i)], interval_ns, start_ns, measure_ns, end_ns,
-                 tallies[static_cast<size_t>(i)]);
-      });
-    }
-    for (std::thread& t : ts) t.join();
-  }
-  sampler.join();
-  sampler_end.join();
-
-  Tally all;
   for (Tally& t : tallies) {
-    all.accepted += t.accepted;
-    all.errors += t.errors;
-    all.late += t.late;
-    all.latencies_ns.insert(all.latencies_ns.end(), t.latencies_ns.begin(), t.latencies_ns.end());
-    for (std::string& e : t.error_samples) {
-      if (all.error_samples.size() < 5) all.error_samples.push_back(std::move(e));
+    enrol_errors += t.errors;
+    for (const std::string& e : t.error_samples) fmt::print("  error: {}\n", e);
+  }
+  fmt::print("enrolment: {} agents in {:.2f} s ({:.0f}/s){}, errors {}\n", enrolled.load(), enrol_s,
+             enrolled.load() / enrol_s, fill ? ", one push each" : "", enrol_errors);
+  if (enrol_errors > 0) die("enrolment failed");
+
+  bool clean = true;
+  if (fill) {
+    // The partitions are written directly, so the server must not hold them meanwhile.
+    for (auto& a : agents) {
+      close(a->fd);
+      a->fd = -1;
+    }
+    clean = stopServer(server) && clean;
+    fillHistory(c, data_dir, fill_end, c.agents);
+    port = freePort();
+    server = startServer(c, dir, port, "server-filled.log");
+    for (auto& a : agents) reconnect(*a, port);
+    fmt::print("server restarted on the filled data directory\n");
+  }
+
+  int64_t errors = 0;
+  if (c.run) {
+    Window w = runWindow(c, agents, c.run_agents, c.interval_ms, port, server.pid);
+    printWindow(c, w, "");
+    errors = w.errors;
+  }
+  if (c.find_max) {
+    if (std::optional<Window> best = findMax(c, agents, port, server.pid)) {
+      // Half of the largest fleet that held: the latency with room to spare.
+      const int half = std::max(1, best->agents / 2);
+      fmt::print("half load: {} agents, a push every {} ms\n", half, c.max_interval_ms);
+      revive(agents, half, port);
+      Window w = runWindow(c, agents, half, c.max_interval_ms, port, server.pid);
+      printWindow(c, w, "half-load ");
     }
   }
-  all.errors += enrol_errors;
-  std::sort(all.latencies_ns.begin(), all.latencies_ns.end());
-  const double window_s = static_cast<double>(end_ns - measure_ns) / 1e9;
-  const double rate = static_cast<double>(all.accepted) / window_s;
-  const double p50 = static_cast<double>(percentile(all.latencies_ns, 0.50)) / 1e6;
-  const double p99 = static_cast<double>(percentile(all.latencies_ns, 0.99)) / 1e6;
-  const double max =
-      all.latencies_ns.empty() ? 0 : static_cast<double>(all.latencies_ns.back()) / 1e6;
-  const double cpu_pct = static_cast<double>(after.cpu_ticks - before.cpu_ticks) /
-                         static_cast<double>(sysconf(_SC_CLK_TCK)) / window_s * 100;
-
-  fmt::print(
-      "push: {} accepted in {:.0f} s: {:.0f} snapshots/s, p50 {:.2f} ms, p99 {:.2f} ms, "
-      "max {:.2f} ms, errors {}, sent late {}\n",
-      all.accepted, window_s, rate, p50, p99, max, all.errors, all.late);
-  fmt::print(
-      "server: CPU {:.0f}% of one core over the window, resident {:.1f} MiB (peak {:.1f} "
-      "MiB), {} threads\n",
-      cpu_pct, static_cast<double>(after.rss_kb) / 1024,
-      static_cast<double>(after.peak_rss_kb) / 1024, after.threads);
-  for (const std::string& e : all.error_samples) fmt::print("  error: {}\n", e);
-  fmt::print(
-      "agent_load result: snapshots_per_s={:.0f} p50_ms={:.2f} p99_ms={:.2f} errors={} "
-      "rss_mib={:.1f} cpu_pct={:.0f}\n",
-      rate, p50, p99, all.errors, static_cast<double>(after.rss_kb) / 1024, cpu_pct);
 
   for (auto& a : agents) {
     if (a->fd >= 0) close(a->fd);
   }
-  kill(server.pid, SIGTERM);
-  int status = 0;
-  waitpid(server.pid, &status, 0);
-  const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!clean) {
-    std::ifstream in(server.log_path);
-    fmt::print(stderr, "agent_load: the server did not stop cleanly:\n{}\n",
-               std::string((std::istreambuf_iterator<char>(in)), {}));
-  }
+  clean = stopServer(server) && clean;
   if (c.keep) {
-    fmt::print("data and server log kept in {}\n", dir);
+    fmt::print("data and server logs kept in {}\n", dir);
   } else {
     std::filesystem::remove_all(dir);
   }
-  return all.errors == 0 && clean ? 0 : 1;
+  return errors == 0 && clean ? 0 : 1;
 }
