@@ -12,7 +12,7 @@ packages=(
   libfmt-dev libhowardhinnant-date-dev libpsl-dev ca-certificates tzdata publicsuffix
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
-  wrk chromium slapd ldap-utils curl python3
+  wrk chromium slapd ldap-utils curl python3 time
 )
 
 missing=()

@@ -14,8 +14,9 @@ struct Dispatched {
 
 // Runs the subcommand named by args[0] (the arguments after the program name) and returns its
 // exit status. Only a first argument of two to nine characters that is exactly a known name is
-// taken: "help", "-h", "--help", "version", "-version", "--version". Anything else, a flag
-// included, is left to the server.
+// taken: "help", "-h", "--help", "version", "-version", "--version", and the operator tools
+// "check", "tls", "backup", "seed", "stats" and "bench", each called with the arguments after
+// its name. Anything else, a flag included, is left to the server.
 Dispatched dispatch(std::span<const std::string> args);
 
 }  // namespace quillfern::cmd

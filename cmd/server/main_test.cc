@@ -1,94 +1,65 @@
 // Runs the quillfern-server executable as an operator would.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
-extern char** environ;
+#include "cmd/server/cli_testing.h"
 
 namespace {
 
+using quillfern::cmd::testing::Outcome;
+using quillfern::cmd::testing::ServerCLI;
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class ServerCLI : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qf-cli-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  Outcome run(const std::vector<std::string>& args) {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_s = {QF_SERVER_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(argv_s.size() + 1);
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    Outcome r;
-    EXPECT_EQ(posix_spawn(&pid, QF_SERVER_BIN, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int wstatus = 0;
-    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-    EXPECT_TRUE(WIFEXITED(wstatus));
-    r.status = WEXITSTATUS(wstatus);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
-  }
-
-  std::string writeConfig(const std::string& text, unsigned mode = 0640) {
-    std::string path = (dir_ / "server.conf").string();
-    std::ofstream(path, std::ios::trunc) << text;
-    fs::permissions(path, fs::perms(mode));
-    return path;
-  }
-
-  // The line "version" prints.
-  std::string versionLine() { return run({"version"}).out; }
-
-  fs::path dir_;
-};
 
 TEST_F(ServerCLI, VersionAndHelp) {
   const std::string version = versionLine();
   EXPECT_TRUE(version.starts_with("quillfern-server 0.4.24 ")) << version;
   EXPECT_TRUE(version.ends_with(" linux/amd64\n")) << version;
   for (const char* arg : {"version", "-version", "--version"}) {
-    Outcome r = run({arg, "-ignored"});
+    Outcome r = run({arg, "extra"});
     EXPECT_EQ(r.status, 0) << arg;
     EXPECT_EQ(r.out, version) << arg;
     EXPECT_EQ(r.err, "") << arg;
   }
+  const std::string help =
+      "quillfern-server \u2014 the Quillfern monitoring server\n"
+      "\n"
+      "Usage:\n"
+      "  quillfern-server [-config PATH] [-no-tls]\n"
+      "                                    run the server\n"
+      "  quillfern-server check [-config PATH]\n"
+      "                                    check the configuration, data directory and database\n"
+      "  quillfern-server backup --to FILE [-config PATH]\n"
+      "                                    consistent backup while the server keeps running\n"
+      "  quillfern-server tls status [-config PATH]\n"
+      "                                    show the installed certificate and when it expires\n"
+      "  quillfern-server tls import -cert FILE -key FILE [-hostname NAME] [-enable]\n"
+      "                                    install a certificate from files\n"
+      "  quillfern-server seed  [-h]       generate a synthetic fleet, for testing\n"
+      "  quillfern-server stats [-h]       print database and retention figures\n"
+      "  quillfern-server bench [-h]       measure ingest and query throughput\n"
+      "  quillfern-server version          print the version\n"
+      "  quillfern-server help             print this\n"
+      "\n"
+      "Options:\n"
+      "  -config PATH   configuration file (default /etc/quillfern/server.conf)\n"
+      "  -no-tls        ignore the stored HTTPS configuration and serve plain HTTP.\n"
+      "                 This is the way back in after installing a certificate that will not\n"
+      "                 load, or after switching HTTPS on before DNS was ready.\n"
+      "\n"
+      "Exit status:\n"
+      "  0  success\n"
+      "  1  failure; the message says what failed and, where it can, what to do about it\n"
+      "\n"
+      "Files:\n"
+      "  /etc/quillfern/server.conf   listen address, data directory, break-glass administrator\n"
+      "  /var/lib/quillfern/          fleet.db, the daily metrics and rollup databases, and the\n"
+      "                               secret key\n";
   for (const char* arg : {"help", "-h", "--help"}) {
-    Outcome r = run({arg});
+    Outcome r = run({arg, "extra"});
     EXPECT_EQ(r.status, 0) << arg;
-    EXPECT_TRUE(r.out.starts_with("Usage: quillfern-server [-config PATH] [-no-tls]\n")) << r.out;
-    EXPECT_NE(r.out.find("  version   print the build identification\n"), std::string::npos);
-    EXPECT_NE(r.out.find("path to config file (default \"/etc/quillfern/server.conf\")"),
-              std::string::npos);
+    EXPECT_EQ(r.out, help) << arg;
     EXPECT_EQ(r.err, "") << arg;
   }
 }
@@ -142,10 +113,18 @@ TEST_F(ServerCLI, ConfigErrorsStopStartUp) {
 
 TEST_F(ServerCLI, OtherFirstArgumentsStartTheServer) {
   if (fs::exists("/etc/quillfern/server.conf")) GTEST_SKIP() << "a real configuration is installed";
-  // Neither is a subcommand: flag parsing stops at "serve", so -no-tls and -config are not read
-  // and the default configuration path is used.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"serve", "-no-tls"}, {"versions"}, {"v", "-config", "/x"}}) {
+  // None is a subcommand: too short ("v"), too long (ten bytes), not a name ("Help" and "status",
+  // compared byte for byte), or a flag. Flag parsing stops at the first argument that is not
+  // one, so -config after it is not read and the default configuration path is used.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"serve", "-no-tls"},
+                                               {"versions"},
+                                               {"v", "-config", "/x"},
+                                               {"Help"},
+                                               {"status"},
+                                               {"-no-tls"},
+                                               {"statistics"},
+                                               {"benchmarks", "-h"}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("quillfern-server: config error: open config /etc/quillfern/server.conf: "

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/server/tools.h"
 #include "internal/platform/clock/clock.h"
 #include "internal/server/alert/evaluator.h"
 #include "internal/server/alert/notifier.h"
@@ -63,17 +64,10 @@ constexpr int kIngestThreads = 32;
 }
 
 // Parses the flags; on failure returns the exit status after printing what went wrong.
-std::optional<int> parseFlags(std::span<const std::string> args, ServerFlags& flags) {
+std::optional<int> parseServerFlags(std::span<const std::string> args, ServerFlags& flags) {
   flag::FlagSet fs(kProgram);
   defineServerFlags(fs, flags);
-  Status parsed = fs.Parse(args);
-  if (parsed) return std::nullopt;
-  if (parsed.error().Is(flag::kHelp)) {
-    fmt::print("{}", fs.Usage());
-    return 0;
-  }
-  fmt::print(stderr, "{}\n{}", parsed.error().text(), fs.Usage());
-  return 2;
+  return parseFlags(fs, args);
 }
 
 // SIGTERM and SIGINT are blocked in every thread (threads inherit the mask of the thread that
@@ -350,7 +344,7 @@ int runServer(std::span<const std::string> args, const tmpl::Set& templates) {
   (void)api::startedAt();
   // Every log line goes to standard error and to the log ring (diag::Log).
   ServerFlags flags;
-  if (std::optional<int> status = parseFlags(args, flags)) return *status;
+  if (std::optional<int> status = parseServerFlags(args, flags)) return *status;
 
   Result<config::Config> loaded = config::Load(flags.config);
   if (!loaded) stop("quillfern-server: config error: " + loaded.error().text());

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -41,6 +43,7 @@ std::string typeName(const auto& target) {
   using T = std::decay_t<decltype(target)>;
   if constexpr (std::is_same_v<T, std::string*>) return "string";
   if constexpr (std::is_same_v<T, int64_t*>) return "int";
+  if constexpr (std::is_same_v<T, double*>) return "float";
   if constexpr (std::is_same_v<T, std::chrono::nanoseconds*>) return "duration";
   return "";
 }
@@ -74,6 +77,12 @@ void FlagSet::Int64Var(int64_t& target, std::string_view name, int64_t def,
                        std::string_view usage) {
   target = def;
   define(name, usage, &target, def != 0 ? std::to_string(def) : "");
+}
+
+void FlagSet::Float64Var(double& target, std::string_view name, double def,
+                         std::string_view usage) {
+  target = def;
+  define(name, usage, &target, def != 0 ? fmt::format("{}", def) : "");
 }
 
 void FlagSet::DurationVar(std::chrono::nanoseconds& target, std::string_view name,
@@ -159,6 +168,17 @@ Status FlagSet::parseOne(std::span<const std::string> args, size_t& i, bool& don
                                                      : text::kInvalidSyntax.text);
     }
     **n = *v;
+  } else if (double* const* x = std::get_if<double*>(&f->target)) {
+    // from_chars takes no "+"; "inf" and "nan", which it reads, are out of range here.
+    std::string_view num = value;
+    if (num.starts_with('+')) num.remove_prefix(1);
+    const char* last = num.data() + num.size();
+    double v = 0;
+    auto [end, ec] = std::from_chars(num.data(), last, v);
+    if (num.empty() || end != last || (num.starts_with('-') && value.starts_with('+')))
+      return invalid(text::kInvalidSyntax.text);
+    if (ec != std::errc() || !std::isfinite(v)) return invalid(text::kOutOfRange.text);
+    **x = v;
   } else if (auto* const* d = std::get_if<std::chrono::nanoseconds*>(&f->target)) {
     Result<std::chrono::nanoseconds> v = ParseDuration(value);
     if (!v) return invalid(v.error().text());

@@ -1,7 +1,7 @@
-// Command-line flags, one FlagSet per command: string, bool, integer and duration flags with
-// usage texts, read up to the first argument that is not a flag. Also the bool and duration
-// syntaxes those flags use ("true", "1h30m", "350ms"), for other readers of text; integers are
-// read with text::ParseInt64 and durations written with text::FormatDuration.
+// Command-line flags, one FlagSet per command: string, bool, integer, floating-point and duration
+// flags with usage texts, read up to the first argument that is not a flag. Also the bool and
+// duration syntaxes those flags use ("true", "1h30m", "350ms"), for other readers of text;
+// integers are read with text::ParseInt64 and durations written with text::FormatDuration.
 #pragma once
 
 #include <chrono>
@@ -35,6 +35,9 @@ class FlagSet {
                  std::string_view usage);
   void BoolVar(bool& target, std::string_view name, bool def, std::string_view usage);
   void Int64Var(int64_t& target, std::string_view name, int64_t def, std::string_view usage);
+  // A finite decimal floating-point number ("0.5", "+2", "-1e3"); the default is shown in its
+  // shortest form. Infinities and NaN are refused as out of range.
+  void Float64Var(double& target, std::string_view name, double def, std::string_view usage);
   void DurationVar(std::chrono::nanoseconds& target, std::string_view name,
                    std::chrono::nanoseconds def, std::string_view usage);
 
@@ -60,7 +63,7 @@ class FlagSet {
   const std::string& name() const { return name_; }
 
  private:
-  using Target = std::variant<std::string*, bool*, int64_t*, std::chrono::nanoseconds*>;
+  using Target = std::variant<std::string*, bool*, int64_t*, double*, std::chrono::nanoseconds*>;
   struct Flag {
     std::string name;
     std::string usage;

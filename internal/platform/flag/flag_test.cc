@@ -1,5 +1,6 @@
 #include "internal/platform/flag/flag.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/platform/text/text.h"
@@ -123,6 +124,47 @@ TEST(FlagSet, DefaultsListsFlagsInNameOrder) {
             "    \toutput\n"
             "  -wait duration\n"
             "    \thow long (default 5s)\n");
+}
+
+TEST(FlagSet, Float64) {
+  struct {
+    const char* in;
+    double want;
+    const char* err;  // nullptr: parses
+  } cases[] = {
+      {"0.5", 0.5, nullptr},
+      {"+2", 2, nullptr},
+      {"-1e3", -1000, nullptr},
+      {".25", 0.25, nullptr},
+      {"", 0, "invalid syntax"},
+      {"1,5", 0, "invalid syntax"},
+      {"0.5d", 0, "invalid syntax"},
+      {"+-1", 0, "invalid syntax"},
+      {"1e999", 0, "value out of range"},
+      {"inf", 0, "value out of range"},
+      {"nan", 0, "value out of range"},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("t");
+    double days = 0;
+    fs.Float64Var(days, "days", 1, "how many days");
+    ASSERT_EQ(days, 1);
+    std::vector<std::string> args = {std::string("-days=") + c.in};
+    Status s = fs.Parse(args);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(s) << c.in << ": " << s.error().text();
+      EXPECT_EQ(days, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(s) << c.in;
+      EXPECT_EQ(s.error().text(),
+                fmt::format("invalid value \"{}\" for flag -days: {}", c.in, c.err));
+    }
+  }
+  FlagSet fs("t");
+  double a = 0, b = 0;
+  fs.Float64Var(a, "a", 1, "one");
+  fs.Float64Var(b, "b", 0, "zero");
+  EXPECT_EQ(fs.Defaults(), "  -a float\n    \tone (default 1)\n  -b float\n    \tzero\n");
 }
 
 TEST(Duration, ParseAndReadBack) {
