@@ -63,7 +63,7 @@ int runServerCheck(std::span<const std::string> args) {
   resultLine(Outcome::kOK, "listening on " + cfg->listen);
 
   // The file holds the console password in the clear: readable by others is worth a warning.
-  if (struct stat st {}; ::stat(config_path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
+  if (struct stat st{}; ::stat(config_path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
     warn(fmt::format("{} is mode {:04o} \u2014 readable by every user on this machine, and it "
                      "holds admin_password in plaintext",
                      config_path, st.st_mode & 0777),

@@ -114,8 +114,9 @@ TEST_F(CheckCLI, BringsAnOlderDatabaseUpToDate) {
   {
     auto c = sqlite::Conn::Open(fleet.string());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Exec("DELETE FROM alert_rule WHERE builtin = 1 AND metric IN "
-                        "('http.up', 'tcp.up', 'tls.days_remaining')"));
+    ASSERT_TRUE(
+        c->Exec("DELETE FROM alert_rule WHERE builtin = 1 AND metric IN "
+                "('http.up', 'tcp.up', 'tls.days_remaining')"));
     ASSERT_TRUE(c->Exec("DELETE FROM schema_migration WHERE version = 29"));
   }
   Outcome r = run({"check", "-config", config()});
@@ -126,8 +127,7 @@ TEST_F(CheckCLI, BringsAnOlderDatabaseUpToDate) {
       << r.err;
   auto c = sqlite::Conn::Open(fleet.string());
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->QueryValue<int64_t>("SELECT count(*) FROM schema_migration WHERE version = 29"),
-            1);
+  EXPECT_EQ(c->QueryValue<int64_t>("SELECT count(*) FROM schema_migration WHERE version = 29"), 1);
   EXPECT_EQ(c->QueryValue<int64_t>("SELECT count(*) FROM alert_rule WHERE metric = 'tcp.up'"), 1);
 }
 

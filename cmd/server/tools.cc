@@ -149,7 +149,6 @@ void printUsage(store::Store& st) {
   fmt::print("{:<8} {:>7} {:>12}\n", "total", "", humanBytes(usage->total_bytes));
 }
 
-int runTLS(std::span<const std::string>) { return notYet("tls"); }
 int runBackup(std::span<const std::string>) { return notYet("backup"); }
 
 }  // namespace quillfern::cmd

@@ -91,8 +91,9 @@ int runStats(std::span<const std::string> args);
 int runSeed(std::span<const std::string> args);
 int runBench(std::span<const std::string> args);
 int runServerCheck(std::span<const std::string> args);
-// Not in this build yet: each logs so and fails.
+// "tls status" and "tls import": the first argument names which, exactly.
 int runTLS(std::span<const std::string> args);
+// Not in this build yet: logs so and fails.
 int runBackup(std::span<const std::string> args);
 
 }  // namespace quillfern::cmd
