@@ -161,7 +161,8 @@ int runTLSImport(std::span<const std::string> args) {
         "\nHTTPS is still switched off. Turn it on with -enable, or in\n"
         "Settings \u2192 HTTPS once you have checked the certificate above.\n");
   }
-  fmt::print("\nRestart the server for this to take effect:\n  systemctl restart quillfern-server\n");
+  fmt::print(
+      "\nRestart the server for this to take effect:\n  systemctl restart quillfern-server\n");
   return done(0);
 }
 

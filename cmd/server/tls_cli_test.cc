@@ -118,8 +118,7 @@ TEST_F(TLSCLI, ImportThenStatus) {
   Outcome r = import({"-cert", cert, "-key", key, "-hostname", "qf.example.test"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("FAIL"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("ok    installed CN=qf.example.test, expires "), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("ok    installed CN=qf.example.test, expires "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" (90 days)\n"
                        "\n"
                        "HTTPS is still switched off. Turn it on with -enable, or in\n"
@@ -147,12 +146,12 @@ TEST_F(TLSCLI, ImportThenStatus) {
   {
     auto c = sqlite::Conn::Open((data() / "fleet.db").string());
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->ExecScript(
-        "CREATE TABLE hostname_writes (n INTEGER);"
-        "CREATE TRIGGER hw_i AFTER INSERT ON setting WHEN NEW.key = 'tls_hostname' "
-        "BEGIN INSERT INTO hostname_writes VALUES (1); END;"
-        "CREATE TRIGGER hw_u AFTER UPDATE ON setting WHEN NEW.key = 'tls_hostname' "
-        "BEGIN INSERT INTO hostname_writes VALUES (1); END;"));
+    ASSERT_TRUE(
+        c->ExecScript("CREATE TABLE hostname_writes (n INTEGER);"
+                      "CREATE TRIGGER hw_i AFTER INSERT ON setting WHEN NEW.key = 'tls_hostname' "
+                      "BEGIN INSERT INTO hostname_writes VALUES (1); END;"
+                      "CREATE TRIGGER hw_u AFTER UPDATE ON setting WHEN NEW.key = 'tls_hostname' "
+                      "BEGIN INSERT INTO hostname_writes VALUES (1); END;"));
   }
   Outcome again = import({"-cert", cert, "-key", key, "-hostname", "qf.example.test", "-enable"});
   ASSERT_EQ(again.status, 0) << again.err;
@@ -224,12 +223,13 @@ TEST_F(TLSCLI, StatusOfAStoredPairWithAnError) {
   }
   Outcome r = run({"tls", "status", "-config", conf_});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.starts_with("subject     CN=old.example.test\n"
-                                "issuer      CN=QF-Test-CA\n"
-                                "names       old.example.test\n"
-                                "key         ECDSA 256-bit\n"
-                                "valid from  2020-01-01T00:00:00Z\n"
-                                "expires     2021-01-01T00:00:00Z (-"))
+  EXPECT_TRUE(
+      r.out.starts_with("subject     CN=old.example.test\n"
+                        "issuer      CN=QF-Test-CA\n"
+                        "names       old.example.test\n"
+                        "key         ECDSA 256-bit\n"
+                        "valid from  2020-01-01T00:00:00Z\n"
+                        "expires     2021-01-01T00:00:00Z (-"))
       << r.out;
   EXPECT_NE(r.out.find(" days)\nhttps       off on :443\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.err.starts_with("FAIL  this certificate expired on ")) << r.err;

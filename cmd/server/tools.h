@@ -93,7 +93,6 @@ int runBench(std::span<const std::string> args);
 int runServerCheck(std::span<const std::string> args);
 // "tls status" and "tls import": the first argument names which, exactly.
 int runTLS(std::span<const std::string> args);
-// Not in this build yet: logs so and fails.
 int runBackup(std::span<const std::string> args);
 
 }  // namespace quillfern::cmd
