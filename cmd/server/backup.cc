@@ -328,8 +328,7 @@ Status addTree(ArchiveWriter& w, const std::string& staging, const std::string& 
                const std::string& data_member) {
   QF_TRY(addOne(w, data_dir, data_dir, data_member));
   return walkSorted(staging, "", [&](const std::string& rel, bool) -> Status {
-    return addOne(w, joinPath(staging, rel), joinPath(data_dir, rel),
-                  joinPath(data_member, rel));
+    return addOne(w, joinPath(staging, rel), joinPath(data_dir, rel), joinPath(data_member, rel));
   });
 }
 
@@ -368,22 +367,24 @@ Status writeMembers(int fd, const std::string& path, bool flush, const std::stri
 // configuration directory and file, and the secret key (copied into the staging directory
 // first; skipped when it does not exist). Beside a regular or missing file it writes a new
 // private file and renames it onto archive_path once complete, so a failed run leaves what was
-// there as it was; a pipe or a device is written straight into.
+// there as it was; a pipe, a device or a symbolic link is written straight into.
 Status writeArchive(const std::string& archive_path, const std::string& staging,
                     const std::string& data_dir, const std::string& config_path,
                     const std::string& key_file) {
+  // A symbolic link is written through, never replaced: /dev/stdout is one.
   struct stat st {};
-  const bool direct = ::stat(archive_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-  if (direct) {
+  if (::lstat(archive_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     FD fd(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return Fail(SysError(errno).Wrap("create " + archive_path));
     // A pipe or a device has nothing to flush to disk.
-    QF_TRY(writeMembers(fd.get(), archive_path, false, staging, data_dir, config_path, key_file));
+    const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    QF_TRY(writeMembers(fd.get(), archive_path, regular, staging, data_dir, config_path, key_file));
     return fd.Close(archive_path);
   }
 
   std::filesystem::path target(archive_path);
-  std::string tmpl = joinPath(dirOf(archive_path), "." + target.filename().string() + ".tmp-XXXXXX");
+  std::string tmpl =
+      joinPath(dirOf(archive_path), "." + target.filename().string() + ".tmp-XXXXXX");
   FD fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // mode 600, owned by the running user
   if (fd.get() < 0) return Fail(SysError(errno).Wrap("create " + archive_path));
   RemoveFile cleanup{tmpl};
@@ -452,8 +453,8 @@ int runBackup(std::span<const std::string> args) {
     std::fflush(stdout);
   }
 
-  const std::string key_file = cfg->secret_key_file.empty() ? joinPath(data_dir, "secret.key")
-                                                            : cfg->secret_key_file;
+  const std::string key_file =
+      cfg->secret_key_file.empty() ? joinPath(data_dir, "secret.key") : cfg->secret_key_file;
   if (Status wrote = writeArchive(to, staging, data_dir, config_path, key_file); !wrote) {
     return failWith(wrote.error().text());
   }

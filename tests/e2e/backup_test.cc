@@ -109,19 +109,20 @@ class Backup : public cmd::testing::ServerCLI {
 };
 
 TEST_F(Backup, HelpAndRefusals) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"backup"}, {"backup", "-h"}, {"backup", "-config", "x"},
-        {"backup", "--bogus"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"backup"},
+                                               {"backup", "-h"},
+                                               {"backup", "-config", "x"},
+                                               {"backup", "--bogus"}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 2) << args.back();
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("quillfern-server backup --to FILE [-config PATH]\n\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("quillfern-server backup --to FILE [-config PATH]\n\n"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("  --to FILE        where to write the archive. Required.\n"),
               std::string::npos);
   }
-  EXPECT_TRUE(run({"backup", "--bogus"}).err.starts_with("flag provided but not defined: -bogus\n"));
+  EXPECT_TRUE(
+      run({"backup", "--bogus"}).err.starts_with("flag provided but not defined: -bogus\n"));
 }
 
 TEST_F(Backup, NoDatabases) {
@@ -218,16 +219,16 @@ TEST_F(Backup, WhileTheServerTakesPushes) {
   // configuration and key come back byte for byte.
   const fs::path restore = dir_ / "restore";
   fs::create_directories(restore);
-  ASSERT_EQ(std::system(("tar xzf '" + archive.string() + "' -C '" + restore.string() + "'").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("tar xzf '" + archive.string() + "' -C '" + restore.string() + "'").c_str()), 0);
   int checked = 0;
   for (const auto& e : fs::recursive_directory_iterator(restore)) {
     if (e.path().extension() != ".db") continue;
     const std::string out = (dir_ / "qc.txt").string();
-    ASSERT_EQ(std::system(("sqlite3 '" + e.path().string() + "' 'PRAGMA quick_check' > '" + out +
-                           "'")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            ("sqlite3 '" + e.path().string() + "' 'PRAGMA quick_check' > '" + out + "'").c_str()),
+        0);
     EXPECT_EQ(slurp(out), "ok\n") << e.path();
     ++checked;
   }
@@ -237,8 +238,7 @@ TEST_F(Backup, WhileTheServerTakesPushes) {
   EXPECT_EQ(slurp(back / "secret.key"), slurp(server.DataDir() + "/secret.key"));
   EXPECT_EQ(slurp(restore / server.ConfigPath().substr(1)), slurp(server.ConfigPath()));
   sqlite::Conn fleet = sideConn((back / "fleet.db").string());
-  EXPECT_EQ(fleet.QueryValue<int64_t>("SELECT count(*) FROM host WHERE hostname = 'live-01'"),
-            1);
+  EXPECT_EQ(fleet.QueryValue<int64_t>("SELECT count(*) FROM host WHERE hostname = 'live-01'"), 1);
 }
 
 TEST_F(Backup, AFailedRunLeavesTheEarlierArchive) {
@@ -246,7 +246,8 @@ TEST_F(Backup, AFailedRunLeavesTheEarlierArchive) {
   ASSERT_EQ(seedInto(data).status, 0);
   writeConfig("data_dir=" + data + "\n");
   // A relative configuration path: the members "./" and "server.conf".
-  const std::string cmd = "cd '" + dir_.string() + "' && '" QF_SERVER_BIN
+  const std::string cmd = "cd '" + dir_.string() +
+                          "' && '" QF_SERVER_BIN
                           "' backup --to out/a.tar.gz -config server.conf >/dev/null";
   fs::create_directories(dir_ / "out");
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -256,6 +257,16 @@ TEST_F(Backup, AFailedRunLeavesTheEarlierArchive) {
   EXPECT_EQ(got[got.size() - 2].name, "./");
   EXPECT_EQ(got.back().name, "server.conf");  // seed made no key
   const std::string before = slurp(archive);
+
+  // A pipe is written straight into.
+  const std::string piped = "cd '" + dir_.string() +
+                            "' && mkfifo pipe && { '" QF_SERVER_BIN
+                            "' backup --to pipe -config server.conf >/dev/null & "
+                            "cat pipe > piped.tgz; wait $!; }";
+  ASSERT_EQ(std::system(piped.c_str()), 0);
+  std::vector<Member> through = archiveMembers((dir_ / "piped.tgz").string());
+  ASSERT_EQ(through.size(), got.size());
+  EXPECT_EQ(through.back().name, "server.conf");
 
   // A key file that is a directory fails after every database member is written.
   fs::create_directories(dir_ / "keydir");
