@@ -31,11 +31,6 @@ std::string_view label(Outcome o) {
   return "";
 }
 
-int notYet(std::string_view name) {
-  toolLogf("quillfern-server: {}: not available in this build", name);
-  return 1;
-}
-
 }  // namespace
 
 void toolLog(std::string_view msg) {
@@ -148,9 +143,5 @@ void printUsage(store::Store& st) {
   }
   fmt::print("{:<8} {:>7} {:>12}\n", "total", "", humanBytes(usage->total_bytes));
 }
-
-int runServerCheck(std::span<const std::string>) { return notYet("check"); }
-int runTLS(std::span<const std::string>) { return notYet("tls"); }
-int runBackup(std::span<const std::string>) { return notYet("backup"); }
 
 }  // namespace quillfern::cmd

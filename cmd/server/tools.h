@@ -90,8 +90,8 @@ void printUsage(store::Store& st);
 int runStats(std::span<const std::string> args);
 int runSeed(std::span<const std::string> args);
 int runBench(std::span<const std::string> args);
-// Not in this build yet: each logs so and fails.
 int runServerCheck(std::span<const std::string> args);
+// "tls status" and "tls import": the first argument names which, exactly.
 int runTLS(std::span<const std::string> args);
 int runBackup(std::span<const std::string> args);
 

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# "backup" of a seeded store (200 hosts, two days at 60 s): with and without --skip-verify, the
+# megabytes of database copied per second, the archive's size against the databases' and the
+# peak resident memory of the tool. No agent load runs beside it (see the report).
+# Data lives under /var/tmp and is deleted on the way out.
+# Usage: bench/backup_bench/run.sh <builddir>
+set -euo pipefail
+build=$(cd "${1:?usage: run.sh <builddir>}" && pwd)
+bin="$build/cmd/server/quillfern-server"
+[ -x "$bin" ] || { echo "backup_bench: $bin is not built" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "backup_bench: /usr/bin/time is not installed" >&2; exit 1; }
+
+work=$(mktemp -d /var/tmp/qf-backup-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+data="$work/data"
+"$bin" seed -data-dir "$data" -hosts 200 -days 2 -interval 60 >"$work/seed.txt" 2>"$work/seed.err" ||
+  { cat "$work/seed.txt" "$work/seed.err" >&2; exit 1; }
+printf 'data_dir=%s\n' "$data" >"$work/server.conf"
+db_bytes=$(find "$data" -name '*.db' -printf '%s\n' | awk '{s += $1} END {print s}')
+
+for mode in verify skip-verify; do
+  flags=()
+  [ "$mode" = skip-verify ] && flags=(--skip-verify)
+  rm -f "$work/a.tar.gz"
+  start=$(date +%s.%N)
+  /usr/bin/time -f '%M' -o "$work/rss" "$bin" backup --to "$work/a.tar.gz" -config "$work/server.conf" \
+    ${flags[@]+"${flags[@]}"} >"$work/out.txt"
+  end=$(date +%s.%N)
+  archive=$(stat -c %s "$work/a.tar.gz")
+  awk -v m="$mode" -v b="$db_bytes" -v a="$archive" -v s="$start" -v e="$end" -v r="$(cat "$work/rss")" \
+    'BEGIN { t = e - s; printf "backup %-11s %.1f MB of database in %.2f s: %.1f MB/s, archive %.1f MB (%.1f%% of the databases), peak RSS %.1f MiB\n", m, b / 1e6, t, b / 1e6 / t, a / 1e6, 100 * a / b, r / 1024 }'
+done
