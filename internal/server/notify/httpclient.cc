@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/platform/http/http.h"
 #include "internal/server/netguard/netguard.h"
 
 namespace quillfern::notify {
@@ -145,15 +146,16 @@ struct ListDeleter {
 HTTPClient::HTTPClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HTTPClient::~HTTPClient() = default;
 
-quillfern::Result<HTTPResponse> HTTPClient::Do(const SendContext& ctx, const HTTPRequest& req) const {
+quillfern::Result<HTTPResponse> HTTPClient::Do(const SendContext& ctx,
+                                               const HTTPRequest& req) const {
   const std::string shown = shownAddress(req.url.c_str());
   const auto fail = [&](std::string_view at, std::string_view why) {
     return Fail(fmt::format("{} {}: {}", req.method, at, why));
   };
   if (ctx.stop().stop_requested()) return fail(shown, "context canceled");
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::min<std::chrono::steady_clock::duration>(ctx.deadline() - std::chrono::steady_clock::now(),
-                                                    kSendTimeout));
+      std::min<std::chrono::steady_clock::duration>(
+          ctx.deadline() - std::chrono::steady_clock::now(), kSendTimeout));
   if (left.count() <= 0) return fail(shown, "context deadline exceeded");
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -225,7 +227,8 @@ quillfern::Result<HTTPResponse> HTTPClient::Do(const SendContext& ctx, const HTT
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   ex.response.status = static_cast<int>(code);
-  if (ex.response.reason.empty()) ex.response.reason = std::string(statusText(ex.response.status));
+  if (ex.response.reason.empty())
+    ex.response.reason = std::string(http::StatusText(ex.response.status));
   return std::move(ex.response);
 }
 
@@ -240,55 +243,6 @@ const HTTPClient& httpClient(bool insecure) {
     skipping = new HTTPClient(newTransport(true));
   });
   return insecure ? *skipping : *verifying;
-}
-
-std::string_view statusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
-  }
 }
 
 }  // namespace quillfern::notify

@@ -53,7 +53,4 @@ class HTTPClient {
 // first time either is asked for, once, and live until the process ends.
 const HTTPClient& httpClient(bool insecure);
 
-// "OK", "Not Found"; "" for a code without a standard phrase.
-std::string_view statusText(int code);
-
 }  // namespace quillfern::notify

@@ -122,8 +122,9 @@ TEST(HTTPClient, RedirectsPassTheGuard) {
   quillfern::Result<HTTPResponse> refused = post(false, rx.url("http", "/metadata"));
   ASSERT_FALSE(refused);
   const std::string& text = refused.error().text();
-  EXPECT_TRUE(text.starts_with("POST http://169.254.169.254:80: refused to connect to "
-                               "169.254.169.254: link-local addresses are not monitored"))
+  EXPECT_TRUE(
+      text.starts_with("POST http://169.254.169.254:80: refused to connect to "
+                       "169.254.169.254: link-local addresses are not monitored"))
       << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 }

@@ -9,14 +9,13 @@ namespace {
 
 class LabelledType : public Notifier {
  public:
-  LabelledType(std::string type, std::string label) : type_(std::move(type)), label_(std::move(label)) {}
+  LabelledType(std::string type, std::string label)
+      : type_(std::move(type)), label_(std::move(label)) {}
   std::string Describe(const Config&) const override { return ""; }
   std::string Label() const override { return label_; }
   std::string Type() const override { return type_; }
   Status Validate(const Config&) const override { return {}; }
-  Status Send(std::stop_token, const Config&, const Message&, Result&) const override {
-    return {};
-  }
+  Status Send(std::stop_token, const Config&, const Message&, Result&) const override { return {}; }
 
  private:
   std::string type_;
@@ -39,16 +38,16 @@ class FieldedType : public LabelledType, public Fielder {
 };
 
 TEST(Config, Int) {
-  const Config cfg = {{"plain", "587"}, {"blank", " 587"},   {"tail", "587abc"},
-                      {"neg", "-1"},    {"plus", "+7"},      {"empty", ""},
-                      {"abc", "abc"},   {"huge", "99999999999999999999"},
-                      {"split", "12 34"}, {"hex", "0x1F"}, {"sign", "-"}};
+  const Config cfg = {
+      {"plain", "587"},   {"blank", " 587"}, {"tail", "587abc"}, {"neg", "-1"},
+      {"plus", "+7"},     {"empty", ""},     {"abc", "abc"},     {"huge", "99999999999999999999"},
+      {"split", "12 34"}, {"hex", "0x1F"},   {"sign", "-"}};
   struct {
     const char* key;
     int64_t want;
-  } cases[] = {{"plain", 587}, {"blank", 587}, {"tail", 587}, {"neg", -1},   {"plus", 7},
-               {"empty", 42},  {"abc", 42},    {"huge", 42},  {"split", 12}, {"hex", 0},
-               {"sign", 42},   {"absent", 42}};
+  } cases[] = {{"plain", 587}, {"blank", 587}, {"tail", 587}, {"neg", -1},
+               {"plus", 7},    {"empty", 42},  {"abc", 42},   {"huge", 42},
+               {"split", 12},  {"hex", 0},     {"sign", 42},  {"absent", 42}};
   for (const auto& c : cases) EXPECT_EQ(cfg.Int(c.key, 42), c.want) << c.key;
 }
 
@@ -56,9 +55,9 @@ TEST(Config, Bool) {
   struct {
     const char* value;  // nullptr: absent
     bool want;
-  } cases[] = {{"1", true},      {"on", true},  {"yes", true}, {"true", true},
-               {"True", false},  {"TRUE", false}, {"Yes", false}, {"y", false},
-               {"0", false},     {"", false},   {nullptr, false}};
+  } cases[] = {{"1", true},     {"on", true},    {"yes", true},   {"true", true},
+               {"True", false}, {"TRUE", false}, {"Yes", false},  {"y", false},
+               {"0", false},    {"", false},     {nullptr, false}};
   for (const auto& c : cases) {
     Config cfg;
     if (c.value != nullptr) cfg["k"] = c.value;
