@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "internal/platform/flag/flag.h"
 #include "internal/platform/text/text.h"
 
 namespace quillfern::notify {
@@ -154,6 +155,22 @@ Message Combine(const std::vector<Message>& msgs) {
   return out;
 }
 
+std::chrono::nanoseconds limiter::take(std::chrono::steady_clock::time_point t) {
+  std::lock_guard lock(mu);
+  if (t > last) {
+    tokens = std::min(capacity, tokens + per_sec * std::chrono::duration<double>(t - last).count());
+    last = t;
+  }
+  if (tokens >= 1) {
+    tokens -= 1;
+    return std::chrono::nanoseconds(0);
+  }
+  const auto wait = std::chrono::nanoseconds(static_cast<int64_t>((1 - tokens) / per_sec * 1e9));
+  tokens = 0;
+  last = t + wait;
+  return wait;
+}
+
 std::unique_ptr<Dispatcher> NewDispatcher(Options opts) {
   return std::unique_ptr<Dispatcher>(new Dispatcher(std::move(opts)));
 }
@@ -299,6 +316,41 @@ std::chrono::nanoseconds Dispatcher::backoff(int n) {
       static_cast<int64_t>(static_cast<double>(d.count()) * (0.75 + 0.25 * r)));
 }
 
+void Dispatcher::wait(const Channel& ch, const Notifier& type, std::stop_token stop) {
+  const auto* limited = dynamic_cast<const RateLimited*>(&type);
+  if (limited == nullptr) return;
+  const RateLimited::Limit limit = limited->RateLimit();
+  quillfern::Result<std::chrono::nanoseconds> period = flag::ParseDuration(limit.period);
+  if (!period) return;
+  std::shared_ptr<limiter> l;
+  {
+    std::lock_guard lock(limiters_mu_);
+    auto it = limiters_.find(ch.id);
+    if (it == limiters_.end()) {
+      std::shared_ptr<limiter> made;
+      if (limit.count > 0 && *period > std::chrono::nanoseconds(0)) {
+        made = std::make_shared<limiter>();
+        made->tokens = made->capacity = limit.count;
+        made->per_sec = limit.count / std::chrono::duration<double>(*period).count();
+        made->last = opts_.clock->Monotonic();
+      }
+      it = limiters_.emplace(ch.id, std::move(made)).first;
+    }
+    l = it->second;
+  }
+  if (!l) return;
+  const std::chrono::nanoseconds d = l->take(opts_.clock->Monotonic());
+  if (d > std::chrono::nanoseconds(0)) opts_.clock->Sleep(stop, d);
+}
+
+Message Dispatcher::applyTemplates(const Channel& ch, const Message& m) {
+  auto [applied, st] = ApplyTemplate(ch.subject_template, ch.body_template, m);
+  if (st) return applied;
+  log(fmt::format("notify: channel {} template: {} \u2014 sending the default message",
+                  Quote(ch.name), st.error().text()));
+  return m;
+}
+
 void Dispatcher::deliver(const Job& j, std::stop_token stop) {
   Attempt base;
   base.channel_id = j.channel.id;
@@ -315,11 +367,14 @@ void Dispatcher::deliver(const Job& j, std::stop_token stop) {
     return;
   }
   base.episode_id = j.message.episode_id;
+  const Message msg = applyTemplates(j.channel, j.message);
   for (int n = 1; n <= opts_.max_attempts; ++n) {
+    if (stop.stop_requested()) return;
+    wait(j.channel, *type, stop);
     if (stop.stop_requested()) return;
     Result res;
     const auto started = opts_.clock->Now();
-    Status st = type->Send(stop, j.channel.config, j.message, res);
+    Status st = type->Send(stop, j.channel.config, msg, res);
     const auto took = opts_.clock->Now() - started;
     Attempt a = base;
     a.attempt = n;
@@ -346,7 +401,8 @@ void Dispatcher::deliver(const Job& j, std::stop_token stop) {
 quillfern::Result<Result> Dispatcher::SendNow(std::stop_token stop, const Channel& ch, Message m) {
   const Notifier* type = Lookup(ch.type);
   if (type == nullptr) return Fail("unknown channel type " + ch.type);
-  m = Render(std::move(m));
+  wait(ch, *type, stop);
+  m = applyTemplates(ch, Render(std::move(m)));
   Result res;
   const auto started = opts_.clock->Now();
   Status st = type->Send(stop, ch.config, m, res);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -72,6 +73,18 @@ struct Options {
 
 class Grouper;
 
+// A token bucket of one channel: capacity tokens, refilled at per_sec tokens a second.
+struct limiter {
+  std::mutex mu;
+  double tokens = 0;                           // guarded by mu
+  double capacity = 0;                         // guarded by mu
+  double per_sec = 0;                          // guarded by mu
+  std::chrono::steady_clock::time_point last;  // guarded by mu; time of the last refill
+
+  // Takes a token at t; returns how long to wait for it (0 when one was there).
+  std::chrono::nanoseconds take(std::chrono::steady_clock::time_point t);
+};
+
 // The delivery engine, one per server. Dispatch and SendNow are safe from any thread; Close is
 // called once at shutdown, after everything that dispatches has stopped.
 class Dispatcher {
@@ -110,6 +123,10 @@ class Dispatcher {
   void enqueue(const Channel& ch, const Message& m);
   void deliver(const Job& j, std::stop_token stop);
   void record(const Attempt& a);
+  // Waits for the channel's rate limit (none for a type that is not RateLimited).
+  void wait(const Channel& ch, const Notifier& type, std::stop_token stop);
+  // The channel's templates applied to m; on an error a log line and m as it came.
+  Message applyTemplates(const Channel& ch, const Message& m);
   void log(std::string_view line);
   std::chrono::nanoseconds backoff(int n);
   // The digest table for the current window, or nullptr when there is none.
@@ -129,6 +146,10 @@ class Dispatcher {
   std::once_flag close_once_;
   std::vector<std::jthread> workers_;
   std::atomic<int> in_flight_{0};
+
+  std::mutex limiters_mu_;
+  // guarded by limiters_mu_; by channel id, never removed; nullptr: the channel has no limit
+  std::map<int64_t, std::shared_ptr<limiter>> limiters_;
 
   std::mutex rand_mu_;
   uint64_t rand_state_;  // guarded by rand_mu_; back-off jitter

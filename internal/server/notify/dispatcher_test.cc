@@ -368,5 +368,123 @@ TEST_F(DispatcherTest, SendNowRecordsOneAttempt) {
   EXPECT_EQ(fake().sent[0].subject, "[TEST] web-01 \u2014 CPU usage");  // rendered
 }
 
+// The fake type with a rate limit.
+class LimitedNotifier : public FakeNotifier, public RateLimited {
+ public:
+  LimitedNotifier(std::string type, int count, std::string period)
+      : type_(std::move(type)), count_(count), period_(std::move(period)) {}
+  std::string Type() const override { return type_; }
+  Limit RateLimit() const override { return {count_, period_}; }
+
+ private:
+  std::string type_;
+  int count_;
+  std::string period_;
+};
+
+const bool kLimitedRegistered = [] {
+  Register(std::make_unique<LimitedNotifier>("fake-5-per-2s", 5, "2s"));
+  Register(std::make_unique<LimitedNotifier>("fake-1-per-1s", 1, "1s"));
+  Register(std::make_unique<LimitedNotifier>("fake-bad-period", 1, "soon"));
+  Register(std::make_unique<LimitedNotifier>("fake-zero", 0, "1s"));
+  return true;
+}();
+
+// A fake clock whose waits move it forward and are recorded.
+class SleepingClock : public FakeClock {
+ public:
+  void WaitUntil(std::stop_token stop, SteadyTime until) const override {
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(until - Monotonic());
+    }
+    FakeClock::WaitUntil(stop, until);
+  }
+  std::vector<std::chrono::nanoseconds> sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::chrono::nanoseconds> sleeps_;  // guarded by mu_
+};
+
+TEST_F(DispatcherTest, RateLimitsWaitForTokens) {
+  ASSERT_TRUE(kLimitedRegistered);
+  struct {
+    const char* type;
+    int sends;
+    std::vector<std::chrono::nanoseconds> want_sleeps;
+  } cases[] = {
+      // A burst of five passes at once; the sixth waits 0.4 s for its token.
+      {"fake-5-per-2s", 6, {400ms}},
+      {"fake-1-per-1s", 3, {1s, 1s}},
+      {"fake-bad-period", 3, {}},
+      {"fake-zero", 3, {}},
+      {"fake", 3, {}},
+  };
+  int64_t id = 100;
+  for (const auto& c : cases) {
+    SleepingClock clock;
+    Options o = options({});
+    o.clock = &clock;
+    auto d = NewDispatcher(o);
+    const Channel ch = channel(++id, c.type);
+    for (int i = 0; i < c.sends; ++i) ASSERT_TRUE(d->SendNow({}, ch, problem("critical")));
+    EXPECT_EQ(clock.sleeps(), c.want_sleeps) << c.type;
+    d->Close();
+  }
+
+  // Takes at the same moment on an empty bucket get the same wait, reckoned from their own time.
+  limiter l;
+  l.capacity = 1;
+  l.per_sec = 0.5;
+  const auto t = std::chrono::steady_clock::time_point(10s);
+  l.last = t;
+  EXPECT_EQ(l.take(t), 2s);
+  EXPECT_EQ(l.take(t), 2s);
+  EXPECT_EQ(l.take(t + 4s), 0s);
+}
+
+TEST_F(DispatcherTest, ChannelTemplatesAppliedOrDefaultWithALogLine) {
+  Channel good = channel(21);
+  good.subject_template = "{{.Severity}} on {{.Hostname}}";
+  good.body_template = "value {{.Value}}";
+  Channel bad = channel(22);
+  bad.subject_template = "{{.Severity}} on {{.Hostname}}";
+  bad.body_template = "{{.Nope}}";
+  d_ = NewDispatcher(options({good, bad}));
+  Message m = problem("critical");
+  m.value = 97.5;
+  ASSERT_TRUE(d_->Dispatch(m));
+  rec_->waitFor(2);
+  ASSERT_TRUE(d_->SendNow({}, bad, m));
+
+  const Message rendered = Render(m);
+  std::lock_guard lock(fake().mu);
+  ASSERT_EQ(fake().sent.size(), 3u);
+  int templated = 0;
+  for (const Message& sent : fake().sent) {
+    if (sent.subject == "critical on web-01") {
+      ++templated;
+      EXPECT_EQ(sent.body, "value 97.5");
+    } else {
+      // The subject the subject template made is discarded too.
+      EXPECT_EQ(sent.subject, rendered.subject);
+      EXPECT_EQ(sent.body, rendered.body);
+    }
+  }
+  EXPECT_EQ(templated, 1);
+  std::lock_guard log_lock(log_mu_);
+  ASSERT_EQ(log_.size(), 2u);
+  for (const std::string& line : log_) {
+    EXPECT_TRUE(
+        line.starts_with("notify: channel \"chan-22\" template: the body template failed: "))
+        << line;
+    EXPECT_TRUE(line.ends_with(" \u2014 sending the default message")) << line;
+  }
+}
+
 }  // namespace
 }  // namespace quillfern::notify

@@ -10,6 +10,7 @@
 
 #include "internal/platform/json/writer.h"
 #include "internal/platform/text/text.h"
+#include "internal/platform/tmpl/tmpl.h"
 
 namespace quillfern::notify {
 quillfern::Result<std::string> MessageJSON(const Message& m) {
@@ -109,6 +110,147 @@ std::string formatTime(int64_t unix_ms) {
   using namespace std::chrono;
   const sys_time<milliseconds> t{milliseconds(unix_ms)};
   return date::format("%Y-%m-%d %H:%M:%S UTC", floor<seconds>(t));
+}
+
+std::string_view severityColour(std::string_view severity) {
+  if (severity == "warning") return "#d98a00";
+  if (severity == "critical") return "#c0392b";
+  return "#2e9e5b";
+}
+
+int severityColourInt(std::string_view severity) {
+  const std::string_view hex = severityColour(severity).substr(1);
+  int v = 0;
+  std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+  return v;
+}
+
+void TemplateMembers(tmpl::Members<TemplateVars>& m) {
+  m.Field("Kind", &TemplateVars::kind);
+  m.Field("Severity", &TemplateVars::severity);
+  m.Field("Hostname", &TemplateVars::hostname);
+  m.Field("Rule", &TemplateVars::rule);
+  m.Field("Entity", &TemplateVars::entity);
+  m.Field("Metric", &TemplateVars::metric);
+  m.Field("Value", &TemplateVars::value);
+  m.Field("Threshold", &TemplateVars::threshold);
+  m.Field("PreviousState", &TemplateVars::previous_state);
+  m.Field("Reason", &TemplateVars::reason);
+  m.Field("AlertURL", &TemplateVars::alert_url);
+  m.Field("HostURL", &TemplateVars::host_url);
+  m.Field("AlertID", &TemplateVars::alert_id);
+  m.Field("Time", &TemplateVars::time);
+  m.Field("Subject", &TemplateVars::subject);
+}
+
+TemplateVars templateVars(const Message& m) {
+  return TemplateVars{
+      .kind = m.kind,
+      .severity = m.severity,
+      .hostname = m.hostname,
+      .rule = m.rule_name,
+      .entity = m.entity_label,
+      .metric = m.metric,
+      .value = m.value ? formatNumber(*m.value) : "",
+      .threshold = m.threshold ? formatNumber(*m.threshold) : "",
+      .previous_state = m.prev_state,
+      .reason = m.reason,
+      .alert_url = m.alert_url,
+      .host_url = m.host_url,
+      .alert_id = m.instance_id,
+      .time = formatTime(m.at),
+      .subject = m.subject,
+  };
+}
+
+quillfern::Result<std::string> renderTemplate(std::string_view name, std::string_view text,
+                                              const TemplateVars& vars) {
+  tmpl::Set set(tmpl::Options{.mode = tmpl::Mode::kText, .missing_key_error = true});
+  if (Status st = set.Parse(name, text); !st) {
+    return Fail(std::move(st).error().Wrap(fmt::format("the {} template will not parse", name)));
+  }
+  Result<std::string> out = set.Execute(name, vars);
+  if (!out) return Fail(std::move(out).error().Wrap(fmt::format("the {} template failed", name)));
+  if (out->size() > kMaxTemplateOutput) {
+    return Fail(fmt::format(
+        "the {} template produced {} bytes, which is more than a notification should be", name,
+        out->size()));
+  }
+  return out;
+}
+
+std::pair<Message, Status> ApplyTemplate(std::string_view subject_tmpl, std::string_view body_tmpl,
+                                         Message m) {
+  const bool subject_blank = text::TrimSpace(subject_tmpl).empty();
+  const bool body_blank = text::TrimSpace(body_tmpl).empty();
+  if (subject_blank && body_blank) return {std::move(m), Status{}};
+  const TemplateVars vars = templateVars(m);
+  if (!subject_blank) {
+    Result<std::string> s = renderTemplate("subject", subject_tmpl, vars);
+    if (!s) return {std::move(m), std::unexpected(std::move(s).error())};
+    m.subject = std::string(text::TrimSpace(*s));
+  }
+  if (!body_blank) {
+    Result<std::string> b = renderTemplate("body", body_tmpl, vars);
+    if (!b) return {std::move(m), std::unexpected(std::move(b).error())};
+    m.body = std::move(*b);
+  }
+  return {std::move(m), Status{}};
+}
+
+Message SampleMessage(std::string_view base_url, std::chrono::system_clock::time_point now) {
+  Message m;
+  m.kind = std::string(kKindTest);
+  m.severity = "critical";
+  m.hostname = "web-01";
+  m.rule_name = "Filesystem usage";
+  m.entity_label = "/var";
+  m.metric = "fs.used_pct";
+  m.value = 94.2;
+  m.threshold = 90;
+  m.prev_state = "warning";
+  m.reason = "6 of the last 10 samples were at or above 90%";
+  m.instance_id = 4711;
+  m.at = std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch().count();
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  if (!base_url.empty()) {
+    m.alert_url = std::string(base_url) + "/alerts/4711";
+    m.host_url = std::string(base_url) + "/hosts/1";
+  }
+  m = Render(std::move(m));
+  m.body = "This is a test notification from Quillfern. Nothing is wrong.\n\n" + m.body;
+  return m;
+}
+
+std::pair<Message, Status> PreviewTemplate(std::string_view subject_tmpl,
+                                           std::string_view body_tmpl, std::string_view base_url) {
+  return ApplyTemplate(subject_tmpl, body_tmpl,
+                       SampleMessage(base_url, std::chrono::system_clock::now()));
+}
+
+std::vector<TemplateDoc> TemplateDocs(std::string_view base_url) {
+  const TemplateVars v = templateVars(SampleMessage(
+      base_url, std::chrono::system_clock::time_point(std::chrono::seconds(1'787'000'000))));
+  const auto doc = [](std::string_view name, std::string meaning, std::string example) {
+    return TemplateDoc{fmt::format("{{{{.{}}}}}", name), std::move(meaning), std::move(example)};
+  };
+  return {
+      doc("Hostname", "the host the alert is about", v.hostname),
+      doc("Rule", "the rule that fired", v.rule),
+      doc("Entity", "the filesystem, interface or other sub-entity, if any", v.entity),
+      doc("Metric", "the metric name", v.metric),
+      doc("Value", "the measured value", v.value),
+      doc("Threshold", "the threshold it crossed", v.threshold),
+      doc("Severity", "warning, critical or ok", v.severity),
+      doc("PreviousState", "what it was before this change", v.previous_state),
+      doc("Reason", "why the rule decided this", v.reason),
+      doc("Kind", "problem, recovery or test", v.kind),
+      doc("AlertURL", "a link to the alert (needs base_url in settings)", v.alert_url),
+      doc("HostURL", "a link to the host", v.host_url),
+      doc("AlertID", "the alert's durable id", std::to_string(v.alert_id)),
+      doc("Time", "when it happened, UTC", v.time),
+      doc("Subject", "the default one-line summary", v.subject),
+  };
 }
 
 }  // namespace quillfern::notify

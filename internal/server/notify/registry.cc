@@ -42,6 +42,25 @@ const Notifier* Lookup(std::string_view type) {
   return it == r.types.end() ? nullptr : it->second.get();
 }
 
+std::set<std::string, std::less<>> SecretFields(const Notifier& n) {
+  std::set<std::string, std::less<>> out;
+  const auto* f = dynamic_cast<const Fielder*>(&n);
+  if (f == nullptr) return out;
+  for (const Field& field : f->Fields()) {
+    if (field.kind == "password") out.insert(field.key);
+  }
+  return out;
+}
+
+SendContext::SendContext(std::stop_token parent, std::chrono::steady_clock::time_point deadline)
+    : link_(std::move(parent), [this] { source_.request_stop(); }), deadline_(deadline) {}
+
+std::unique_ptr<SendContext> withTimeout(
+    std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return std::make_unique<SendContext>(
+      std::move(stop), deadline.value_or(std::chrono::steady_clock::now() + kSendTimeout));
+}
+
 std::vector<const Notifier*> Types() {
   Registry& r = theRegistry();
   std::vector<const Notifier*> out;
