@@ -29,6 +29,10 @@ SIDEWAYS = {
     "internal/server/alert": ["internal/server/notify"],
     # Tests of the checkers run the certificate inspection on their TLS test servers.
     "internal/server/probe": ["internal/server/tlsconf"],
+    # Tests of the outbound clients make their TLS receivers' pairs with it too.
+    "internal/server/notify": ["internal/server/tlsconf"],
+    # The end-to-end tests run the operator tools with the command's own test helpers.
+    "tests": ["cmd"],
 }
 # Within the platform every layer may use the others below the web-facing ones.
 PLATFORM_TOP = ["internal/platform/http", "internal/platform/tmpl"]
