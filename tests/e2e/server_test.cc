@@ -125,6 +125,16 @@ TEST(Server, PlainHTTP) {
   EXPECT_EQ(Gunzip(zipped->body).value_or("?"), "404 page not found\n");
   EXPECT_FALSE(missing->HasHeader("Content-Encoding"));
 
+  // Answers that the HTTP layer gives before any route carry the security headers too.
+  Result<HTTPResponse> unreadable = client.Get(base + "/%zz");
+  ASSERT_TRUE(unreadable) << unreadable.error().text();
+  EXPECT_EQ(unreadable->status, 400);
+  expectSecurityHeaders(*unreadable, "unreadable target");
+  Result<HTTPResponse> big = client.Get(base + "/", {{"X-Big", std::string(100'000, 'h')}});
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_EQ(big->status, 431);
+  expectSecurityHeaders(*big, "head past the bound");
+
   expectCleanStop(server);
 }
 
