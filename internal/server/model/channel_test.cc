@@ -66,8 +66,8 @@ TEST(Route, DescribeEveryKind) {
   }
   // Every offered kind has a description of its own and passes validation with a value.
   std::vector<std::string> kinds(MatcherKinds().begin(), MatcherKinds().end());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"all", "host", "tag", "rule", "severity",
-                                             "host_group"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"all", "host", "tag", "rule", "severity", "host_group"}));
   for (std::string_view k : MatcherKinds()) {
     const Route r{.kind = std::string(k), .value = "ok"};
     EXPECT_TRUE(ValidateRoute(r)) << k;
