@@ -1,7 +1,16 @@
-// The channel settings' readers.
+// The channel settings' readers, and the route kinds with their descriptions, validation and
+// JSON form.
 #include "internal/server/model/channel.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
 #include <limits>
+
+#include "internal/platform/json/decode.h"
+#include "internal/platform/json/writer.h"
+#include "internal/platform/text/text.h"
 
 namespace quillfern::model {
 
@@ -39,6 +48,55 @@ bool ChannelConfig::Bool(std::string_view key) const {
   if (it == end()) return false;
   const std::string& v = it->second;
   return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kMatcherKinds = {"all",  "host",     "tag",
+                                                           "rule", "severity", "host_group"};
+
+}  // namespace
+
+std::string Route::Describe() const {
+  if (kind == "all") return "everything";
+  if (kind == "host") return "host is " + value;
+  if (kind == "tag") return "host is tagged " + value;
+  if (kind == "rule") return "rule is " + value;
+  if (kind == "severity") return "severity is " + value;
+  if (kind == "host_group") return "host group is " + value;
+  return kind + " " + value;
+}
+
+std::span<const std::string_view> MatcherKinds() { return kMatcherKinds; }
+
+Status ValidateRoute(const Route& r) {
+  if (r.kind == "all") return {};
+  if (r.kind == "host" || r.kind == "tag" || r.kind == "rule" || r.kind == "host_group") {
+    if (text::TrimSpace(r.value).empty())
+      return Fail(fmt::format("a {} route needs a value", r.kind));
+    return {};
+  }
+  if (r.kind == "severity") {
+    if (r.value == "warning" || r.value == "critical" || r.value == "ok") return {};
+    return Fail(fmt::format("severity must be {}, {} or {}", "warning", "critical", "ok"));
+  }
+  return Fail(
+      fmt::format("unknown matcher {} (known: {})", Quote(r.kind), fmt::join(kMatcherKinds, ", ")));
+}
+
+void WriteJSON(json::Writer& w, const Route& r) {
+  w.BeginObject();
+  if (r.id != 0) w.Key("id").Int(r.id);
+  w.Key("kind").String(r.kind);
+  w.Key("value").String(r.value);
+  w.EndObject();
+}
+
+Status Decode(const boost::json::value& v, Route& r) {
+  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v));
+  QF_TRY(json::ReadField(*o, "id", r.id));
+  QF_TRY(json::ReadField(*o, "kind", r.kind));
+  return json::ReadField(*o, "value", r.value);
 }
 
 }  // namespace quillfern::model

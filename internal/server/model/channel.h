@@ -6,9 +6,19 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/platform/errors/errors.h"
+
+namespace boost::json {
+class value;
+}
+namespace quillfern::json {
+class Writer;
+}
 
 namespace quillfern::model {
 
@@ -33,7 +43,25 @@ struct Route {
   std::string value;
   int ord = 0;  // place in its channel's list
   bool operator==(const Route&) const = default;
+
+  // "everything", "host is web-*", "host is tagged prod", ...; a kind nobody knows as the kind,
+  // a blank and the value.
+  std::string Describe() const;
 };
+
+// The route kinds in the order the pages offer them: all, host, tag, rule, severity, host_group.
+std::span<const std::string_view> MatcherKinds();
+
+// Whether a route can be stored: "all" takes any value; host, tag, rule and host_group need a
+// value that is not blank ("a %s route needs a value"); severity exactly "warning", "critical"
+// or "ok"; any other kind fails with "unknown matcher %q (known: ...)". Here rather than with the
+// delivery engine so that the channel store can validate routes before it stores them.
+Status ValidateRoute(const Route& r);
+
+// The route's JSON form: {"id","kind","value"}, id left out when 0; ord is not part of it.
+void WriteJSON(json::Writer& w, const Route& r);
+// Reads that form onto r: keys present replace, absent keys keep r's values, others are ignored.
+Status Decode(const boost::json::value& v, Route& r);
 
 // One notification_channel row with its settings opened: the plain settings with the opened
 // secret ones merged in (held in memory only). A channel whose stored settings cannot be used

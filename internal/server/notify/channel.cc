@@ -71,16 +71,21 @@ bool matchOne(const Route& r, const Subject& s) {
   return false;
 }
 
-bool channelWants(const Channel& ch, const Subject& subject, const Message& m) {
-  if (m.kind != kKindRecovery && m.kind != kKindTest &&
-      !MeetsSeverity(m.severity, ch.min_severity)) {
-    return false;
-  }
+bool passesFloor(const Channel& ch, const Message& m) {
+  return m.kind == kKindRecovery || m.kind == kKindTest ||
+         MeetsSeverity(m.severity, ch.min_severity);
+}
+
+bool routesMatch(const Channel& ch, const Subject& subject) {
   if (ch.routes.empty()) return true;
   for (const Route& r : ch.routes) {
     if (matchOne(r, subject)) return true;
   }
   return false;
+}
+
+bool channelWants(const Channel& ch, const Subject& subject, const Message& m) {
+  return passesFloor(ch, m) && routesMatch(ch, subject);
 }
 
 quillfern::Result<int> parseClock(std::string_view text) {
@@ -154,6 +159,38 @@ std::pair<QuietHours, Status> ParseQuietHours(bool enabled, std::string_view sta
                                 Quote(zone), ex.what()))};
   }
   return {q, {}};
+}
+
+DeliveryExplanation ExplainDelivery(const std::vector<Channel>& channels, const QuietHours& quiet,
+                                    const Message& m, std::chrono::system_clock::time_point t,
+                                    const std::function<Subject(const Message&)>& subject_for) {
+  DeliveryExplanation out;
+  out.no_channels = channels.empty();
+  const bool held = quiet.Holds(m, t);
+  if (held) out.held_until = quiet.ClockText(quiet.NextEnd(t));
+  if (channels.empty()) return out;
+  const Subject subject = subject_for ? subject_for(m) : messageSubject(m);
+  out.channels.reserve(channels.size());
+  for (const Channel& ch : channels) {
+    ChannelVerdict v;
+    v.channel_id = ch.id;
+    v.channel_name = ch.name;
+    v.channel_type = ch.type;
+    if (!passesFloor(ch, m)) {
+      v.reason = fmt::format("this channel only carries {} and above", ch.min_severity);
+    } else if (!routesMatch(ch, subject)) {
+      v.reason = fmt::format("no route on this channel matches {} / {}", subject.hostname,
+                             subject.rule_name);
+    } else if (held) {
+      v.reason = fmt::format("held by quiet hours until {}; critical alerts are never held",
+                             out.held_until);
+    } else {
+      v.accepts = true;
+      ++out.accepted;
+    }
+    out.channels.push_back(std::move(v));
+  }
+  return out;
 }
 
 }  // namespace quillfern::notify

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,9 @@ namespace quillfern::notify {
 // a job carries the channel as it was when dispatched.
 using model::Channel;
 using model::Route;
+// The route kinds, their validation, descriptions and JSON form live with the record.
+using model::MatcherKinds;
+using model::ValidateRoute;
 
 // What routes are matched against.
 struct Subject {
@@ -42,6 +46,10 @@ Subject messageSubject(const Message& m);
 // Whether the channel takes the message: its severity floor (recoveries and tests always pass)
 // and, when it has routes, at least one route matching subject.
 bool channelWants(const Channel& ch, const Subject& subject, const Message& m);
+// The severity floor alone: recoveries and tests pass, others must meet ch's min_severity.
+bool passesFloor(const Channel& ch, const Message& m);
+// The routes alone: true without routes, else when one of them matches.
+bool routesMatch(const Channel& ch, const Subject& subject);
 // One route against the subject.
 bool matchOne(const Route& r, const Subject& s);
 // The host and rule pattern test: lower-cased; "" and "*" match all; "*x*" contains, "*x" ends
@@ -77,5 +85,32 @@ std::pair<QuietHours, Status> ParseQuietHours(bool enabled, std::string_view sta
 
 // "HH:MM" as minutes of the day; "%q is not a time like 22:00" otherwise.
 quillfern::Result<int> parseClock(std::string_view text);
+
+// One channel's part of an explanation; reason is empty when the channel accepts.
+struct ChannelVerdict {
+  int64_t channel_id = 0;
+  std::string channel_name;
+  std::string channel_type;
+  bool accepts = false;
+  std::string reason;
+};
+
+// Which channels would take a message now, and why the others would not.
+struct DeliveryExplanation {
+  std::vector<ChannelVerdict> channels;  // one per channel, in the order given
+  int accepted = 0;                      // how many would take it now
+  bool no_channels = false;              // no channel was given
+  std::string held_until;                // "07:00" while quiet hours hold the message, else ""
+};
+
+// The channel choice the dispatcher makes for m at time t, channel by channel: the floor
+// ("this channel only carries %s and above"), then the routes ("no route on this channel matches
+// host / rule"), then the quiet hours ("held by quiet hours until 07:00; critical alerts are never
+// held"). subject_for makes the routing subject (messageSubject when empty); it is called at
+// most once. Digests are not part of it: a groupable problem a channel takes counts as accepted.
+// Keeps no state; safe from any thread when subject_for is.
+DeliveryExplanation ExplainDelivery(const std::vector<Channel>& channels, const QuietHours& quiet,
+                                    const Message& m, std::chrono::system_clock::time_point t,
+                                    const std::function<Subject(const Message&)>& subject_for);
 
 }  // namespace quillfern::notify

@@ -130,5 +130,88 @@ TEST(Channel, ParseClock) {
   EXPECT_FALSE(parseClock("-1:00"));
 }
 
+TEST(Channel, ExplainDeliveryEmpty) {
+  const DeliveryExplanation e =
+      ExplainDelivery({}, QuietHours{}, msg("problem", "warning"), utc(2024, 5, 1, 12, 0), {});
+  EXPECT_TRUE(e.no_channels);
+  EXPECT_TRUE(e.channels.empty());
+  EXPECT_EQ(e.accepted, 0);
+  EXPECT_EQ(e.held_until, "");
+}
+
+// One channel for each way of refusing, and one that takes the message; the same channels are
+// judged in and out of quiet hours.
+TEST(Channel, ExplainDeliveryVerdicts) {
+  Channel crit;
+  crit.id = 1;
+  crit.name = "pager";
+  crit.type = "webhook";
+  crit.min_severity = "critical";
+  Channel db;
+  db.id = 2;
+  db.name = "db team";
+  db.type = "slack";
+  db.min_severity = "warning";
+  db.routes = {Route{.kind = "tag", .value = "db"}, Route{.kind = "host", .value = "db-*"}};
+  Channel prod;
+  prod.id = 3;
+  prod.name = "prod";
+  prod.type = "discord";
+  prod.min_severity = "ok";
+  prod.routes = {Route{.kind = "tag", .value = "Prod"}};
+  const std::vector<Channel> channels = {crit, db, prod};
+
+  int lookups = 0;
+  const auto subject_for = [&](const Message& m) {
+    ++lookups;
+    Subject s = messageSubject(m);
+    s.tags = {"prod"};
+    return s;
+  };
+  auto [quiet, st] = ParseQuietHours(true, "22:00", "7:00", "");
+  ASSERT_TRUE(st);
+  const Message warning = msg("problem", "warning");
+
+  struct {
+    system_clock::time_point at;
+    const char* held_until;
+    const char* prod_reason;
+  } cases[] = {
+      {utc(2024, 5, 1, 12, 0), "", ""},
+      {utc(2024, 5, 1, 23, 30), "07:00",
+       "held by quiet hours until 07:00; critical alerts are never held"},
+  };
+  for (const auto& c : cases) {
+    lookups = 0;
+    const DeliveryExplanation e = ExplainDelivery(channels, quiet, warning, c.at, subject_for);
+    EXPECT_EQ(lookups, 1);
+    EXPECT_FALSE(e.no_channels);
+    EXPECT_EQ(e.held_until, c.held_until);
+    ASSERT_EQ(e.channels.size(), 3u);
+    EXPECT_EQ(e.channels[0].channel_id, 1);
+    EXPECT_EQ(e.channels[0].channel_name, "pager");
+    EXPECT_EQ(e.channels[0].channel_type, "webhook");
+    EXPECT_FALSE(e.channels[0].accepts);
+    EXPECT_EQ(e.channels[0].reason, "this channel only carries critical and above");
+    EXPECT_FALSE(e.channels[1].accepts);
+    EXPECT_EQ(e.channels[1].reason, "no route on this channel matches web-01 / Filesystem usage");
+    EXPECT_EQ(e.channels[2].reason, c.prod_reason);
+    EXPECT_EQ(e.channels[2].accepts, std::string(c.prod_reason).empty());
+    EXPECT_EQ(e.accepted, e.channels[2].accepts ? 1 : 0);
+  }
+
+  // A critical problem in quiet hours is not held: every floor and route that admits it takes it.
+  // Without a subject hook the routes see no tags, so the prod route misses.
+  const DeliveryExplanation c =
+      ExplainDelivery(channels, quiet, msg("problem", "critical"), utc(2024, 5, 1, 23, 30), {});
+  EXPECT_EQ(c.held_until, "");
+  ASSERT_EQ(c.channels.size(), 3u);
+  EXPECT_TRUE(c.channels[0].accepts);
+  EXPECT_EQ(c.channels[0].reason, "");
+  EXPECT_FALSE(c.channels[1].accepts);
+  EXPECT_FALSE(c.channels[2].accepts);
+  EXPECT_EQ(c.accepted, 1);
+}
+
 }  // namespace
 }  // namespace quillfern::notify

@@ -186,6 +186,8 @@ Dispatcher::Dispatcher(Options opts) : opts_(std::move(opts)) {
   if (opts_.queue_depth <= 0) opts_.queue_depth = 256;
   if (opts_.clock == nullptr) opts_.clock = &SystemClock();
   if (!opts_.subject_for) opts_.subject_for = messageSubject;
+  if (opts_.close_drain <= std::chrono::nanoseconds(0))
+    opts_.close_drain = std::chrono::seconds(10);
   rand_state_ =
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
   workers_.reserve(static_cast<size_t>(opts_.workers));
@@ -194,12 +196,7 @@ Dispatcher::Dispatcher(Options opts) : opts_(std::move(opts)) {
   }
 }
 
-Dispatcher::~Dispatcher() {
-  Close();
-  std::lock_guard lock(group_mu_);
-  group_flushers_.clear();
-  group_.reset();
-}
+Dispatcher::~Dispatcher() { Close(); }
 
 void Dispatcher::log(std::string_view line) {
   if (opts_.logf) opts_.logf(line);
@@ -215,9 +212,16 @@ std::shared_ptr<Grouper> Dispatcher::group() {
   std::lock_guard lock(group_mu_);
   if (group_ && group_->window() == window) return group_;
   if (group_) {
-    // The window changed: the old table's digests go out at once, on a thread of their own.
-    std::shared_ptr<Grouper> old = std::move(group_);
-    group_flushers_.emplace_back([old] { old->flushAll(); });
+    // The window changed: the old table's digests go out at once, on a thread of their own
+    // that lets the table (and its timer) go before it says it is done.
+    reapFlushes();
+    auto f = std::make_unique<Flush>();
+    f->thread = std::jthread([old = std::move(group_), done = &f->done]() mutable {
+      old->flushAll();
+      old.reset();
+      done->store(true);
+    });
+    flushes_.push_back(std::move(f));
   }
   if (window <= std::chrono::nanoseconds(0)) return nullptr;
   group_ = std::make_shared<Grouper>(
@@ -283,6 +287,16 @@ void Dispatcher::enqueue(const Channel& ch, const Message& m) {
   log(fmt::format("notify: queue full, dropped a {} for channel {}", m.kind, Quote(ch.name)));
 }
 
+void Dispatcher::reapFlushes() {
+  std::erase_if(flushes_, [](const std::unique_ptr<Flush>& f) { return f->done.load(); });
+}
+
+size_t Dispatcher::RunningFlushes() {
+  std::lock_guard lock(group_mu_);
+  reapFlushes();
+  return flushes_.size();
+}
+
 void Dispatcher::work(std::stop_token stop) {
   for (;;) {
     Job j;
@@ -292,10 +306,14 @@ void Dispatcher::work(std::stop_token stop) {
       if (stop.stop_requested()) return;
       j = std::move(queue_.front());
       queue_.pop_front();
+      in_flight_.fetch_add(1);
     }
-    in_flight_.fetch_add(1);
     deliver(j, stop);
-    in_flight_.fetch_sub(1);
+    {
+      std::lock_guard lock(queue_mu_);
+      in_flight_.fetch_sub(1);
+    }
+    idle_cv_.notify_all();
   }
 }
 
@@ -426,14 +444,23 @@ quillfern::Result<Result> Dispatcher::SendNow(std::stop_token stop, const Channe
 void Dispatcher::Close() {
   std::call_once(close_once_, [this] {
     std::shared_ptr<Grouper> g;
-    std::vector<std::jthread> flushers;
+    std::vector<std::unique_ptr<Flush>> flushes;
     {
       std::lock_guard lock(group_mu_);
       g = std::move(group_);
-      flushers.swap(group_flushers_);
+      flushes.swap(flushes_);
     }
-    flushers.clear();  // joins the flushes of earlier windows
-    if (g) g->flushAll();
+    flushes.clear();  // joins the flushes of earlier windows: their digests are queued
+    if (g) {
+      g->flushAll();
+      g.reset();  // the last holder: joins the timer, so a release under way is queued too
+    }
+    {
+      // Queued notifications belong to episodes already marked notified: deliver them.
+      std::unique_lock lock(queue_mu_);
+      idle_cv_.wait_for(lock, opts_.close_drain,
+                        [&] { return queue_.empty() && in_flight_.load() == 0; });
+    }
     stop_.request_stop();
     for (std::jthread& w : workers_) {
       if (w.joinable()) w.join();

@@ -69,6 +69,9 @@ struct Options {
   std::function<std::chrono::nanoseconds()> group_window;  // [no digests]
   std::function<notify::QuietHours()> quiet_hours;         // [never quiet]
   std::function<Subject(const Message&)> subject_for;      // [messageSubject]
+  // How long Close lets the workers deliver what is queued before the stop signal; real time,
+  // since shutdown does not wait on the clock above. [10 s]
+  std::chrono::nanoseconds close_drain{0};
 };
 
 class Grouper;
@@ -103,10 +106,15 @@ class Dispatcher {
   // type nobody registered; otherwise the type's result and error.
   quillfern::Result<Result> SendNow(std::stop_token stop, const Channel& ch, Message m);
 
-  // Moves every pending digest to the queue, gives the stop signal once and waits for every
-  // worker; a delivery in progress is cancelled and no further attempt follows. Calling it
-  // again does nothing more.
+  // Moves every pending digest to the queue, lets the workers deliver what is queued until the
+  // queue is empty and no delivery is in progress (for at most close_drain), then gives the stop
+  // signal once and waits for every thread the dispatcher started; a delivery still in progress
+  // is cancelled and no further attempt follows. Calling it again does nothing more.
   void Close();
+
+  // The flushes of earlier digest tables still running (finished ones are let go first); for
+  // tests.
+  size_t RunningFlushes();
 
   // The options in force, defaults filled.
   const Options& options() const { return opts_; }
@@ -138,13 +146,26 @@ class Dispatcher {
   std::condition_variable_any queue_cv_;
   std::deque<Job> queue_;  // guarded by queue_mu_; at most opts_.queue_depth jobs
 
+  // A thread that sends the digests of a table whose window has changed.
+  struct Flush {
+    std::atomic<bool> done{false};
+    std::jthread thread;  // declared after done: joined before done goes
+  };
+  // Joins and drops the flushes that have finished. Caller holds group_mu_.
+  void reapFlushes();
+
   std::mutex group_mu_;
-  std::shared_ptr<Grouper> group_;            // guarded by group_mu_
-  std::vector<std::jthread> group_flushers_;  // guarded by group_mu_; flushes of old tables
+  std::shared_ptr<Grouper> group_;               // guarded by group_mu_
+  std::vector<std::unique_ptr<Flush>> flushes_;  // guarded by group_mu_; the unfinished ones
+
+  // Signalled by a worker whenever it finishes a job, for Close's wait for an idle queue.
+  std::condition_variable_any idle_cv_;  // with queue_mu_
 
   std::stop_source stop_;
   std::once_flag close_once_;
   std::vector<std::jthread> workers_;
+  // Jobs taken off the queue and not yet finished; changed under queue_mu_, so that Close's wait
+  // for an idle queue cannot miss the last one.
   std::atomic<int> in_flight_{0};
 
   std::mutex limiters_mu_;

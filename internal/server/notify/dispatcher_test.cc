@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "internal/platform/clock/fake_clock.h"
+#include "internal/platform/http/server.h"
+#include "internal/server/notify/httpclient.h"
 
 namespace quillfern::notify {
 namespace {
@@ -296,7 +300,9 @@ TEST_F(DispatcherTest, CloseCancelsASendInProgress) {
     std::lock_guard lock(fake().mu);
     fake().gate = true;
   }
-  d_ = NewDispatcher(options({channel(1)}));
+  Options o = options({channel(1)});
+  o.close_drain = 1ns;  // the held send never ends by itself
+  d_ = NewDispatcher(o);
   EXPECT_TRUE(d_->Dispatch(problem("critical")));
   {
     std::unique_lock lock(fake().mu);
@@ -483,6 +489,124 @@ TEST_F(DispatcherTest, ChannelTemplatesAppliedOrDefaultWithALogLine) {
         line.starts_with("notify: channel \"chan-22\" template: the body template failed: "))
         << line;
     EXPECT_TRUE(line.ends_with(" \u2014 sending the default message")) << line;
+  }
+}
+
+TEST_F(DispatcherTest, WindowChangesLetTheirFlushesGo) {
+  std::atomic<int> hours{1};
+  Options o = options({channel(1)});
+  o.group_window = [&] { return std::chrono::nanoseconds(std::chrono::hours(hours.load())); };
+  d_ = NewDispatcher(o);
+  // Each message finds a new window: the table before it is flushed on a thread of its own.
+  constexpr int kChanges = 100;
+  for (int i = 1; i <= kChanges; ++i) {
+    hours = i;
+    ASSERT_TRUE(d_->Dispatch(problem("warning")));
+  }
+  rec_->waitFor(kChanges - 1);
+  // Every flush has sent its digest; the finished threads are let go, not kept until Close.
+  for (int i = 0; i < 10'000 && d_->RunningFlushes() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(d_->RunningFlushes(), 0u);
+
+  // A flush started just before Close is joined by it, and its digest delivered.
+  hours = kChanges + 1;
+  ASSERT_TRUE(d_->Dispatch(problem("critical")));
+  d_->Close();
+  EXPECT_EQ(d_->RunningFlushes(), 0u);
+  const std::vector<Attempt> got = rec_->all();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kChanges + 1));
+  for (const Attempt& a : got) EXPECT_EQ(a.status, "sent");
+}
+
+// A receiver of our own on 127.0.0.1 that answers 204 and keeps the bodies it was sent.
+class BodyReceiver {
+ public:
+  BodyReceiver() {
+    http::ServerOptions o;
+    o.io_threads = 1;
+    o.min_workers = 1;
+    o.max_workers = 2;
+    auto s = http::Server::Listen(
+        "127.0.0.1:0",
+        [this](http::ResponseWriter& w, http::Request& r) {
+          quillfern::Result<std::string_view> body = r.Body();
+          std::lock_guard lock(mu_);
+          bodies_.emplace_back(body ? *body : "");
+          w.WriteHeader(204);
+        },
+        std::move(o));
+    EXPECT_TRUE(s) << (s ? "" : s.error().text());
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~BodyReceiver() {
+    (void)server_->Shutdown(std::chrono::steady_clock::now() + 5s);
+    thread_.join();
+  }
+  std::string url() const { return "http://" + server_->Addr() + "/hook"; }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;  // guarded by mu_
+};
+
+// Posts the message's subject to the configured "url" with the shared client.
+class PostSubject : public Notifier {
+ public:
+  std::string Describe(const Config&) const override { return "post"; }
+  std::string Label() const override { return "Post"; }
+  std::string Type() const override { return "post-subject"; }
+  Status Validate(const Config&) const override { return {}; }
+  Status Send(std::stop_token stop, const Config& cfg, const Message& msg,
+              Result& result) const override {
+    auto ctx = withTimeout(stop);
+    HTTPRequest req;
+    req.url = cfg.Str("url");
+    req.body = msg.subject;
+    QF_ASSIGN_OR_RETURN(HTTPResponse res, httpClient(false).Do(*ctx, req));
+    result.response_code = res.status;
+    if (res.status != 204) return Fail(fmt::format("answered {}", res.status));
+    return {};
+  }
+};
+
+const bool kPostRegistered = [] {
+  Register(std::make_unique<PostSubject>());
+  return true;
+}();
+
+TEST_F(DispatcherTest, CloseDeliversWhatIsQueued) {
+  ASSERT_TRUE(kPostRegistered);
+  BodyReceiver rx;
+  Channel ch = channel(31, "post-subject");
+  ch.config["url"] = rx.url();
+  Options o = options({ch});
+  o.clock = nullptr;  // real sends, real durations
+  o.workers = 1;
+  o.group_window = [] { return std::chrono::nanoseconds(1h); };
+  d_ = NewDispatcher(o);
+  constexpr int kCritical = 20;
+  for (int i = 0; i < kCritical; ++i) {
+    ASSERT_TRUE(d_->Dispatch(problem("critical", fmt::format("db-{:02}", i))));
+  }
+  ASSERT_TRUE(d_->Dispatch(problem("warning", "web-01")));  // held in the digest
+  ASSERT_TRUE(d_->Dispatch(problem("warning", "web-02")));
+  d_->Close();  // the one worker has most of the queue still ahead of it
+
+  const std::vector<std::string> bodies = rx.bodies();
+  ASSERT_EQ(bodies.size(), static_cast<size_t>(kCritical + 1));
+  EXPECT_EQ(bodies.back(), "[WARNING] 2 alerts on 2 hosts");
+  const std::vector<Attempt> got = rec_->all();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCritical + 1));
+  for (const Attempt& a : got) {
+    EXPECT_EQ(a.status, "sent") << a.error;
+    EXPECT_EQ(a.response_code, 204);
   }
 }
 
