@@ -17,14 +17,14 @@ Result<int> DB::pruneNow() {
   for (int ti = 0; ti < kTierCount; ++ti) {
     const Tier& t = kTiers[ti];
     const int64_t days = retention_[ti].load();
-    const int64_t cutoff = retentionCutoff(now_ms, days);
+    const int64_t kept = t.keptFrom(retentionCutoff(now_ms, days));
     Result<std::vector<std::string>> keys = t.existingKeys(dir_);
     if (!keys) {
       return Fail(std::move(keys).error().Wrap(fmt::format("tsdb: list {} partitions", t.name)));
     }
     for (const std::string& key : *keys) {
       Result<std::pair<int64_t, int64_t>> span = t.span(key);
-      if (!span || !t.expired(span->first, cutoff)) continue;
+      if (!span || span->first >= kept) continue;
       const std::string path = t.path(dir_, key);
       // The write handle closes before its file goes, so nothing is written into a deleted
       // file; a later write for this period starts a new one.

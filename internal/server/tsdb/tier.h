@@ -53,10 +53,10 @@ struct Tier {
   Granularity gran;
 
   bool isRaw() const { return step_ms == 0; }
-  // Whether the period holding ms lies wholly before cutoff (retentionCutoff), so that the
-  // prune deletes its partition: nothing is written into such a period.
-  bool expired(int64_t ms, int64_t cutoff) const {
-    return periodNext(gran, periodStart(gran, ms)) <= cutoff;
+  // The first instant whose period does not lie wholly before cutoff (retentionCutoff): the
+  // prune deletes the partitions of the periods before it, and nothing is written into them.
+  int64_t keptFrom(int64_t cutoff) const {
+    return cutoff <= kMinTS ? kMinTS : periodStart(gran, cutoff);
   }
   // The partition key of the period holding ms.
   std::string key(int64_t ms) const { return dateKey(periodStart(gran, ms)); }

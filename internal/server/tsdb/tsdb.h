@@ -231,8 +231,8 @@ class DB {
 
   int64_t now() const { return clock_->NowMS(); }
   bool enabled(int tier) const { return retention_[tier].load() > 0; }
-  // The retention cutoff of each tier at now_ms.
-  std::array<int64_t, kTierCount> cutoffs(int64_t now_ms) const;
+  // Per tier at now_ms, the first instant its retention keeps (Tier::keptFrom).
+  std::array<int64_t, kTierCount> keptFrom(int64_t now_ms) const;
   Status submit(std::shared_ptr<Request> req, std::stop_token stop);
 
   // Reads.
@@ -243,12 +243,12 @@ class DB {
   Status flush(std::vector<Sample>& batch);
   Status writeRaw(int64_t start, std::span<const uint32_t> idx, std::span<const Sample> s,
                   std::vector<uint8_t>& kind, Progress* progress);
-  Status writeRollups(int tier, int64_t cutoff, std::span<const Sample> s,
+  Status writeRollups(int tier, int64_t kept_from, std::span<const Sample> s,
                       std::span<const uint8_t> kind, const Progress& progress);
   // Summarises the rollup buckets of the spans again from raw and stores them in place of
   // what the rollup partitions hold.
   Status rebuild(std::span<const Span> spans);
-  Status rebuildDay(sqlite::Conn& raw, int64_t day, const std::array<int64_t, kTierCount>& cutoff,
+  Status rebuildDay(sqlite::Conn& raw, int64_t day, const std::array<int64_t, kTierCount>& kept,
                     std::vector<Span>& pieces);
   Status writeRebuilt(int tier, int64_t start, std::span<const Entry> rows);
   // Rebuilds the spans owed; on success the journal is emptied.

@@ -106,9 +106,11 @@ int DB::Progress::waitRaw() const {
   return r;
 }
 
-std::array<int64_t, kTierCount> DB::cutoffs(int64_t now_ms) const {
+std::array<int64_t, kTierCount> DB::keptFrom(int64_t now_ms) const {
   std::array<int64_t, kTierCount> out{};
-  for (int t = 0; t < kTierCount; ++t) out[t] = retentionCutoff(now_ms, retention_[t].load());
+  for (int t = 0; t < kTierCount; ++t) {
+    out[t] = kTiers[t].keptFrom(retentionCutoff(now_ms, retention_[t].load()));
+  }
   return out;
 }
 
@@ -149,15 +151,15 @@ Status DB::flush(std::vector<Sample>& s) {
   // A sample in a period that retention has dropped already is not written to that tier (the
   // prune would delete the partition it made): the rollups that keep its period count it all
   // the same.
-  const std::array<int64_t, kTierCount> cutoff = cutoffs(now());
+  const std::array<int64_t, kTierCount> kept = keptFrom(now());
   std::vector<uint8_t> kind(s.size(), kUnchanged);
   Progress progress;
   std::span<const Sample> samples = s;
   std::span<const uint8_t> kinds = kind;
   auto startRollups = [&] {
     for (size_t i = 0; i < tiers.size(); ++i) {
-      helpers_[i]->Start([this, t = tiers[i], c = cutoff[tiers[i]], samples, kinds, &progress] {
-        return writeRollups(t, c, samples, kinds, progress);
+      helpers_[i]->Start([this, t = tiers[i], k = kept[tiers[i]], samples, kinds, &progress] {
+        return writeRollups(t, k, samples, kinds, progress);
       });
     }
   };
@@ -168,7 +170,7 @@ Status DB::flush(std::vector<Sample>& s) {
   if (follow) startRollups();
   Status first;
   for (const auto& [start, idx] : days) {
-    if (kTiers[kRaw].expired(start, cutoff[kRaw])) {
+    if (start < kept[kRaw]) {
       for (uint32_t i : idx) kind[i] = kAdded;
       continue;
     }
@@ -262,7 +264,7 @@ Status DB::writeRaw(int64_t start, std::span<const uint32_t> idx, std::span<cons
   return {};
 }
 
-Status DB::writeRollups(int tier, int64_t cutoff, std::span<const Sample> s,
+Status DB::writeRollups(int tier, int64_t kept_from, std::span<const Sample> s,
                         std::span<const uint8_t> kind, const Progress& progress) {
   const Tier& t = kTiers[tier];
   // The partitions this batch touches, each in its own transaction (nearly always one).
@@ -321,7 +323,7 @@ Status DB::writeRollups(int tier, int64_t cutoff, std::span<const Sample> s,
     if (i >= ready) ready = progress.waitSettled(i);
     if (kind[i] == kUnchanged) continue;
     const Sample& x = s[i];
-    if (t.expired(x.ts, cutoff)) continue;
+    if (x.ts < kept_from) continue;
     const int64_t b = bucketOf(x.ts, t.step_ms);
     if (have && e.series_id == x.series_id && e.bucket_ts == b) {
       e.lo = std::min(e.lo, x.value);
@@ -380,23 +382,23 @@ Status DB::rebuild(std::span<const Span> spans) {
   }
   // A day that the prune would delete holds in raw only what came after its samples were
   // pruned: its rollups are the better record and stay as they are.
-  const std::array<int64_t, kTierCount> cutoff = cutoffs(now());
+  const std::array<int64_t, kTierCount> kept = keptFrom(now());
   Status first;
   for (auto& [day, pieces] : days) {
-    if (kTiers[kRaw].expired(day, cutoff[kRaw])) continue;
+    if (day < kept[kRaw]) continue;
     Result<sqlite::Conn*> raw = existingWriteHandle(kRaw, day);
     Status st;
     if (!raw) {
       st = Fail(std::move(raw).error());
     } else if (*raw != nullptr) {
-      st = rebuildDay(**raw, day, cutoff, pieces);
+      st = rebuildDay(**raw, day, kept, pieces);
     }
     if (!st && first) first = std::move(st);
   }
   return first;
 }
 
-Status DB::rebuildDay(sqlite::Conn& raw, int64_t day, const std::array<int64_t, kTierCount>& cutoff,
+Status DB::rebuildDay(sqlite::Conn& raw, int64_t day, const std::array<int64_t, kTierCount>& kept,
                       std::vector<Span>& pieces) {
   std::sort(pieces.begin(), pieces.end(), [](const Span& a, const Span& b) {
     return std::tie(a.series_lo, a.from) < std::tie(b.series_lo, b.from);
@@ -425,7 +427,7 @@ Status DB::rebuildDay(sqlite::Conn& raw, int64_t day, const std::array<int64_t, 
             fmt::format("tsdb: rebuild rollups of series {} from raw/{}", id, dateKey(day))));
       }
       for (int tier = 1; tier < kTierCount; ++tier) {
-        if (!enabled(tier) || kTiers[tier].expired(day, cutoff[tier])) continue;
+        if (!enabled(tier) || day < kept[tier]) continue;
         const int64_t step = kTiers[tier].step_ms;
         size_t j = 0;
         for (int64_t b = bucketOf(p.from, step); b <= p.to; b += step) {
