@@ -2,6 +2,7 @@
 // the first host over four windows.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
 constexpr int64_t kTickMS = 30'000;
+constexpr int64_t kDayMS = 86'400'000;
 
 struct Window {
   const char* label;
@@ -52,7 +54,23 @@ int benchStore(store::Store& st, int64_t ticks, int64_t runs, int64_t points) {
              static_cast<double>(n) / static_cast<double>(hosts->size()));
 
   fmt::print("\nwriting {} fleet-wide ticks\n", ticks);
-  const int64_t t0 = st.NowMS() / 1000 * 1000;
+  // The ticks start after the newest sample already stored (a seeded store holds one up to an
+  // interval ahead of now), so that every tick adds samples instead of replacing some.
+  int64_t t0 = st.NowMS() / 1000 * 1000;
+  {
+    std::vector<int64_t> ids;
+    ids.reserve(n);
+    for (const std::vector<store::Series>& host : series) {
+      for (const store::Series& s : host) ids.push_back(s.id);
+    }
+    Result<std::map<int64_t, tsdb::Bucket>> latest =
+        st.Samples().Latest(ids, t0 - kDayMS, t0 + kDayMS);
+    if (!latest) {
+      toolLogf("quillfern-server: bench: latest: {}", latest.error().text());
+      return 1;
+    }
+    for (const auto& [id, b] : *latest) t0 = std::max(t0, b.ts / 1000 * 1000 + kTickMS);
+  }
   nanoseconds slowest{}, sum{};
   std::vector<tsdb::Sample> batch;
   for (int64_t k = 0; k < ticks; ++k) {

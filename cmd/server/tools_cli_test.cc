@@ -307,8 +307,12 @@ TEST_F(ToolsCLI, BenchOnASmallFleet) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(got[9 + i].starts_with(windows[i])) << got[9 + i];
   EXPECT_EQ(got[13], "");
   EXPECT_EQ(got[14], "2 hosts, 44 series");
-  // Three more samples in each series.
+  // Three more samples in each series: the ticks follow the seeded current state, which lies
+  // up to an interval ahead of now, instead of replacing it.
   EXPECT_EQ(rawSamples(data), 30282 + 44 + 3 * 44);
+  // A second run follows the first one's ticks.
+  ASSERT_EQ(run({"bench", "-data-dir", data.string()}).status, 0);
+  EXPECT_EQ(rawSamples(data), 30282 + 44 + 6 * 44);
 }
 
 }  // namespace
