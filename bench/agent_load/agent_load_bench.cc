@@ -31,9 +31,15 @@
 // Every agent is enrolled and has history; the --run window pushes from the first --run-agents
 // of them (default all).
 //
+// --before CMD runs a shell command on the data directory before the server first starts (to
+// seed it, say); each --beside CMD gets one more window like the --run one, with the command
+// started as its measurement starts (a backup of the live store, say), and reports how long it
+// took. Both see QF_DIR, QF_DATA_DIR and QF_CONFIG.
+//
 // Usage: agent_load_bench --run [--agents N] [--run-agents N] [--interval-ms I] [--warmup S]
 //                         [--duration S]
 //                         [--threads T] [--fill-hours H] [--server PATH] [--keep]
+//                         [--before CMD] [--beside CMD]...
 //        agent_load_bench --find-max [--agents MAX] [--min-agents N] [--p99-ms P]
 //                         [--find-max-interval-ms I] [...]
 //        (--run --find-max: the window of all agents first, then the search, on one fill)
@@ -105,6 +111,11 @@ struct Config {
   double p99_limit_ms = 100;
   std::string server = QF_SERVER_BIN;
   bool keep = false;
+  // Shell commands: one run on the data directory before the server first starts, and each of
+  // the others beside a window of the --run fleet of its own, started as its measurement starts.
+  // They see QF_DIR, QF_DATA_DIR and QF_CONFIG.
+  std::string before;
+  std::vector<std::string> beside;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -148,6 +159,10 @@ Config parse(int argc, char** argv) {
       c.server = value();
     } else if (a == "--keep") {
       c.keep = true;
+    } else if (a == "--before") {
+      c.before = value();
+    } else if (a == "--beside") {
+      c.beside.push_back(value());
     } else {
       die("unknown argument " + a);
     }
@@ -213,6 +228,31 @@ struct Server {
   pid_t pid = -1;
   std::string log_path;
 };
+
+// Runs cmd with sh -c, with QF_DIR, QF_DATA_DIR and QF_CONFIG of dir in its environment; returns
+// its pid.
+pid_t spawnShell(const std::string& cmd, const std::string& dir) {
+  setenv("QF_DIR", dir.c_str(), 1);
+  setenv("QF_DATA_DIR", (dir + "/data").c_str(), 1);
+  setenv("QF_CONFIG", (dir + "/server.conf").c_str(), 1);
+  std::vector<std::string> args = {"/bin/sh", "-c", cmd};
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ); rc != 0) {
+    die("start /bin/sh: " + std::string(strerror(rc)));
+  }
+  return pid;
+}
+
+// Waits for pid; dies unless it exited with status 0.
+void awaitShell(pid_t pid, const std::string& cmd) {
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) die("wait: " + cmd);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) die("command failed: " + cmd);
+}
 
 // Starts the server on dir/data, listening on port, its output in dir/<log_name>; returns once
 // it listens.
@@ -989,6 +1029,15 @@ int main(int argc, char** argv) {
   const std::string token = "agent-load-enrolment-token";
   storeEnrolment(data_dir, token);
   int port = freePort();
+  if (!c.before.empty()) {
+    // startServer writes the configuration; the command may want it first.
+    std::ofstream(dir + "/server.conf")
+        << "listen=127.0.0.1:" << port << "\ndata_dir=" << data_dir << "\n";
+    const auto t = Clock::now();
+    awaitShell(spawnShell(c.before, dir), c.before);
+    fmt::print("before: `{}` in {:.1f} s\n", c.before,
+               std::chrono::duration<double>(Clock::now() - t).count());
+  }
   Server server = startServer(c, dir, port, "server.log");
 
   if (!c.run) {
@@ -1059,6 +1108,27 @@ int main(int argc, char** argv) {
     Window w = runWindow(c, agents, c.run_agents, c.interval_ms, port, server.pid);
     printWindow(c, w, "");
     errors = w.errors;
+    for (size_t i = 0; i < c.beside.size(); ++i) {
+      const std::string& cmd = c.beside[i];
+      // The command starts as the window's measurement does, after its warm-up.
+      Clock::time_point started;
+      Clock::time_point ended;
+      std::thread runner([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100) +
+                                    std::chrono::seconds(c.warmup_s));
+        started = Clock::now();
+        awaitShell(spawnShell(cmd, dir), cmd);
+        ended = Clock::now();
+      });
+      Window b = runWindow(c, agents, c.run_agents, c.interval_ms, port, server.pid);
+      const Clock::time_point window_end = Clock::now();
+      runner.join();
+      fmt::print("beside: `{}` took {:.1f} s{}\n", cmd,
+                 std::chrono::duration<double>(ended - started).count(),
+                 ended < window_end ? ", ending inside the window" : "");
+      printWindow(c, b, fmt::format("beside-{} ", i + 1));
+      errors += b.errors;
+    }
   }
   if (c.find_max) {
     if (std::optional<Window> best = findMax(c, agents, port, server.pid)) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # "backup" of a seeded store (200 hosts, two days at 60 s): with and without --skip-verify, the
 # megabytes of database copied per second, the archive's size against the databases' and the
-# peak resident memory of the tool. No agent load runs beside it (see the report).
+# peak resident memory of the tool; then the same under the real server taking agent pushes
+# (see the end).
 # Data lives under /var/tmp and is deleted on the way out.
 # Usage: bench/backup_bench/run.sh <builddir>
 set -euo pipefail
@@ -29,4 +30,22 @@ for mode in verify skip-verify; do
   archive=$(stat -c %s "$work/a.tar.gz")
   awk -v m="$mode" -v b="$db_bytes" -v a="$archive" -v s="$start" -v e="$end" -v r="$(cat "$work/rss")" \
     'BEGIN { t = e - s; printf "backup %-11s %.1f MB of database in %.2f s: %.1f MB/s, archive %.1f MB (%.1f%% of the databases), peak RSS %.1f MiB\n", m, b / 1e6, t, b / 1e6 / t, a / 1e6, 100 * a / b, r / 1024 }'
+done
+
+# Under load: agent_load_bench seeds its own data directory the same way before its server
+# starts, then measures a window of 2,000 agents pushing once a second without a backup and one
+# beside each kind of backup, which starts as the window's measurement does and outlasts it.
+load="$build/bench/agent_load_bench"
+[ -x "$load" ] || { echo "backup_bench: $load is not built" >&2; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+"$load" --run --agents 2000 --interval-ms 1000 --warmup 10 --duration 60 --fill-hours 0 \
+  --before "'$bin' seed -data-dir \"\$QF_DATA_DIR\" -hosts 200 -days 2 -interval 60 >/dev/null" \
+  --beside "'$here/beside.sh' '$bin' '$work/l.tar.gz' verify" \
+  --beside "'$here/beside.sh' '$bin' '$work/l.tar.gz' skip-verify" | tee "$work/load.txt"
+p99() { sed -n "s/^agent_load $1result: .* p99_ms=\([^ ]*\) .*/\1/p" "$work/load.txt"; }
+base=$(p99 "")
+for i in 1 2; do
+  with=$(p99 "beside-$i ")
+  awk -v i="$i" -v b="$base" -v w="$with" \
+    'BEGIN { printf "push p99 beside backup %d: %.2f ms against %.2f ms without (%.2fx)\n", i, w, b, w / b }'
 done
