@@ -28,9 +28,7 @@ class VaultType : public Notifier, public Fielder {
     if (cfg.Str("room") == "nowhere") return Fail("pick a room that exists");
     return {};
   }
-  Status Send(std::stop_token, const Config&, const Message&, Result&) const override {
-    return {};
-  }
+  Status Send(std::stop_token, const Config&, const Message&, Result&) const override { return {}; }
   std::vector<Field> Fields() const override {
     const auto field = [](std::string key, std::string kind) {
       Field f;
