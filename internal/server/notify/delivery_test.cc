@@ -1,12 +1,12 @@
 // The delivery engine end to end: a dispatcher built over a real store as the server builds it,
 // webhook channels saved through the channel store (secrets sealed), and a receiver of our own
 // on 127.0.0.1; what arrives there and what the delivery log and the channels' last status say.
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <thread>
 
@@ -60,7 +60,8 @@ class DeliveryTest : public store::testing::StoreTest {
     ch.name = std::move(name);
     ch.type = "webhook";
     ch.min_severity = std::move(floor);
-    ch.config = {{"url", rx_->URL("http", "/hook/" + ch.name)}, {"secret_header", "tok-" + ch.name}};
+    ch.config = {{"url", rx_->URL("http", "/hook/" + ch.name)},
+                 {"secret_header", "tok-" + ch.name}};
     Status st = ChannelStore(*store_).SaveChannel(ch);
     EXPECT_TRUE(st) << st.error().text();
     if (!routes.empty()) {
@@ -302,10 +303,11 @@ TEST_F(DeliveryTest, ChannelTemplatesAndTheDefaultTextWhenOneFailsAtSendTime) {
   ASSERT_EQ(got.size(), 2u);
   for (const model::Delivery& d : got) EXPECT_EQ(d.status, "sent");
   std::lock_guard lock(notify_log_mu_);
-  EXPECT_EQ(notify_log_, std::vector<std::string>{
-                      "notify: channel \"oversized\" template: the body template produced 80000 "
-                      "bytes, which is more than a notification should be \u2014 sending the "
-                      "default message"});
+  EXPECT_EQ(notify_log_,
+            std::vector<std::string>{
+                "notify: channel \"oversized\" template: the body template produced 80000 "
+                "bytes, which is more than a notification should be \u2014 sending the "
+                "default message"});
 }
 
 TEST_F(DeliveryTest, CloseDeliversAndRecordsWhatWasQueued) {
