@@ -10,6 +10,7 @@
 // and every channel takes it.
 //
 // Phases:
+//   reads: what every Dispatch reads, each read timed on its own with the engine idle.
 //   idle:  -dispatches messages one at a time, each only once every delivery of the one before
 //          is recorded: the latency of Dispatch alone (it reads the channels with their routes,
 //          the settings twice and the host's tags, and queues one job per channel).
@@ -30,8 +31,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/common/flags.h"
@@ -116,9 +117,9 @@ class CountingRecorder : public notify::Recorder {
   std::atomic<int64_t> failed_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t recorded_ = 0;           // guarded by mu_
-  Clock::duration recording_{0};   // guarded by mu_
-  Clock::duration sending_{0};     // guarded by mu_
+  int64_t recorded_ = 0;          // guarded by mu_
+  Clock::duration recording_{0};  // guarded by mu_
+  Clock::duration sending_{0};    // guarded by mu_
 };
 
 notify::Message critical(int i) {
@@ -225,6 +226,27 @@ int main(int argc, char** argv) {
   fmt::print("{} webhook channels ({} with two routes), {} workers, receiver answering 204\n",
              c.channels, c.channels / 2, c.workers);
 
+  // What every Dispatch reads, each on its own with the engine idle.
+  {
+    const auto readers = notify::NotifySettings(*st);
+    const notify::Message m = critical(0);
+    const auto time = [](const auto& read) {
+      std::vector<double> us;
+      for (int i = 0; i < 500; ++i) {
+        const auto t0 = Clock::now();
+        read();
+        us.push_back(micros(Clock::now() - t0));
+      }
+      return quantiles(std::move(us)).p50_us;
+    };
+    fmt::print(
+        "reads of one Dispatch, p50: channels with routes {:.0f} us, grouping window {:.0f} us, "
+        "quiet hours {:.0f} us, routing subject {:.0f} us\n",
+        time([&] { (void)store::Channels(*st).DispatchChannels(); }),
+        time([&] { (void)readers.first(); }), time([&] { (void)readers.second(); }),
+        time([&] { (void)notify::RouteSubject(*st, m); }));
+  }
+
   // Idle: one message at a time.
   std::vector<double> idle;
   idle.reserve(static_cast<size_t>(c.dispatches));
@@ -237,8 +259,9 @@ int main(int argc, char** argv) {
     recorder->waitFor(recorded);
   }
   const Latency li = quantiles(idle);
-  fmt::print("Dispatch, idle engine:   p50 {:7.0f} us  p99 {:7.0f} us  max {:7.0f} us  ({} calls)\n",
-             li.p50_us, li.p99_us, li.max_us, idle.size());
+  fmt::print(
+      "Dispatch, idle engine:   p50 {:7.0f} us  p99 {:7.0f} us  max {:7.0f} us  ({} calls)\n",
+      li.p50_us, li.p99_us, li.max_us, idle.size());
 
   // Burst: back to back, while the workers deliver.
   std::vector<double> busy;
@@ -255,10 +278,11 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   d->Close();
   const Latency lb = quantiles(busy);
-  fmt::print("Dispatch, during burst:  p50 {:7.0f} us  p99 {:7.0f} us  max {:7.0f} us  ({} calls "
-             "in {:.2f} s)\n",
-             lb.p50_us, lb.p99_us, lb.max_us, busy.size(),
-             std::chrono::duration<double>(dispatched - start).count());
+  fmt::print(
+      "Dispatch, during burst:  p50 {:7.0f} us  p99 {:7.0f} us  max {:7.0f} us  ({} calls "
+      "in {:.2f} s)\n",
+      lb.p50_us, lb.p99_us, lb.max_us, busy.size(),
+      std::chrono::duration<double>(dispatched - start).count());
   const int64_t burst_deliveries = static_cast<int64_t>(c.burst) * c.channels;
   fmt::print("burst: {} deliveries recorded in {:.2f} s: {:.0f} deliveries/s\n", burst_deliveries,
              seconds, static_cast<double>(burst_deliveries) / seconds);
@@ -267,11 +291,11 @@ int main(int argc, char** argv) {
              send_us, record_us);
 
   quillfern::sqlite::Conn side = must(quillfern::sqlite::Conn::Open(so.dir + "/fleet.db"), "open");
-  const int64_t sent = must(
-      side.QueryValue<int64_t>("SELECT COUNT(*) FROM notification_log WHERE status = 'sent'"),
-      "count");
-  const int64_t all = must(side.QueryValue<int64_t>("SELECT COUNT(*) FROM notification_log"),
-                           "count");
+  const int64_t sent =
+      must(side.QueryValue<int64_t>("SELECT COUNT(*) FROM notification_log WHERE status = 'sent'"),
+           "count");
+  const int64_t all =
+      must(side.QueryValue<int64_t>("SELECT COUNT(*) FROM notification_log"), "count");
   fmt::print("notification_log: {} rows, {} sent, {} not sent (recorder saw {} not sent)\n", all,
              sent, all - sent, recorder->failed());
   fmt::print("receiver: {} requests over {} connections\n", rx->Count(), rx->Connections());
