@@ -87,9 +87,8 @@ quillfern::Result<std::unique_ptr<Receiver>> Receiver::Start(Answer answer, cons
   QF_ASSIGN_OR_RETURN(
       rx->server_,
       http::Server::Listen(
-          "127.0.0.1:0", [r = rx.get()](http::ResponseWriter& w, http::Request& req) {
-            r->serve(w, req);
-          },
+          "127.0.0.1:0",
+          [r = rx.get()](http::ResponseWriter& w, http::Request& req) { r->serve(w, req); },
           std::move(o)),
       "receiver");
   rx->thread_ = std::thread([r = rx.get()] { (void)r->server_->Serve(); });
