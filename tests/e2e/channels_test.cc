@@ -85,9 +85,9 @@ TEST_F(Channels, JSONRoutes) {
   HTTPResponse made = json("POST", "/api/v1/channels", webhookBody("Receiver", "/hook"));
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string object =
-      R"({"config":{"headers":")" + std::string(kBullets) +
-      R"(","secret_header":")" + std::string(kBullets) +
-      R"(","secret_header_name":"X-Token","url":")" + receiver_->URL("http", "/hook") +
+      R"({"config":{"headers":")" + std::string(kBullets) + R"(","secret_header":")" +
+      std::string(kBullets) + R"(","secret_header_name":"X-Token","url":")" +
+      receiver_->URL("http", "/hook") +
       R"("},"config_error":"","enabled":true,"id":1,"last_error":"","last_sent_at":null,)"
       R"("last_status":"","min_severity":"warning","name":"Receiver","type":"webhook"})";
   EXPECT_EQ(made.body, object + "\n");
@@ -223,30 +223,30 @@ TEST_F(Channels, PagesAndAWebhookTestSend) {
   EXPECT_TRUE(contains(get("/settings/channels/1").body, "Recent delivery attempts"));
 
   // A far end that refuses: its words come back unedited.
-  HTTPResponse saved = form("/settings/channels/1",
-                            formBody({{"name", "Receiver"},
-                                      {"enabled", "1"},
-                                      {"min_severity", "critical"},
-                                      {"url", receiver_->URL("http", "/refuse")},
-                                      {"headers", headers},
-                                      {"secret_header", ""},
-                                      {"secret_header_name", "X-Token"}}));
+  HTTPResponse saved =
+      form("/settings/channels/1", formBody({{"name", "Receiver"},
+                                             {"enabled", "1"},
+                                             {"min_severity", "critical"},
+                                             {"url", receiver_->URL("http", "/refuse")},
+                                             {"headers", headers},
+                                             {"secret_header", ""},
+                                             {"secret_header_name", "X-Token"}}));
   EXPECT_EQ(saved.Header("Location"), "/settings/channels/1?notice=Saved.");
   HTTPResponse failed = json("POST", "/api/v1/channels/1/test");
-  EXPECT_EQ(failed.body,
-            "{\"error\":\"it answered 403 Forbidden: no such hook\",\"ok\":false}\n");
+  EXPECT_EQ(failed.body, "{\"error\":\"it answered 403 Forbidden: no such hook\",\"ok\":false}\n");
   ASSERT_TRUE(receiver_->WaitFor(2, 5s));
   EXPECT_EQ(receiver_->Requests()[1].header.Get("X-Token"), kSecret);  // the secret was kept
 
-  HTTPResponse routes = form("/settings/channels/1/routes",
-                             formBody({{"route_kind", "host"}, {"route_value", ""}}));
+  HTTPResponse routes =
+      form("/settings/channels/1/routes", formBody({{"route_kind", "host"}, {"route_value", ""}}));
   EXPECT_EQ(routes.Header("Location"), "/settings/channels/1?err=a+host+route+needs+a+value");
   routes = form("/settings/channels/1/routes", formBody({{"route_kind", ""}}));
   EXPECT_EQ(routes.Header("Location"),
             "/settings/channels/1?notice=Routing+cleared+%E2%80%94+this+channel+now+hears+"
             "everything+at+or+above+its+severity.");
-  HTTPResponse tmpl = form("/settings/channels/1/template",
-                           formBody({{"subject_template", "{{.Hostname}}"}, {"body_template", ""}}));
+  HTTPResponse tmpl =
+      form("/settings/channels/1/template",
+           formBody({{"subject_template", "{{.Hostname}}"}, {"body_template", ""}}));
   EXPECT_EQ(tmpl.Header("Location"), "/settings/channels/1?notice=Template+saved.");
 
   HTTPResponse del = form("/settings/channels/1/delete", "");
