@@ -124,7 +124,9 @@ export async function runInOrder(tests, { after = async () => {}, onFailure = ()
       if (m.type() === "error") faults.push(`console error: ${m.text()} (${m.location().url})`);
     });
     // Leaving a page cancels what it still loads (its icon, the palette's host list): a request
-    // aborted after a later navigation began is no fault.
+    // aborted after a later navigation began is no fault. The icon is fetched by the browser
+    // itself, at times after that navigation's request is seen, so its abort never is; a
+    // missing icon still shows as a status of 400 or more.
     let navigations = 0;
     const issuedAt = new WeakMap();
     page.on("request", (r) => {
@@ -133,7 +135,9 @@ export async function runInOrder(tests, { after = async () => {}, onFailure = ()
     });
     page.on("requestfailed", (r) => {
       const error = r.failure()?.errorText;
-      if (error === "net::ERR_ABORTED" && navigations > issuedAt.get(r)) return;
+      if (error === "net::ERR_ABORTED") {
+        if (navigations > issuedAt.get(r) || /favicon/.test(new URL(r.url()).pathname)) return;
+      }
       faults.push(`request failed: ${r.url()} ${error}`);
     });
     page.on("response", (r) => {
