@@ -277,5 +277,54 @@ TEST_F(Channels, TheSecretIsSealedAndNeverLogged) {
   EXPECT_FALSE(contains(log, kHeaderToken)) << log;
 }
 
+// The test sends of the running server: a receiver with a self-signed certificate is refused
+// by the verifying client and reached with verification off; the cloud metadata address is
+// refused by the address guard whatever the channel says.
+TEST_F(Channels, TestSendsVerifyTLSAndPassTheGuard) {
+  auto cert = notify::testing::SelfSigned();
+  ASSERT_TRUE(cert) << cert.error().text();
+  notify::testing::Receiver::Options o;
+  o.certificate = *cert;
+  auto tls = notify::testing::Receiver::Start(
+      [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }, o);
+  ASSERT_TRUE(tls) << tls.error().text();
+  const std::string url = (*tls)->URL("https", "/hook");
+
+  struct {
+    const char* name;
+    std::string config;
+    bool ok;
+    std::string error_starts;
+  } cases[] = {
+      {"Verifying", R"({"url":")" + url + R"("})", false, "could not reach it: POST https://"},
+      {"Trusting", R"({"url":")" + url + R"(","insecure_skip_verify":"true"})", true, ""},
+      {"Metadata", R"({"url":"http://169.254.169.254/latest/meta-data/"})", false,
+       "could not reach it: POST http://169.254.169.254:80: refused to connect to "
+       "169.254.169.254: "},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    HTTPResponse made = json(
+        "POST", "/api/v1/channels",
+        R"({"name":")" + std::string(c.name) + R"(","type":"webhook","config":)" + c.config + "}");
+    ASSERT_EQ(made.status, 201) << made.body;
+    const size_t before = (*tls)->Count();
+    HTTPResponse sent = json("POST", "/api/v1/channels/" + std::to_string(i + 1) + "/test");
+    EXPECT_EQ(sent.status, 200) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(sent.body, "{\"ok\":true}\n") << c.name;
+      EXPECT_EQ((*tls)->Count(), before + 1) << c.name;
+    } else {
+      EXPECT_TRUE(contains(sent.body, "{\"error\":\"" + c.error_starts)) << sent.body;
+      EXPECT_TRUE(contains(sent.body, "\"ok\":false}\n")) << sent.body;
+      EXPECT_EQ((*tls)->Count(), before) << c.name;
+    }
+  }
+  // Each attempt is in the delivery log, the refusals as failed.
+  HTTPResponse log = get("/api/v1/notifications");
+  EXPECT_TRUE(contains(log.body, "\"channel_name\":\"Metadata\",\"kind\":\"test\"")) << log.body;
+  EXPECT_TRUE(contains(log.body, "\"status\":\"failed\"")) << log.body;
+}
+
 }  // namespace
 }  // namespace quillfern::e2e
