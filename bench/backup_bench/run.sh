@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # "backup" of a seeded store (200 hosts, two days at 60 s): with and without --skip-verify, the
 # megabytes of database copied per second, the archive's size against the databases' and the
-# peak resident memory of the tool; then the same under the real server taking agent pushes
-# (see the end).
+# peak resident memory of the tool; then the same under the real server taking agent pushes,
+# against the push latency without a backup (see the end).
 # Data lives under /var/tmp and is deleted on the way out.
 # Usage: bench/backup_bench/run.sh <builddir>
 set -euo pipefail
@@ -33,12 +33,14 @@ for mode in verify skip-verify; do
 done
 
 # Under load: agent_load_bench seeds its own data directory the same way before its server
-# starts, then measures a window of 2,000 agents pushing once a second without a backup and one
+# starts, then measures a window of 1,000 agents pushing once a second without a backup and one
 # beside each kind of backup, which starts as the window's measurement does and outlasts it.
+# The server takes about 1,700 snapshots/s on this store here: at 2,000 a second both windows
+# would measure a growing queue, not the backup's effect.
 load="$build/bench/agent_load_bench"
 [ -x "$load" ] || { echo "backup_bench: $load is not built" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
-"$load" --run --agents 2000 --interval-ms 1000 --warmup 10 --duration 60 --fill-hours 0 \
+"$load" --run --agents 1000 --interval-ms 1000 --warmup 10 --duration 60 --fill-hours 0 \
   --before "'$bin' seed -data-dir \"\$QF_DATA_DIR\" -hosts 200 -days 2 -interval 60 >/dev/null" \
   --beside "'$here/beside.sh' '$bin' '$work/l.tar.gz' verify" \
   --beside "'$here/beside.sh' '$bin' '$work/l.tar.gz' skip-verify" | tee "$work/load.txt"
