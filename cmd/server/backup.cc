@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/server/pgzip.h"
 #include "cmd/server/tools.h"
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/config/config.h"
@@ -251,6 +252,16 @@ std::pair<std::string, std::string> ownerNames(uid_t uid, gid_t gid) {
   return names;
 }
 
+// libarchive's write callback: the tar stream into the ParallelGzip at client.
+la_ssize_t writeCompressed(archive* a, void* client, const void* buf, size_t n) {
+  Status s = static_cast<ParallelGzip*>(client)->Write({static_cast<const char*>(buf), n});
+  if (!s) {
+    archive_set_error(a, EIO, "%s", s.error().text().c_str());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(n);
+}
+
 // A libarchive write handle over an open file, freed on every way out.
 class ArchiveWriter {
  public:
@@ -336,10 +347,13 @@ Status addTree(ArchiveWriter& w, const std::string& staging, const std::string& 
 Status writeMembers(int fd, const std::string& path, bool flush, const std::string& staging,
                     const std::string& data_dir, const std::string& config_path,
                     const std::string& key_file) {
+  // libarchive writes the tar stream; the compression runs on several threads, as gzip at
+  // its default level is what bounds a single-threaded backup.
+  ParallelGzip gz(fd);
   ArchiveWriter w;
-  if (archive_write_add_filter_gzip(w.get()) != ARCHIVE_OK ||
-      archive_write_set_format_pax_restricted(w.get()) != ARCHIVE_OK ||
-      archive_write_open_fd(w.get(), fd) != ARCHIVE_OK) {
+  if (archive_write_set_format_pax_restricted(w.get()) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(w.get(), 1) != ARCHIVE_OK ||
+      archive_write_open2(w.get(), &gz, nullptr, writeCompressed, nullptr, nullptr) != ARCHIVE_OK) {
     return Fail(w.error().Wrap("start the archive"));
   }
   QF_TRY(addTree(w, staging, data_dir, memberName(data_dir)));
@@ -357,6 +371,7 @@ Status writeMembers(int fd, const std::string& path, bool flush, const std::stri
   if (archive_write_close(w.get()) != ARCHIVE_OK) {
     return Fail(w.error().Wrap("finish the archive"));
   }
+  if (Status done = gz.Finish(); !done) return Fail(done.error().Wrap("finish the archive"));
   if (flush && ::fsync(fd) != 0) {
     return Fail(SysError(errno).Wrap("flush " + path + " to disk"));
   }
