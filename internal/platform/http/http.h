@@ -61,6 +61,8 @@ class Header {
 
 // "content-type" -> "Content-Type"; a name with bytes outside the token set is returned as is.
 std::string CanonicalHeaderKey(std::string_view name);
+// Whether s is an RFC 9110 token, as a method or a header name must be.
+bool IsToken(std::string_view s);
 
 // Query or form values: keys in arrival order, several values per key.
 class Values {

@@ -15,7 +15,6 @@
 namespace quillfern::http {
 namespace {
 
-using internal::IsToken;
 using internal::IsTokenChar;
 
 int unhex(char c) {
@@ -89,6 +88,8 @@ bool validCookieDomain(std::string_view d) {
 }  // namespace
 
 // ---- Header ----
+
+bool IsToken(std::string_view s) { return internal::IsToken(s); }
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);

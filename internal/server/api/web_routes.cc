@@ -104,7 +104,6 @@ void PendingPages::Register(Routes& routes) {
       {"GET", "/dashboards", auth::kViewer, nullptr, "Dashboards", "dashboards"},
       {"GET", "/availability", auth::kViewer, nullptr, "Availability", "availability"},
       {"GET", "/alerts/quality", auth::kViewer, nullptr, "Alert Quality", "quality"},
-      {"GET", "/settings/channels", auth::kAdmin, nullptr, "Channels", "channels"},
       {"GET", "/settings/tls", auth::kAdmin, nullptr, "HTTPS", "tls"},
       {"GET", "/settings/directory", auth::kAdmin, nullptr, "Directory", "settings"},
       {"GET", "/profile", auth::kViewer, nullptr, "Profile", "settings"},

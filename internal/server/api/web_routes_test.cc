@@ -143,7 +143,6 @@ TEST_F(WebRoutesTest, PendingPagesOfLaterAreas) {
       {"/availability", "Availability", &viewer_, nullptr},
       {"/alerts/quality", "Alert Quality", &viewer_, nullptr},
       {"/profile", "Profile", &viewer_, nullptr},
-      {"/settings/channels", "Channels", &admin_, &editor_},
       {"/settings/tls", "HTTPS", &admin_, &editor_},
       {"/settings/directory", "Directory", &admin_, &editor_},
   };

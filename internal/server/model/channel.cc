@@ -1,5 +1,5 @@
-// The channel settings' readers, and the route kinds with their descriptions, validation and
-// JSON form.
+// The channel settings' readers, the route kinds with their descriptions, validation and JSON
+// form, and the delivery record's JSON form.
 #include "internal/server/model/channel.h"
 
 #include <fmt/format.h>
@@ -97,6 +97,26 @@ Status Decode(const boost::json::value& v, Route& r) {
   QF_TRY(json::ReadField(*o, "id", r.id));
   QF_TRY(json::ReadField(*o, "kind", r.kind));
   return json::ReadField(*o, "value", r.value);
+}
+
+void WriteJSON(json::Writer& w, const Delivery& d) {
+  const auto optional = [&w](std::string_view key, const std::optional<int64_t>& v) {
+    if (v) w.Key(key).Int(*v);
+  };
+  w.BeginObject();
+  w.Key("id").Int(d.id);
+  optional("instance_id", d.instance_id);
+  optional("episode_id", d.episode_id);
+  optional("channel_id", d.channel_id);
+  w.Key("channel_name").String(d.channel_name);
+  w.Key("kind").String(d.kind);
+  w.Key("ts").Int(d.ts);
+  w.Key("status").String(d.status);
+  w.Key("attempt").Int(d.attempt);
+  if (!d.error.empty()) w.Key("error").String(d.error);
+  optional("response_code", d.response_code);
+  optional("duration_ms", d.duration_ms);
+  w.EndObject();
 }
 
 }  // namespace quillfern::model

@@ -105,4 +105,9 @@ struct Delivery {
   std::optional<int64_t> duration_ms;
 };
 
+// The delivery record's JSON form: id, instance_id, episode_id, channel_id, channel_name, kind,
+// ts, status, attempt, error, response_code, duration_ms in that order; the optional ones left
+// out when absent, error when empty.
+void WriteJSON(json::Writer& w, const Delivery& d);
+
 }  // namespace quillfern::model

@@ -108,5 +108,48 @@ TEST(Route, JSONForm) {
   EXPECT_FALSE(Decode(*notObject, r));
 }
 
+TEST(Delivery, JSONForm) {
+  struct {
+    const char* name;
+    Delivery d;
+    const char* want;
+  } cases[] = {
+      {"every field",
+       Delivery{.id = 9,
+                .instance_id = 4,
+                .episode_id = 5,
+                .channel_id = 2,
+                .channel_name = "ops",
+                .kind = "problem",
+                .ts = 1000,
+                .status = "failed",
+                .attempt = 3,
+                .error = "answered 503",
+                .response_code = 503,
+                .duration_ms = 0},
+       R"({"id":9,"instance_id":4,"episode_id":5,"channel_id":2,"channel_name":"ops",)"
+       R"("kind":"problem","ts":1000,"status":"failed","attempt":3,"error":"answered 503",)"
+       R"("response_code":503,"duration_ms":0})"},
+      // A drop of a deleted channel: no optional value and no error.
+      {"absent and empty left out",
+       [] {
+         Delivery d;
+         d.id = 1;
+         d.channel_name = "gone";
+         d.ts = 5;
+         d.status = "dropped";
+         return d;
+       }(),
+       R"({"id":1,"channel_name":"gone","kind":"","ts":5,"status":"dropped","attempt":0})"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::Writer w(out);
+    WriteJSON(w, c.d);
+    EXPECT_TRUE(w.ok()) << c.name;
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quillfern::model

@@ -18,6 +18,7 @@ namespace quillfern::notify {
 
 struct HTTPClient::Impl {
   bool insecure = false;
+  std::chrono::milliseconds request_limit = kSendTimeout;
   std::string ca_file;  // empty: none
   std::string ca_dir;   // empty: none
   CURLSH* share = nullptr;
@@ -52,9 +53,17 @@ std::string opensslPath(const char* env_name, const char* builtin) {
   return std::filesystem::exists(path, ec) ? path : std::string();
 }
 
-std::unique_ptr<HTTPClient::Impl> newTransport(bool insecure) {
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::unique_ptr<HTTPClient::Impl> newTransport(bool insecure,
+                                               std::chrono::milliseconds request_limit) {
+  globalInit();
   auto impl = std::make_unique<HTTPClient::Impl>();
   impl->insecure = insecure;
+  impl->request_limit = request_limit;
   if (!insecure) {
     impl->ca_file = opensslPath(X509_get_default_cert_file_env(), X509_get_default_cert_file());
     impl->ca_dir = opensslPath(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
@@ -73,6 +82,8 @@ std::unique_ptr<HTTPClient::Impl> newTransport(bool insecure) {
 struct Exchange {
   const SendContext* ctx = nullptr;
   std::string refusal;  // the guard's text when it refused an address
+  size_t body_limit = 0;
+  bool cut = false;  // the body reached body_limit and the transfer was ended there
   HTTPResponse response;
 };
 
@@ -104,19 +115,38 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
-  static_cast<Exchange*>(userp)->response.body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(userp);
+  std::string& body = ex->response.body;
+  if (ex->body_limit > 0 && body.size() + size * n >= ex->body_limit) {
+    // Enough read: ending the transfer here saves fetching the rest.
+    body.append(data, ex->body_limit - body.size());
+    ex->cut = true;
+    return 0;
+  }
+  body.append(data, size * n);
   return size * n;
+}
+
+// A header value may not hold control characters other than the tab: a CR or LF would start a
+// header of its own.
+bool isFieldValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
 }
 
 int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(userp)->ctx->stop().stop_requested() ? 1 : 0;
 }
 
+constexpr std::string_view kUnreadable = "(address not readable)";
+
 // The address as errors may show it: scheme, host and port only. For the chat channels the
-// path is the credential.
+// path is the credential. kUnreadable for an address without a scheme or that does not parse.
 std::string shownAddress(const char* url) {
   CURLU* u = curl_url();
-  std::string out = "(address not readable)";
+  std::string out(kUnreadable);
   if (url != nullptr && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
@@ -146,16 +176,31 @@ struct ListDeleter {
 HTTPClient::HTTPClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HTTPClient::~HTTPClient() = default;
 
+std::unique_ptr<HTTPClient> HTTPClient::Make(bool insecure,
+                                             std::chrono::milliseconds request_limit) {
+  return std::make_unique<HTTPClient>(newTransport(insecure, request_limit));
+}
+
 quillfern::Result<HTTPResponse> HTTPClient::Do(const SendContext& ctx,
                                                const HTTPRequest& req) const {
   const std::string shown = shownAddress(req.url.c_str());
-  const auto fail = [&](std::string_view at, std::string_view why) {
-    return Fail(fmt::format("{} {}: {}", req.method, at, why));
+  const auto failure = [&](std::string_view at, std::string_view why) {
+    return Error(fmt::format("{} {}: {}", req.method, at, why));
   };
+  const auto fail = [&](std::string_view at, std::string_view why) {
+    return Fail(failure(at, why));
+  };
+  // libcurl would guess a scheme for an address without one.
+  if (shown == kUnreadable) return fail(shown, "not an http:// or https:// address");
+  if (!http::IsToken(req.method)) return fail(shown, "invalid method " + Quote(req.method));
+  for (const auto& [name, value] : req.headers) {
+    if (!http::IsToken(name)) return fail(shown, "invalid header field name " + Quote(name));
+    if (!isFieldValue(value)) return fail(shown, "invalid header field value for " + Quote(name));
+  }
   if (ctx.stop().stop_requested()) return fail(shown, "context canceled");
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::min<std::chrono::steady_clock::duration>(
-          ctx.deadline() - std::chrono::steady_clock::now(), kSendTimeout));
+          ctx.deadline() - std::chrono::steady_clock::now(), impl_->request_limit));
   if (left.count() <= 0) return fail(shown, "context deadline exceeded");
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -163,11 +208,14 @@ quillfern::Result<HTTPResponse> HTTPClient::Do(const SendContext& ctx,
   CURL* c = easy.get();
   Exchange ex;
   ex.ctx = &ctx;
+  ex.body_limit = req.body_limit;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& [name, value] : req.headers) {
-    headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
+    // libcurl drops a header written "Name:" and sends "Name;" as one with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
   // No "Expect: 100-continue" round trip before a body.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
@@ -218,8 +266,8 @@ quillfern::Result<HTTPResponse> HTTPClient::Do(const SendContext& ctx,
   char* effective = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   const std::string at = effective != nullptr ? shownAddress(effective) : shown;
-  if (rc != CURLE_OK) {
-    if (!ex.refusal.empty()) return fail(at, ex.refusal);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.cut)) {
+    if (!ex.refusal.empty()) return Fail(failure(at, ex.refusal).Mark(netguard::kBlocked));
     if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(at, "context canceled");
     const std::string why = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
     return fail(at, why);
@@ -237,12 +285,24 @@ const HTTPClient& httpClient(bool insecure) {
   static HTTPClient* verifying = nullptr;
   static HTTPClient* skipping = nullptr;
   std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     // Never destroyed: sends may run until the process ends.
-    verifying = new HTTPClient(newTransport(false));
-    skipping = new HTTPClient(newTransport(true));
+    verifying = HTTPClient::Make(false).release();
+    skipping = HTTPClient::Make(true).release();
   });
   return insecure ? *skipping : *verifying;
+}
+
+std::string statusLine(const HTTPResponse& res) {
+  if (res.reason.empty()) return std::to_string(res.status);
+  return fmt::format("{} {}", res.status, res.reason);
+}
+
+std::string firstLine(std::string_view text) {
+  constexpr size_t kMax = 200;
+  if (text.empty()) return "no message";
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() > kMax) return std::string(line.substr(0, kMax)) + "\u2026";
+  return std::string(line);
 }
 
 }  // namespace quillfern::notify

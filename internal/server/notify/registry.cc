@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/server/notify/webhook.h"
+
 namespace quillfern::notify {
 namespace {
 
@@ -17,8 +19,24 @@ struct Registry {
   std::map<std::string, std::unique_ptr<Notifier>, std::less<>> types;
 };
 
+void add(Registry& r, std::unique_ptr<Notifier> n) {
+  std::string key = n->Type();
+  if (r.types.contains(key)) {
+    std::fputs(fmt::format("notify: duplicate notifier type {}\n", key).c_str(), stderr);
+    std::abort();
+  }
+  r.types.emplace(std::move(key), std::move(n));
+}
+
+// The registry with this package's channel types in it, in their order of registration: so
+// every type is there before anything can look one up, in the server and in every tool and
+// test alike.
 Registry& theRegistry() {
-  static Registry* r = new Registry();
+  static Registry* r = [] {
+    auto* made = new Registry();
+    add(*made, std::make_unique<Webhook>());
+    return made;
+  }();
   return *r;
 }
 
@@ -27,12 +45,7 @@ Registry& theRegistry() {
 void Register(std::unique_ptr<Notifier> n) {
   Registry& r = theRegistry();
   std::lock_guard lock(r.mu);
-  std::string key = n->Type();
-  if (r.types.contains(key)) {
-    std::fputs(fmt::format("notify: duplicate notifier type {}\n", key).c_str(), stderr);
-    std::abort();
-  }
-  r.types.emplace(std::move(key), std::move(n));
+  add(r, std::move(n));
 }
 
 const Notifier* Lookup(std::string_view type) {

@@ -113,8 +113,9 @@ class SendContext {
 std::unique_ptr<SendContext> withTimeout(
     std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
-// Adds a channel type under its Type(). Called while the program starts, before anything looks
-// a type up; a key that is already taken stops the program with "notify: duplicate notifier
+// Adds a channel type under its Type(). The package's own types (the webhook) are in the
+// registry before its first use; others are added while the program starts, before anything
+// looks a type up. A key that is already taken stops the program with "notify: duplicate notifier
 // type " and the key. The registry keeps the object for the life of the process.
 void Register(std::unique_ptr<Notifier> n);
 // The type registered under key, or nullptr.

@@ -73,7 +73,7 @@ Subject RouteSubject(store::Store& s, const Message& m) {
   std::string_view rest = **tags;
   for (;;) {
     const size_t comma = rest.find(',');
-    std::string_view piece = text::TrimASCII(rest.substr(0, comma));
+    std::string_view piece = text::TrimSpace(rest.substr(0, comma));
     if (!piece.empty()) out.tags.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

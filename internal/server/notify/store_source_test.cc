@@ -35,7 +35,8 @@ TEST_F(ChannelsTest, RouteSubjectTags) {
   Store& s = open();
   exec(
       "INSERT INTO host (hostname, api_key, tags, created_at) VALUES "
-      "('web-01', 'k1', ' prod , ,db ', 1), ('bare', 'k2', '', 1)");
+      "('web-01', 'k1', ' prod , ,db ', 1), ('bare', 'k2', '', 1), "
+      "('nbsp', 'k3', char(160) || 'edge' || char(160) || ',' || char(160), 1)");
   Message m;
   m.hostname = "web-01";
   m.rule_name = "CPU usage";
@@ -48,6 +49,9 @@ TEST_F(ChannelsTest, RouteSubjectTags) {
   EXPECT_TRUE(RouteSubject(s, m).tags.empty());
   m.hostname = "bare";
   EXPECT_TRUE(RouteSubject(s, m).tags.empty());
+  // Trimmed of Unicode white space like route values, so that a tag route still matches.
+  m.hostname = "nbsp";
+  EXPECT_EQ(RouteSubject(s, m).tags, std::vector<std::string>{"edge"});
 }
 
 TEST_F(ChannelsTest, NotifySettingsReadEveryCall) {

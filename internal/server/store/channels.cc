@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "internal/platform/json/decode.h"
+#include "internal/platform/json/writer.h"
+#include "internal/platform/text/text.h"
 #include "internal/server/secret/secret.h"
 
 namespace quillfern::store {
@@ -25,6 +27,18 @@ std::optional<std::map<std::string, std::string>> textObject(std::string_view te
   if (!json::Decode(*v, out)) return std::nullopt;
   return out;
 }
+
+// The settings as one JSON object of text values, "{}" when there are none.
+std::string objectJSON(const model::ChannelConfig& values) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  for (const auto& [k, v] : values) w.Key(k).String(v);
+  w.EndObject();
+  return out;
+}
+
+constexpr int kDefaultDeliveryLimit = 50;
 
 }  // namespace
 
@@ -82,6 +96,60 @@ Result<std::vector<Channel>> Channels::ListChannels() {
   return out;
 }
 
+Result<std::optional<Channel>> Channels::GetChannel(int64_t id) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "get channel");
+  std::optional<Channel> out;
+  QF_TRY(conn->Query(
+             std::string(kChannelColumns) + " WHERE id = ?",
+             [&](const sqlite::Stmt& s) { out = readChannel(s); }, id),
+         "get channel");
+  return out;
+}
+
+Status Channels::WriteChannel(Channel& ch, const std::set<std::string, std::less<>>& secret_keys) {
+  model::ChannelConfig plain;
+  model::ChannelConfig secrets;
+  for (const auto& [k, v] : ch.config) (secret_keys.contains(k) ? secrets : plain).emplace(k, v);
+  std::string sealed;
+  if (!secrets.empty()) {
+    const secret::Box* b = s_.SecretBox();
+    if (b == nullptr) {
+      return Fail("this server has no secret key loaded, so credentials cannot be stored");
+    }
+    QF_ASSIGN_OR_RETURN(sealed, b->Encrypt(objectJSON(secrets)));
+  }
+  const std::string plain_json = objectJSON(plain);
+  const int64_t now = s_.NowMS();
+  if (ch.id == 0) {
+    QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "create channel");
+    QF_ASSIGN_OR_RETURN(
+        const int64_t id,
+        conn->Insert("INSERT INTO notification_channel (name, type, enabled, min_severity, "
+                     "config_json, config_encrypted, created_at, updated_at) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     ch.name, ch.type, ch.enabled, ch.min_severity, plain_json, sealed, now, now),
+        "create channel");
+    ch.id = id;
+    ch.created_at = now;
+    ch.updated_at = now;
+    return {};
+  }
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "update channel");
+  QF_TRY(conn->Exec("UPDATE notification_channel SET name = ?, type = ?, enabled = ?, "
+                    "min_severity = ?, config_json = ?, config_encrypted = ?, updated_at = ? "
+                    "WHERE id = ?",
+                    ch.name, ch.type, ch.enabled, ch.min_severity, plain_json, sealed, now, ch.id),
+         "update channel");
+  ch.updated_at = now;
+  return {};
+}
+
+Status Channels::DeleteChannel(int64_t id) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "delete channel");
+  QF_TRY(conn->Exec("DELETE FROM notification_channel WHERE id = ?", id), "delete channel");
+  return {};
+}
+
 Status Channels::routesInto(int64_t channel_id, std::vector<Route>& out) {
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "routes");
   QF_TRY(conn->Query(
@@ -102,6 +170,31 @@ Result<std::vector<Route>> Channels::Routes(int64_t channel_id) {
   std::vector<Route> out;
   QF_TRY(routesInto(channel_id, out));
   return out;
+}
+
+Status Channels::SaveRoutes(int64_t channel_id, std::span<const Route> routes) {
+  for (const Route& r : routes) QF_TRY(model::ValidateRoute(r));
+  return s_.WithWriteTx([&](sqlite::Tx& tx) -> Status {
+    QF_TRY(tx.Exec("DELETE FROM notification_route WHERE channel_id = ?", channel_id));
+    for (size_t i = 0; i < routes.size(); ++i) {
+      QF_TRY(tx.Exec("INSERT INTO notification_route (channel_id, matcher_kind, matcher_value, "
+                     "ord) VALUES (?, ?, ?, ?)",
+                     channel_id, routes[i].kind, text::TrimSpace(routes[i].value),
+                     static_cast<int64_t>(i)),
+             fmt::format("save route {}", i + 1));
+    }
+    return {};
+  });
+}
+
+Status Channels::WriteTemplates(int64_t channel_id, std::string_view subject_template,
+                                std::string_view body_template) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "save templates");
+  QF_TRY(conn->Exec("UPDATE notification_channel SET subject_template = ?, body_template = ?, "
+                    "updated_at = ? WHERE id = ?",
+                    subject_template, body_template, s_.NowMS(), channel_id),
+         "save templates");
+  return {};
 }
 
 Channel Channels::ForDispatch(Channel ch) {
@@ -153,6 +246,50 @@ Status Channels::RecordChannelResult(int64_t channel_id, std::string_view status
            "record channel result");
   }
   return {};
+}
+
+Result<std::vector<model::Delivery>> Channels::Deliveries(const DeliveryQuery& q) {
+  // Only the filters in use join the WHERE clause, so that each can use its index.
+  std::string sql =
+      "SELECT id, instance_id, episode_id, channel_id, channel_name, kind, ts, status, attempt, "
+      "error, response_code, duration_ms FROM notification_log";
+  std::string_view join = " WHERE ";
+  const auto where = [&](std::string_view cond) {
+    sql.append(join).append(cond);
+    join = " AND ";
+  };
+  if (q.channel_id != 0) where("channel_id = ?");
+  if (q.instance_id != 0) where("instance_id = ?");
+  if (!q.status.empty()) where("status = ?");
+  sql += " ORDER BY ts DESC, id DESC LIMIT ?";
+
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader(), "deliveries");
+  QF_ASSIGN_OR_RETURN(sqlite::Stmt st, conn->Bound(sql), "deliveries");
+  int idx = 1;
+  if (q.channel_id != 0) QF_TRY(st.BindInt(idx++, q.channel_id), "deliveries");
+  if (q.instance_id != 0) QF_TRY(st.BindInt(idx++, q.instance_id), "deliveries");
+  if (!q.status.empty()) QF_TRY(st.BindText(idx++, q.status), "deliveries");
+  QF_TRY(st.BindInt(idx, q.limit > 0 ? q.limit : kDefaultDeliveryLimit), "deliveries");
+
+  std::vector<model::Delivery> out;
+  for (;;) {
+    QF_ASSIGN_OR_RETURN(const bool row, st.Step(), "deliveries");
+    if (!row) return out;
+    out.push_back(model::Delivery{
+        .id = st.Int(0),
+        .instance_id = st.Get<std::optional<int64_t>>(1),
+        .episode_id = st.Get<std::optional<int64_t>>(2),
+        .channel_id = st.Get<std::optional<int64_t>>(3),
+        .channel_name = st.Text(4),
+        .kind = st.Text(5),
+        .ts = st.Int(6),
+        .status = st.Text(7),
+        .attempt = st.Get<int>(8),
+        .error = st.Text(9),
+        .response_code = st.Get<std::optional<int>>(10),
+        .duration_ms = st.Get<std::optional<int64_t>>(11),
+    });
+  }
 }
 
 Result<int64_t> Channels::PruneDeliveries(int64_t days) {
