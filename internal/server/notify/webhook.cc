@@ -42,7 +42,8 @@ quillfern::Result<std::vector<std::pair<std::string, std::string>>> parseHeaders
       std::string name(text::TrimSpace(line.substr(0, colon)));
       if (name.empty()) return Fail(fmt::format("header line {} has no name", number));
       std::string value(text::TrimSpace(line.substr(colon + 1)));
-      auto same = std::find_if(out.begin(), out.end(), [&](const auto& h) { return h.first == name; });
+      auto same =
+          std::find_if(out.begin(), out.end(), [&](const auto& h) { return h.first == name; });
       if (same != out.end()) {
         same->second = std::move(value);
       } else {

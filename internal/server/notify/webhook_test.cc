@@ -108,8 +108,7 @@ TEST(Webhook, Validate) {
       {"ftp://files.internal/x", "", "the URL must start with http:// or https://, not \"ftp\""},
       {"hooks.internal/x", "", "the URL must start with http:// or https://, not \"\""},
       {"https:///path", "", "that URL has no host"},
-      {"http://h/", "X-One: 1\n\nbad line",
-       "header line 3 is not \"Name: value\": \"bad line\""},
+      {"http://h/", "X-One: 1\n\nbad line", "header line 3 is not \"Name: value\": \"bad line\""},
   };
   for (const auto& c : cases) {
     Config cfg{{"url", c.url}, {"headers", c.headers}};
@@ -152,9 +151,7 @@ TEST(Webhook, SendsTheMessageWithTheChosenMethodAndHeaders) {
     const char* want_method;
     Headers want_headers;  // checked beside the rest of what arrived
   } cases[] = {
-      {{{"url", url}},
-       "POST",
-       {{"Content-Type", "application/json"}, {"User-Agent", "quillfern"}}},
+      {{{"url", url}}, "POST", {{"Content-Type", "application/json"}, {"User-Agent", "quillfern"}}},
       {{{"url", url}, {"method", "PUT"}}, "PUT", {}},
       {{{"url", url}, {"method", "PATCH"}}, "PATCH", {}},
       {{{"url", url},
@@ -231,15 +228,19 @@ TEST(Webhook, FailuresBeforeAnAnswerComeWithoutAResult) {
   } cases[] = {
       {{{"url", url}}, broken, "json: unsupported value: NaN"},
       {{{"url", " " + url}}, sample(), "could not build the request: *"},
-      {{{"url", url}, {"method", "PO ST"}}, sample(),
+      {{{"url", url}, {"method", "PO ST"}},
+       sample(),
        "could not build the request: invalid method \"PO ST\""},
-      {{{"url", url}, {"headers", "X-One: 1\n\nbad line"}}, sample(),
+      {{{"url", url}, {"headers", "X-One: 1\n\nbad line"}},
+       sample(),
        "header line 3 is not \"Name: value\": \"bad line\""},
-      {{{"url", url}, {"headers", "Bad Name: x"}}, sample(),
+      {{{"url", url}, {"headers", "Bad Name: x"}},
+       sample(),
        "could not reach it: POST " + rx->URL("http", "") +
            ": invalid header field name \"Bad Name\""},
       // A secret value cannot smuggle in a header of its own.
-      {{{"url", url}, {"secret_header", "t\r\nX-Injected: 1"}}, sample(),
+      {{{"url", url}, {"secret_header", "t\r\nX-Injected: 1"}},
+       sample(),
        "could not reach it: POST " + rx->URL("http", "") +
            ": invalid header field value for \"Authorization\""},
   };
