@@ -70,17 +70,17 @@ std::string Date(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const sys_seconds s = floor<seconds>(t);
   const sys_days day = floor<days>(s);
   const year_month_day ymd(day);
   const hh_mm_ss<seconds> hms(s - day);
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} +0000",
-                     kDays.at(weekday(day).c_encoding()),
-                     static_cast<unsigned>(ymd.day()),
-                     kMonths.at(static_cast<unsigned>(ymd.month()) - 1), static_cast<int>(ymd.year()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+                     kDays.at(weekday(day).c_encoding()), static_cast<unsigned>(ymd.day()),
+                     kMonths.at(static_cast<unsigned>(ymd.month()) - 1),
+                     static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
 }
 
 }  // namespace quillfern::smtp

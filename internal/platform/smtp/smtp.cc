@@ -107,9 +107,8 @@ class Client::Conn {
     const bool ip = isIPLiteral(opts.host);
     if (!ip) SSL_set_tlsext_host_name(ssl_, opts.host.c_str());
     if (!opts.insecure_skip_verify) {
-      const int named =
-          ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), opts.host.c_str())
-             : SSL_set1_host(ssl_, opts.host.c_str());
+      const int named = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), opts.host.c_str())
+                           : SSL_set1_host(ssl_, opts.host.c_str());
       if (named != 1) return Fail("tls: cannot verify the name " + Quote(opts.host));
     }
     SSL_set_connect_state(ssl_);
@@ -270,8 +269,8 @@ Result<Client::Reply> Client::read() {
     const bool digits = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, [](char c) {
                           return c >= '0' && c <= '9';
                         });
-    if (!digits || line[0] < '1' || line[0] > '5' || (line.size() > 3 && line[3] != ' ' &&
-                                                      line[3] != '-')) {
+    if (!digits || line[0] < '1' || line[0] > '5' ||
+        (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
       return Fail("not an SMTP reply: " + Quote(line.substr(0, 80)));
     }
     const int code = std::stoi(line.substr(0, 3));
@@ -322,9 +321,11 @@ Status Client::ehlo(std::string_view name) {
 Status Client::Hello(std::string_view name) {
   hello_name_ = std::string(name);
   Status st = ehlo(name);
-  if (st || !st.error().Is(kRefusedEHLO)) return st;
+  if (st) return st;
+  if (!st.error().Is(kRefusedEHLO)) return Fail(std::move(st).error().Wrap("EHLO"));
   ext_.clear();
-  return command("HELO " + std::string(name), 250);
+  QF_TRY(command("HELO " + std::string(name), 250), "HELO");
+  return {};
 }
 
 bool Client::Extension(std::string_view ext) const { return ext_.contains(text::ASCIIUpper(ext)); }
@@ -367,7 +368,9 @@ Status Client::Mail(std::string_view from) {
   return command(line, 250);
 }
 
-Status Client::Rcpt(std::string_view to) { return command("RCPT TO:<" + std::string(to) + ">", 25); }
+Status Client::Rcpt(std::string_view to) {
+  return command("RCPT TO:<" + std::string(to) + ">", 25);
+}
 
 Status Client::Data() {
   QF_TRY(command("DATA", 354));

@@ -50,7 +50,8 @@ class Client {
   // Reads the server's greeting; anything but a 220 reply fails.
   Status Greeting();
   // EHLO with name, and HELO with name when the server refuses EHLO; the extensions of an EHLO
-  // answer are kept for Extension.
+  // answer are kept for Extension. Fails with "EHLO: %s" when EHLO got no answer, and with
+  // "HELO: %s" when HELO failed.
   Status Hello(std::string_view name);
   // Whether the last EHLO answer announced ext (letter case ignored).
   bool Extension(std::string_view ext) const;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/platform/smtp/smtp_testing.h"
+#include "internal/platform/testpki/testpki.h"
 
 namespace quillfern::smtp {
 namespace {
@@ -26,11 +27,12 @@ using testing::Session;
 class SMTPTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Result<testing::TestPKI> pki = testing::MakeTestPKI();
+    Result<testpki::PKI> pki = testpki::Make();
     ASSERT_TRUE(pki) << pki.error().text();
-    pki_ = new testing::TestPKI(*pki);
-    ca_file_ = new std::string(::testing::TempDir() + "smtp_test_ca.pem");
-    std::ofstream(*ca_file_) << pki_->ca_pem;
+    pki_ = new testpki::PKI(*pki);
+    ca_file_ = new std::string(::testing::TempDir() + "smtp_test_ca_" + std::to_string(::getpid()) +
+                               ".pem");
+    std::ofstream(*ca_file_) << pki_->ca_pem;  // one file per process: ctest runs them side by side
     ::setenv("SSL_CERT_FILE", ca_file_->c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -86,19 +88,11 @@ class SMTPTest : public ::testing::Test {
     return o;
   }
 
-  // The one session the receiver saw, once it has ended.
-  static Session session(Receiver& rx) {
-    EXPECT_TRUE(rx.WaitFor(1, 10s));
-    std::vector<Session> all = rx.Sessions();
-    EXPECT_EQ(all.size(), 1u);
-    return all.empty() ? Session{} : all.front();
-  }
-
-  static testing::TestPKI* pki_;
+  static testpki::PKI* pki_;
   static std::string* ca_file_;
 };
 
-testing::TestPKI* SMTPTest::pki_ = nullptr;
+testpki::PKI* SMTPTest::pki_ = nullptr;
 std::string* SMTPTest::ca_file_ = nullptr;
 
 TEST_F(SMTPTest, ConversationLineByLine) {
@@ -121,7 +115,7 @@ TEST_F(SMTPTest, ConversationLineByLine) {
   ASSERT_TRUE(c->Quit());
   EXPECT_FALSE(c->TLS());
 
-  const Session s = session(*rx);
+  const Session s = rx->First();
   EXPECT_EQ(s.lines, (std::vector<std::string>{
                          "EHLO localhost",
                          "AUTH PLAIN AG1haWxlcgBzM2NyZXQ=",
@@ -147,8 +141,8 @@ TEST_F(SMTPTest, HeloWhenEhloIsRefused) {
   ASSERT_FALSE(auth);
   EXPECT_EQ(auth.error().text(), "the server does not offer AUTH");
   ASSERT_TRUE(c->Quit());
-  EXPECT_EQ(session(*rx).lines, (std::vector<std::string>{"EHLO localhost", "HELO localhost",
-                                                          "MAIL FROM:<ops@example.org>", "QUIT"}));
+  EXPECT_EQ(rx->First().lines, (std::vector<std::string>{"EHLO localhost", "HELO localhost",
+                                                         "MAIL FROM:<ops@example.org>", "QUIT"}));
 }
 
 TEST_F(SMTPTest, RefusalsCarryTheReply) {
@@ -209,7 +203,7 @@ TEST_F(SMTPTest, CommandLinesWithCRorLFAreNotSent) {
     EXPECT_EQ(st.error().text(), "a command line must not hold CR or LF");
   }
   ASSERT_TRUE(c->Quit());
-  EXPECT_EQ(session(*rx).lines, (std::vector<std::string>{"EHLO localhost", "QUIT"}));
+  EXPECT_EQ(rx->First().lines, (std::vector<std::string>{"EHLO localhost", "QUIT"}));
 }
 
 TEST_F(SMTPTest, PlainCredentialsOnlyOverTLSOrToLocalhost) {
@@ -228,7 +222,7 @@ TEST_F(SMTPTest, PlainCredentialsOnlyOverTLSOrToLocalhost) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "unencrypted connection");
   ASSERT_TRUE(c->Quit());
-  EXPECT_EQ(session(*rx).lines, (std::vector<std::string>{"EHLO localhost", "QUIT"}));
+  EXPECT_EQ(rx->First().lines, (std::vector<std::string>{"EHLO localhost", "QUIT"}));
 }
 
 TEST_F(SMTPTest, StartTLSVerifiesAndGreetsAgain) {
@@ -256,14 +250,14 @@ TEST_F(SMTPTest, StartTLSVerifiesAndGreetsAgain) {
   EXPECT_TRUE(c2->Extension("AUTH"));
   ASSERT_TRUE(c2->AuthPlain("mailer", "s3cret"));
   ASSERT_TRUE(c2->Quit());
-  const Session s = session(*rx2);
+  const Session s = rx2->First();
   EXPECT_TRUE(s.tls);
   EXPECT_EQ(s.lines, (std::vector<std::string>{"EHLO localhost", "STARTTLS", "EHLO localhost",
                                                "AUTH PLAIN AG1haWxlcgBzM2NyZXQ=", "QUIT"}));
 }
 
 TEST_F(SMTPTest, UntrustedCertificateUnlessVerificationIsOff) {
-  Result<testing::TestPKI> self = testing::MakeSelfSigned();
+  Result<testpki::PKI> self = testpki::MakeSelfSigned();
   ASSERT_TRUE(self);
   for (const bool skip : {false, true}) {
     Script script;
@@ -293,7 +287,7 @@ TEST_F(SMTPTest, ImplicitTLSOverIPv6) {
   ASSERT_TRUE(c->Hello("localhost"));
   ASSERT_TRUE(c->Mail("ops@example.org"));
   ASSERT_TRUE(c->Quit());
-  EXPECT_TRUE(session(*rx).tls);
+  EXPECT_TRUE(rx->First().tls);
 }
 
 TEST_F(SMTPTest, RepliesSmuggledBeforeTheHandshakeAreRefused) {

@@ -1,7 +1,6 @@
 // An SMTP receiver of our own for the tests of outbound mail: it listens on a loopback address
 // (plain, STARTTLS or TLS from the first byte), answers as a script says, and keeps every line
-// and message it was sent, so tests can check a conversation line by line. Also the test
-// certificate authority those tests trust, with a leaf for 127.0.0.1, ::1 and localhost.
+// and message it was sent, so tests can check a conversation line by line.
 #pragma once
 
 #include <chrono>
@@ -15,26 +14,17 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/testpki/testpki.h"
 
 struct ssl_ctx_st;
 
 namespace quillfern::smtp::testing {
 
-// A CA of our own and a leaf it signed for 127.0.0.1, ::1 and localhost.
-struct TestPKI {
-  std::string ca_pem;  // what a client is given to trust
-  std::string leaf_pem;
-  std::string leaf_key_pem;
-};
-Result<TestPKI> MakeTestPKI();
-// A self-signed certificate for the same names, which no client trusts.
-Result<TestPKI> MakeSelfSigned();
-
 enum class Security { kPlain, kStartTLS, kImplicitTLS };
 
 struct Script {
   Security security = Security::kPlain;
-  TestPKI pki;  // the certificate served for TLS
+  testpki::PKI pki;  // the certificate served for TLS
   std::string greeting = "220 receiver.test ESMTP ready";
   bool refuse_ehlo = false;  // answer EHLO with 502, so the client falls back to HELO
   // The lines of the EHLO answer after its first; "STARTTLS" is announced too in kStartTLS
@@ -47,6 +37,8 @@ struct Script {
   // instead of the usual reply; an empty value answers nothing and stops reading, leaving the
   // connection open until the client goes.
   std::map<std::string, std::string> replies;
+  // The answer to the end of a message.
+  std::string data_reply = "250 2.0.0 queued";
 };
 
 // One connection as the receiver saw it.
@@ -73,6 +65,8 @@ class Receiver {
   std::vector<Session> Sessions();
   // Waits until n sessions have ended, for at most wait.
   bool WaitFor(size_t n, std::chrono::milliseconds wait);
+  // The first session once it has ended, waiting for at most wait; an empty one when none did.
+  Session First(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
  private:
   Receiver(std::string host, Script script) : host_(std::move(host)), script_(std::move(script)) {}
