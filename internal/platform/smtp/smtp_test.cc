@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "internal/platform/smtp/smtp_testing.h"
@@ -27,22 +24,14 @@ using testing::Session;
 class SMTPTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    Result<testpki::PKI> pki = testpki::Make();
-    ASSERT_TRUE(pki) << pki.error().text();
-    pki_ = new testpki::PKI(*pki);
-    ca_file_ = new std::string(::testing::TempDir() + "smtp_test_ca_" + std::to_string(::getpid()) +
-                               ".pem");
-    std::ofstream(*ca_file_) << pki_->ca_pem;  // one file per process: ctest runs them side by side
-    ::setenv("SSL_CERT_FILE", ca_file_->c_str(), 1);
+    Result<std::unique_ptr<testpki::TrustedCA>> ca = testpki::TrustedCA::Make();
+    ASSERT_TRUE(ca) << ca.error().text();
+    ca_ = ca->release();
   }
-  static void TearDownTestSuite() {
-    std::remove(ca_file_->c_str());
-    delete ca_file_;
-    delete pki_;
-  }
+  static void TearDownTestSuite() { delete ca_; }
 
   static std::unique_ptr<Receiver> receiver(Script script, std::string host = "127.0.0.1") {
-    if (script.security != Security::kPlain && script.pki.leaf_pem.empty()) script.pki = *pki_;
+    if (script.security != Security::kPlain && script.pki.leaf_pem.empty()) script.pki = ca_->pki();
     Result<std::unique_ptr<Receiver>> rx = Receiver::Start(std::move(host), std::move(script));
     EXPECT_TRUE(rx) << rx.error().text();
     if (!rx) std::abort();
@@ -88,12 +77,10 @@ class SMTPTest : public ::testing::Test {
     return o;
   }
 
-  static testpki::PKI* pki_;
-  static std::string* ca_file_;
+  static testpki::TrustedCA* ca_;
 };
 
-testpki::PKI* SMTPTest::pki_ = nullptr;
-std::string* SMTPTest::ca_file_ = nullptr;
+testpki::TrustedCA* SMTPTest::ca_ = nullptr;
 
 TEST_F(SMTPTest, ConversationLineByLine) {
   auto rx = receiver(Script{});

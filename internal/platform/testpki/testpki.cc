@@ -3,7 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -82,5 +87,29 @@ Result<PKI> make(bool self_signed) {
 
 Result<PKI> Make() { return make(false); }
 Result<PKI> MakeSelfSigned() { return make(true); }
+
+Result<std::unique_ptr<TrustedCA>> TrustedCA::Make() {
+  QF_ASSIGN_OR_RETURN(PKI pki, make(false));
+  return std::unique_ptr<TrustedCA>(new TrustedCA(std::move(pki)));
+}
+
+TrustedCA::TrustedCA(PKI pki)
+    : pki_(std::move(pki)),
+      path_((std::filesystem::temp_directory_path() /
+             ("quillfern-test-ca-" + std::to_string(::getpid()) + ".pem"))
+                .string()) {
+  std::ofstream(path_) << pki_.ca_pem;
+  if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+  ::setenv("SSL_CERT_FILE", path_.c_str(), 1);
+}
+
+TrustedCA::~TrustedCA() {
+  if (old_) {
+    ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  std::remove(path_.c_str());
+}
 
 }  // namespace quillfern::testpki

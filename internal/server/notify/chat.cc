@@ -162,9 +162,8 @@ quillfern::Result<std::string> teamsPayload(const Message& m) {
   w.Key("type").String("TextBlock").Key("weight").String("Bolder").Key("wrap").Bool(true);
   w.EndObject();
   const auto rows = messageRows(m);
-  const bool any = std::any_of(rows.begin(), rows.end(), [](const auto& r) {
-    return !r.second.empty();
-  });
+  const bool any =
+      std::any_of(rows.begin(), rows.end(), [](const auto& r) { return !r.second.empty(); });
   if (any) {
     w.BeginObject().Key("facts").BeginArray();
     for (const auto& [label, value] : rows) {

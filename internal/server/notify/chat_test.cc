@@ -82,8 +82,8 @@ TEST(Chat, Registered) {
       labels.push_back(n->Label());
     }
   }
-  EXPECT_EQ(labels, (std::vector<std::string>{"Discord", "Email", "Microsoft Teams", "Slack",
-                                              "Webhook"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Discord", "Email", "Microsoft Teams", "Slack", "Webhook"}));
 }
 
 TEST(Chat, Validate) {
@@ -94,7 +94,7 @@ TEST(Chat, Validate) {
       "logic.azure.com).";
   struct {
     const char* type;
-    const char* url;  // nullptr: absent
+    const char* url;   // nullptr: absent
     std::string want;  // "": passes
   } cases[] = {
       {"slack", nullptr, "a Slack channel needs an incoming webhook URL"},
@@ -169,44 +169,47 @@ TEST(Chat, EscapeSlack) {
 TEST(Chat, PayloadsOfTheTestMessage) {
   quillfern::Result<std::string> slack = slackPayload(sample(), "Quillfern", ":rotating_light:");
   ASSERT_TRUE(slack);
-  EXPECT_EQ(*slack,
-            R"js({"attachments":[{"blocks":[)js"
-            R"js({"text":{"emoji":true,"text":"[TEST] web-01 /var — Filesystem usage","type":"plain_text"},"type":"header"},)js"
-            R"js({"fields":[{"text":"*Host*\nweb-01","type":"mrkdwn"},{"text":"*Rule*\nFilesystem usage","type":"mrkdwn"},)js"
-            R"js({"text":"*Entity*\n/var","type":"mrkdwn"},{"text":"*Metric*\nfs.used_pct","type":"mrkdwn"},)js"
-            R"js({"text":"*Value*\n94.2","type":"mrkdwn"},{"text":"*Threshold*\n90","type":"mrkdwn"}],"type":"section"},)js"
-            R"js({"text":{"text":"*Why:* 6 of the last 10 samples were at or above 90%","type":"mrkdwn"},"type":"section"},)js"
-            R"js({"elements":[{"style":"danger","text":{"text":"Open alert","type":"plain_text"},"type":"button","url":"https://mon.example/alerts/4711"},)js"
-            R"js({"text":{"text":"Open host","type":"plain_text"},"type":"button","url":"https://mon.example/hosts/1"}],"type":"actions"},)js"
-            R"js({"elements":[{"text":"Quillfern alert #4711 · 2026-08-17 20:53:20 UTC","type":"mrkdwn"}],"type":"context"}],)js"
-            R"js("color":"#c0392b","fallback":"[TEST] web-01 /var — Filesystem usage"}],)js"
-            R"js("icon_emoji":":rotating_light:","username":"Quillfern"})js");
+  EXPECT_EQ(
+      *slack,
+      R"js({"attachments":[{"blocks":[)js"
+      R"js({"text":{"emoji":true,"text":"[TEST] web-01 /var — Filesystem usage","type":"plain_text"},"type":"header"},)js"
+      R"js({"fields":[{"text":"*Host*\nweb-01","type":"mrkdwn"},{"text":"*Rule*\nFilesystem usage","type":"mrkdwn"},)js"
+      R"js({"text":"*Entity*\n/var","type":"mrkdwn"},{"text":"*Metric*\nfs.used_pct","type":"mrkdwn"},)js"
+      R"js({"text":"*Value*\n94.2","type":"mrkdwn"},{"text":"*Threshold*\n90","type":"mrkdwn"}],"type":"section"},)js"
+      R"js({"text":{"text":"*Why:* 6 of the last 10 samples were at or above 90%","type":"mrkdwn"},"type":"section"},)js"
+      R"js({"elements":[{"style":"danger","text":{"text":"Open alert","type":"plain_text"},"type":"button","url":"https://mon.example/alerts/4711"},)js"
+      R"js({"text":{"text":"Open host","type":"plain_text"},"type":"button","url":"https://mon.example/hosts/1"}],"type":"actions"},)js"
+      R"js({"elements":[{"text":"Quillfern alert #4711 · 2026-08-17 20:53:20 UTC","type":"mrkdwn"}],"type":"context"}],)js"
+      R"js("color":"#c0392b","fallback":"[TEST] web-01 /var — Filesystem usage"}],)js"
+      R"js("icon_emoji":":rotating_light:","username":"Quillfern"})js");
 
   quillfern::Result<std::string> teams = teamsPayload(sample());
   ASSERT_TRUE(teams);
-  EXPECT_EQ(*teams,
-            R"js({"attachments":[{"content":{)js"
-            R"js("actions":[{"title":"Open in Quillfern","type":"Action.OpenUrl","url":"https://mon.example/alerts/4711"}],)js"
-            R"js("body":[{"color":"Attention","size":"Medium","text":"[TEST] web-01 /var — Filesystem usage","type":"TextBlock","weight":"Bolder","wrap":true},)js"
-            R"js({"facts":[{"title":"Host","value":"web-01"},{"title":"Entity","value":"/var"},)js"
-            R"js({"title":"Rule","value":"Filesystem usage"},{"title":"Metric","value":"fs.used_pct"},)js"
-            R"js({"title":"Value","value":"94.2"},{"title":"Threshold","value":"90"},)js"
-            R"js({"title":"State","value":"critical (was warning)"},)js"
-            R"js({"title":"Why","value":"6 of the last 10 samples were at or above 90%"},)js"
-            R"js({"title":"At","value":"2026-08-17 20:53:20 UTC"}],"type":"FactSet"}],)js"
-            R"js("type":"AdaptiveCard","version":"1.4"},)js"
-            R"js("contentType":"application/vnd.microsoft.card.adaptive","contentUrl":null}],"type":"message"})js");
+  EXPECT_EQ(
+      *teams,
+      R"js({"attachments":[{"content":{)js"
+      R"js("actions":[{"title":"Open in Quillfern","type":"Action.OpenUrl","url":"https://mon.example/alerts/4711"}],)js"
+      R"js("body":[{"color":"Attention","size":"Medium","text":"[TEST] web-01 /var — Filesystem usage","type":"TextBlock","weight":"Bolder","wrap":true},)js"
+      R"js({"facts":[{"title":"Host","value":"web-01"},{"title":"Entity","value":"/var"},)js"
+      R"js({"title":"Rule","value":"Filesystem usage"},{"title":"Metric","value":"fs.used_pct"},)js"
+      R"js({"title":"Value","value":"94.2"},{"title":"Threshold","value":"90"},)js"
+      R"js({"title":"State","value":"critical (was warning)"},)js"
+      R"js({"title":"Why","value":"6 of the last 10 samples were at or above 90%"},)js"
+      R"js({"title":"At","value":"2026-08-17 20:53:20 UTC"}],"type":"FactSet"}],)js"
+      R"js("type":"AdaptiveCard","version":"1.4"},)js"
+      R"js("contentType":"application/vnd.microsoft.card.adaptive","contentUrl":null}],"type":"message"})js");
 
   quillfern::Result<std::string> discord = discordPayload(sample(), "Quillfern");
   ASSERT_TRUE(discord);
-  EXPECT_EQ(*discord,
-            R"js({"embeds":[{"color":12597547,"description":"6 of the last 10 samples were at or above 90%",)js"
-            R"js("fields":[{"inline":true,"name":"Host","value":"web-01"},{"inline":true,"name":"Rule","value":"Filesystem usage"},)js"
-            R"js({"inline":true,"name":"Entity","value":"/var"},{"inline":true,"name":"Metric","value":"fs.used_pct"},)js"
-            R"js({"inline":true,"name":"Value","value":"94.2"},{"inline":true,"name":"Threshold","value":"90"}],)js"
-            R"js("footer":{"text":"Quillfern alert #4711"},"timestamp":"2026-08-17T20:53:20Z",)js"
-            R"js("title":"[TEST] web-01 /var — Filesystem usage","url":"https://mon.example/alerts/4711"}],)js"
-            R"js("username":"Quillfern"})js");
+  EXPECT_EQ(
+      *discord,
+      R"js({"embeds":[{"color":12597547,"description":"6 of the last 10 samples were at or above 90%",)js"
+      R"js("fields":[{"inline":true,"name":"Host","value":"web-01"},{"inline":true,"name":"Rule","value":"Filesystem usage"},)js"
+      R"js({"inline":true,"name":"Entity","value":"/var"},{"inline":true,"name":"Metric","value":"fs.used_pct"},)js"
+      R"js({"inline":true,"name":"Value","value":"94.2"},{"inline":true,"name":"Threshold","value":"90"}],)js"
+      R"js("footer":{"text":"Quillfern alert #4711"},"timestamp":"2026-08-17T20:53:20Z",)js"
+      R"js("title":"[TEST] web-01 /var — Filesystem usage","url":"https://mon.example/alerts/4711"}],)js"
+      R"js("username":"Quillfern"})js");
 }
 
 // Without links, facts or a user name, and with the severities' colours.
@@ -299,7 +302,9 @@ TEST(Chat, PostsThePayloadAsJSON) {
        {{"webhook_url", rx->URL("http", "/services/T0/B0/X")}, {"username", "Quillfern"}},
        *slackPayload(sample(), "Quillfern", "")},
       {"teams", {{"webhook_url", rx->URL("http", "/workflows/1")}}, *teamsPayload(sample())},
-      {"discord", {{"webhook_url", rx->URL("http", "/api/webhooks/1/x")}}, *discordPayload(sample(), "")},
+      {"discord",
+       {{"webhook_url", rx->URL("http", "/api/webhooks/1/x")}},
+       *discordPayload(sample(), "")},
   };
   for (const auto& c : cases) {
     const auto [res, err] = send(c.type, c.cfg);
@@ -337,7 +342,8 @@ TEST(Chat, Answers) {
       {"discord", answer(204, ""), 204, "", ""},
       {"slack", answer(404, "no_service"), 404, "no_service",
        "Slack answered 404 Not Found: no_service"},
-      {"discord", answer(500, ""), 500, "", "Discord answered 500 Internal Server Error: no message"},
+      {"discord", answer(500, ""), 500, "",
+       "Discord answered 500 Internal Server Error: no message"},
       {"teams", answer(400, "line one\nline two"), 400, "line one\nline two",
        "Microsoft Teams answered 400 Bad Request: line one"},
       {"slack", answer(400, long_line), 400, long_line,
@@ -377,7 +383,8 @@ TEST(Chat, FailuresBeforeAnAnswerNeverShowTheAddress) {
       {"discord", closed, "could not reach Discord: POST http://127.0.0.1:"},
       // The form stores the address trimmed; the JSON route as sent.
       {"slack", " " + closed, "could not build the request: "},
-      {"discord", "https://discord.com/api/webhooks/SECRETPATH/\x01", "could not build the request: "},
+      {"discord", "https://discord.com/api/webhooks/SECRETPATH/\x01",
+       "could not build the request: "},
   };
   for (const auto& c : cases) {
     const auto [res, err] = send(c.type, {{"webhook_url", c.url}});

@@ -32,8 +32,9 @@ quillfern::Result<std::unique_ptr<smtp::Client>> dialSMTP(const SendContext& ctx
                                                           const std::string& address) {
   const Clock::time_point connect_by = std::min(Clock::now() + kDialTimeout, ctx.deadline());
   netguard::DialerOptions o;
-  o.connect_timeout = std::max(std::chrono::milliseconds(0),
-                               std::chrono::ceil<std::chrono::milliseconds>(connect_by - Clock::now()));
+  o.connect_timeout =
+      std::max(std::chrono::milliseconds(0),
+               std::chrono::ceil<std::chrono::milliseconds>(connect_by - Clock::now()));
   o.control = {};  // mail relays are reached directly, as internal as they may be
   const std::string failed = "could not connect to " + address;
   QF_ASSIGN_OR_RETURN(netguard::Socket sock, netguard::Dialer(o).Dial("tcp", address, ctx.stop()),
@@ -43,9 +44,9 @@ quillfern::Result<std::unique_ptr<smtp::Client>> dialSMTP(const SendContext& ctx
   so.insecure_skip_verify = cfg.Bool("insecure_skip_verify");
   so.deadline = ctx.deadline();
   so.stop = ctx.stop();
-  QF_ASSIGN_OR_RETURN(std::unique_ptr<smtp::Client> c,
-                      smtp::Client::Open(sock.Release(), so, cfg.Str("tls_mode") == "tls", connect_by),
-                      failed);
+  QF_ASSIGN_OR_RETURN(
+      std::unique_ptr<smtp::Client> c,
+      smtp::Client::Open(sock.Release(), so, cfg.Str("tls_mode") == "tls", connect_by), failed);
   QF_TRY(c->Greeting(), address + " answered, but not as an SMTP server");
   return c;
 }
@@ -64,8 +65,8 @@ std::vector<std::string> splitAddresses(std::string_view text) {
 }
 
 std::string escapeHTML(std::string_view text) {
-  return replaceBytes(text,
-                      {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}});
+  return replaceBytes(
+      text, {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}});
 }
 
 std::string htmlBody(const Message& m) {
@@ -75,9 +76,8 @@ std::string htmlBody(const Message& m) {
   out += "<strong>" + escapeHTML(m.subject) + "</strong></div>";
   out += "<table cellpadding=\"4\" style=\"border-collapse:collapse;font-size:13px\">";
   for (const auto& [label, value] : messageRows(m)) {
-    out += fmt::format(
-        "<tr><td style=\"color:#666\">{}</td><td><strong>{}</strong></td></tr>", escapeHTML(label),
-        escapeHTML(value));
+    out += fmt::format("<tr><td style=\"color:#666\">{}</td><td><strong>{}</strong></td></tr>",
+                       escapeHTML(label), escapeHTML(value));
   }
   out += "</table>";
   if (!m.alert_url.empty()) {
@@ -87,8 +87,7 @@ std::string htmlBody(const Message& m) {
   return out;
 }
 
-std::string buildMIME(std::string_view from, const std::vector<std::string>& to,
-                      const Message& m) {
+std::string buildMIME(std::string_view from, const std::vector<std::string>& to, const Message& m) {
   std::string to_line;
   for (const std::string& r : to) {
     if (!to_line.empty()) to_line += ", ";
@@ -170,7 +169,8 @@ Status Email::Send(std::stop_token stop, const Config& cfg, const Message& msg,
   if (const std::string user(text::TrimSpace(cfg.Str("username"))); !user.empty()) {
     QF_TRY(c->AuthPlain(user, cfg.Str("password")), "the server rejected the login");
   }
-  QF_TRY(c->Mail(envelope_from), fmt::format("the server rejected the From address {}", Quote(from)));
+  QF_TRY(c->Mail(envelope_from),
+         fmt::format("the server rejected the From address {}", Quote(from)));
   for (size_t i = 0; i < to.size(); ++i) {
     QF_TRY(c->Rcpt(envelope_to[i]),
            fmt::format("the server rejected the recipient {}", Quote(to[i])));
@@ -203,7 +203,11 @@ std::vector<Field> Email::Fields() const {
        .help = "Stored encrypted. It is never shown again \u2014 replace it to change it.",
        .kind = "password"},
       {.key = "from", .label = "From address", .kind = "text", .required = true},
-      {.key = "to", .label = "Recipients", .help = "Comma separated.", .kind = "text", .required = true},
+      {.key = "to",
+       .label = "Recipients",
+       .help = "Comma separated.",
+       .kind = "text",
+       .required = true},
       {.key = "insecure_skip_verify",
        .label = "Skip certificate verification",
        .help = "For an internal relay with a self-signed certificate.",

@@ -29,8 +29,7 @@ std::string htmlBody(const Message& m);
 // The message as it goes out: From, To, Subject (RFC 2047 words when it needs them), Date,
 // MIME-Version, References (with an instance id) and Content-Type header lines, then the plain
 // text and HTML parts under kMIMEBoundary. from and the recipients are the header texts.
-std::string buildMIME(std::string_view from, const std::vector<std::string>& to,
-                      const Message& m);
+std::string buildMIME(std::string_view from, const std::vector<std::string>& to, const Message& m);
 
 // Type "email". Not rate limited.
 class Email : public Notifier, public Fielder {

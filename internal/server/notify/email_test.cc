@@ -1,12 +1,9 @@
 #include "internal/server/notify/email.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -48,16 +45,19 @@ TEST(Email, Registered) {
   for (const Field& f : fields) {
     keys.push_back(f.key + ":" + f.kind + "=" + f.default_value + (f.required ? "!" : ""));
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"host:text=!", "port:number=587", "tls_mode:choice=starttls",
-                                            "username:text=", "password:password=", "from:text=!",
-                                            "to:text=!", "insecure_skip_verify:bool="}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"host:text=!", "port:number=587", "tls_mode:choice=starttls",
+                                      "username:text=", "password:password=", "from:text=!",
+                                      "to:text=!", "insecure_skip_verify:bool="}));
   fields[2].choices.clear();  // each call gives a fresh copy
   EXPECT_EQ(fielder->Fields()[2].choices, (std::vector<std::string>{"starttls", "tls", "none"}));
 }
 
 TEST(Email, Validate) {
-  const Config good = {{"host", "smtp.example.org"}, {"port", "587"},
-                       {"tls_mode", "starttls"}, {"from", "Ops <ops@example.org>"},
+  const Config good = {{"host", "smtp.example.org"},
+                       {"port", "587"},
+                       {"tls_mode", "starttls"},
+                       {"from", "Ops <ops@example.org>"},
                        {"to", "a@example.org"}};
   struct {
     Config change;  // over good; a value of "\x7f" removes the key
@@ -135,23 +135,24 @@ TEST(Email, HTMLPart) {
   Message m = sample();
   m.hostname = "web<01>";
   m.subject = "[TEST] web<01> & co";
-  EXPECT_EQ(htmlBody(m),
-            "<div style=\"font-family:system-ui,sans-serif;font-size:14px;color:#111\">"
-            "<div style=\"border-left:4px solid #c0392b;padding:8px 12px;margin-bottom:12px\">"
-            "<strong>[TEST] web&lt;01&gt; &amp; co</strong></div>"
-            "<table cellpadding=\"4\" style=\"border-collapse:collapse;font-size:13px\">"
-            "<tr><td style=\"color:#666\">Host</td><td><strong>web&lt;01&gt;</strong></td></tr>"
-            "<tr><td style=\"color:#666\">Entity</td><td><strong>/var</strong></td></tr>"
-            "<tr><td style=\"color:#666\">Rule</td><td><strong>Filesystem usage</strong></td></tr>"
-            "<tr><td style=\"color:#666\">Metric</td><td><strong>fs.used_pct</strong></td></tr>"
-            "<tr><td style=\"color:#666\">Value</td><td><strong>94.2</strong></td></tr>"
-            "<tr><td style=\"color:#666\">Threshold</td><td><strong>90</strong></td></tr>"
-            "<tr><td style=\"color:#666\">State</td><td><strong>critical (was warning)</strong></td></tr>"
-            "<tr><td style=\"color:#666\">Why</td><td><strong>6 of the last 10 samples were at or "
-            "above 90%</strong></td></tr>"
-            "<tr><td style=\"color:#666\">At</td><td><strong>2026-08-17 20:53:20 UTC</strong></td></tr>"
-            "</table><p><a href=\"https://mon.example/alerts/4711\">Open this alert in "
-            "Quillfern</a></p></div>");
+  EXPECT_EQ(
+      htmlBody(m),
+      "<div style=\"font-family:system-ui,sans-serif;font-size:14px;color:#111\">"
+      "<div style=\"border-left:4px solid #c0392b;padding:8px 12px;margin-bottom:12px\">"
+      "<strong>[TEST] web&lt;01&gt; &amp; co</strong></div>"
+      "<table cellpadding=\"4\" style=\"border-collapse:collapse;font-size:13px\">"
+      "<tr><td style=\"color:#666\">Host</td><td><strong>web&lt;01&gt;</strong></td></tr>"
+      "<tr><td style=\"color:#666\">Entity</td><td><strong>/var</strong></td></tr>"
+      "<tr><td style=\"color:#666\">Rule</td><td><strong>Filesystem usage</strong></td></tr>"
+      "<tr><td style=\"color:#666\">Metric</td><td><strong>fs.used_pct</strong></td></tr>"
+      "<tr><td style=\"color:#666\">Value</td><td><strong>94.2</strong></td></tr>"
+      "<tr><td style=\"color:#666\">Threshold</td><td><strong>90</strong></td></tr>"
+      "<tr><td style=\"color:#666\">State</td><td><strong>critical (was warning)</strong></td></tr>"
+      "<tr><td style=\"color:#666\">Why</td><td><strong>6 of the last 10 samples were at or "
+      "above 90%</strong></td></tr>"
+      "<tr><td style=\"color:#666\">At</td><td><strong>2026-08-17 20:53:20 UTC</strong></td></tr>"
+      "</table><p><a href=\"https://mon.example/alerts/4711\">Open this alert in "
+      "Quillfern</a></p></div>");
 
   // Every row, also an empty one, and no link without an address; a recovery is green.
   Message bare;
@@ -200,29 +201,14 @@ TEST(Email, MIMEMessage) {
 class EmailSend : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    quillfern::Result<testpki::PKI> pki = testpki::Make();
-    ASSERT_TRUE(pki) << pki.error().text();
-    pki_ = new testpki::PKI(*pki);
-    ca_file_ = new std::string(::testing::TempDir() + "email_test_ca_" + std::to_string(::getpid()) + ".pem");
-    std::ofstream(*ca_file_) << pki_->ca_pem;  // one file per process: ctest runs them side by side
-    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = new std::string(old);
-    ::setenv("SSL_CERT_FILE", ca_file_->c_str(), 1);
+    quillfern::Result<std::unique_ptr<testpki::TrustedCA>> ca = testpki::TrustedCA::Make();
+    ASSERT_TRUE(ca) << ca.error().text();
+    ca_ = ca->release();
   }
-  static void TearDownTestSuite() {
-    if (old_ != nullptr) {
-      ::setenv("SSL_CERT_FILE", old_->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-    std::remove(ca_file_->c_str());
-    delete old_;
-    delete ca_file_;
-    delete pki_;
-    old_ = nullptr;
-  }
+  static void TearDownTestSuite() { delete ca_; }
 
   static std::unique_ptr<Receiver> receiver(Script script, std::string host = "127.0.0.1") {
-    if (script.security != Security::kPlain && script.pki.leaf_pem.empty()) script.pki = *pki_;
+    if (script.security != Security::kPlain && script.pki.leaf_pem.empty()) script.pki = ca_->pki();
     auto rx = Receiver::Start(std::move(host), std::move(script));
     EXPECT_TRUE(rx) << rx.error().text();
     if (!rx) std::abort();
@@ -246,15 +232,10 @@ class EmailSend : public ::testing::Test {
     return {res, st ? "" : st.error().text()};
   }
 
-
-  static testpki::PKI* pki_;
-  static std::string* ca_file_;
-  static std::string* old_;
+  static testpki::TrustedCA* ca_;
 };
 
-testpki::PKI* EmailSend::pki_ = nullptr;
-std::string* EmailSend::ca_file_ = nullptr;
-std::string* EmailSend::old_ = nullptr;
+testpki::TrustedCA* EmailSend::ca_ = nullptr;
 
 const std::vector<std::string> kConversation = {
     "EHLO localhost",
@@ -278,8 +259,8 @@ TEST_F(EmailSend, TheConversationAndTheMessage) {
   EXPECT_FALSE(s.tls);
   // The envelope carries the bare addresses, the headers the texts as entered (trimmed).
   EXPECT_EQ(s.lines, kConversation);
-  const std::string want = buildMIME(
-      "Ops Team <ops@example.org>", {"a@example.org", "B Second <b@example.org>"}, m);
+  const std::string want =
+      buildMIME("Ops Team <ops@example.org>", {"a@example.org", "B Second <b@example.org>"}, m);
   std::string crlf;  // as the receiver reads it: every line feed a CRLF
   for (size_t i = 0; i < want.size(); ++i) {
     if (want[i] == '\n' && (i == 0 || want[i - 1] != '\r')) crlf += '\r';
@@ -350,22 +331,32 @@ TEST_F(EmailSend, FailuresNameTheirStep) {
     std::string want;                // "@" stands for the receiver's address
     std::vector<std::string> lines;  // what the receiver was sent
   } cases[] = {
-      {"no STARTTLS", none, [](Config& c) { c["tls_mode"] = "starttls"; },
+      {"no STARTTLS",
+       none,
+       [](Config& c) { c["tls_mode"] = "starttls"; },
        "@ does not offer STARTTLS; try TLS mode \"none\" on port 25, or \"tls\" on port 465",
        {"EHLO localhost"}},
-      {"greeting", [](Script& s) { s.greeting = "554 5.3.2 not today"; }, none,
-       "@ answered, but not as an SMTP server: 554 5.3.2 not today", {}},
+      {"greeting",
+       [](Script& s) { s.greeting = "554 5.3.2 not today"; },
+       none,
+       "@ answered, but not as an SMTP server: 554 5.3.2 not today",
+       {}},
       {"HELO",
        [](Script& s) {
          s.refuse_ehlo = true;
          s.replies["HELO"] = "501 5.5.4 who are you";
        },
-       none, "the server did not take our greeting: HELO: 501 5.5.4 who are you",
+       none,
+       "the server did not take our greeting: HELO: 501 5.5.4 who are you",
        {"EHLO localhost", "HELO localhost"}},
-      {"login", [](Script& s) { s.password = "other"; }, none,
+      {"login",
+       [](Script& s) { s.password = "other"; },
+       none,
        "the server rejected the login: 535 5.7.8 credentials invalid",
        {"EHLO localhost", "AUTH PLAIN AG1haWxlcgBzM2NyZXQ="}},
-      {"from", [](Script& s) { s.replies["MAIL"] = "553 5.7.1 not you"; }, none,
+      {"from",
+       [](Script& s) { s.replies["MAIL"] = "553 5.7.1 not you"; },
+       none,
        "the server rejected the From address \"Ops Team <ops@example.org>\": 553 5.7.1 not you",
        {kConversation.begin(), kConversation.begin() + 3}},
       // Nothing is sent when one recipient is refused.
@@ -374,10 +365,14 @@ TEST_F(EmailSend, FailuresNameTheirStep) {
        [](Config& c) { c["to"] += ", c@example.org"; },
        "the server rejected the recipient \"B Second <b@example.org>\": 550 5.1.1 no such user",
        {kConversation.begin(), kConversation.begin() + 5}},
-      {"data", [](Script& s) { s.replies["DATA"] = "554 5.5.1 no valid recipients"; }, none,
+      {"data",
+       [](Script& s) { s.replies["DATA"] = "554 5.5.1 no valid recipients"; },
+       none,
        "the server refused the message body: 554 5.5.1 no valid recipients",
        {kConversation.begin(), kConversation.begin() + 6}},
-      {"end of data", [](Script& s) { s.data_reply = "552 5.3.4 message too big"; }, none,
+      {"end of data",
+       [](Script& s) { s.data_reply = "552 5.3.4 message too big"; },
+       none,
        "the server rejected the message: 552 5.3.4 message too big",
        {kConversation.begin(), kConversation.begin() + 6}},
   };
@@ -416,7 +411,8 @@ TEST_F(EmailSend, NoServer) {
                 {"to", "a@example.org"}};
   const auto [res, err] = send(cfg);
   const std::string at = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(err, "could not connect to " + at + ": dial tcp " + at + ": connect: connection refused");
+  EXPECT_EQ(err,
+            "could not connect to " + at + ": dial tcp " + at + ": connect: connection refused");
 }
 
 TEST_F(EmailSend, AStopEndsTheConversation) {
