@@ -1,6 +1,7 @@
 # Third-party libraries, found once for the whole tree. Targets link them by imported name.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)  # build-time generators (case folding)
 set(Boost_NO_WARN_NEW_VERSIONS ON)
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url json)
 find_package(OpenSSL 3 REQUIRED)

@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev openssl libsqlite3-dev sqlite3
   libcurl4-openssl-dev libldap-dev libargon2-dev libre2-dev libarchive-dev zlib1g-dev
-  libfmt-dev libhowardhinnant-date-dev libpsl-dev ca-certificates tzdata publicsuffix
+  libfmt-dev libhowardhinnant-date-dev libpsl-dev ca-certificates tzdata publicsuffix unicode-data
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   wrk chromium slapd ldap-utils curl python3 time

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/flags.h"
 #include "internal/platform/clock/fake_clock.h"
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/sqlite/sqlite.h"
@@ -234,14 +235,7 @@ Config parse(int argc, char** argv) {
   fs.Int64Var(reads, "reads", 2000, "chart reads to time");
   fs.Int64Var(callers, "callers", 0, "write the tsdb stream from this many threads");
   fs.StringVar(c.dir, "dir", "", "data directory (kept); empty: a temporary one");
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (Status st = fs.Parse(args); !st) {
-    if (st.error().Is(quillfern::flag::kHelp)) {
-      fmt::print("{}", fs.Usage());
-      std::exit(0);
-    }
-    die(st.error().text() + "\n" + fs.Usage());
-  }
+  quillfern::bench::ParseFlags(fs, "tsdb_write_bench", argc, argv);
   if (hours < 1 || series < 1 || reads < 1 || callers < 0) {
     die("-hours, -series and -reads must be at least 1, -callers at least 0");
   }

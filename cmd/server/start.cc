@@ -34,7 +34,6 @@
 #include "internal/server/notify/store_source.h"
 #include "internal/server/probe/checker.h"
 #include "internal/server/secret/secret.h"
-#include "internal/server/store/channels.h"
 #include "internal/server/store/maintenance.h"
 #include "internal/server/store/settings.h"
 #include "internal/server/tlsconf/inspect.h"
@@ -205,12 +204,8 @@ void startEngines(const config::Config& cfg, store::Store& st, const tmpl::Set& 
 
   // The delivery engine; its channels, grouping window, quiet hours and routing subjects are
   // read again on every dispatch. Its workers start now.
-  notify::Options dispatch;
-  dispatch.channels = [&st] { return store::Channels(st).DispatchChannels(); };
-  dispatch.recorder = std::make_shared<notify::DeliveryRecorder>(st);
+  notify::Options dispatch = notify::StoreOptions(st);
   dispatch.logf = logLine;
-  std::tie(dispatch.group_window, dispatch.quiet_hours) = notify::NotifySettings(st);
-  dispatch.subject_for = [&st](const notify::Message& m) { return notify::RouteSubject(st, m); };
   e.dispatcher = notify::NewDispatcher(std::move(dispatch));
 
   // The alert engine: every notification becomes a message with links under the effective base

@@ -1,6 +1,6 @@
 // Text helpers shared by the whole tree: strict RFC 3629 UTF-8 decoding (no overlong forms, no
-// surrogates, nothing above U+10FFFF), encoding and Unicode white space; ASCII case folding and
-// trimming; decimal integers and durations as text.
+// surrogates, nothing above U+10FFFF), encoding and Unicode white space; simple Unicode and ASCII
+// case folding; trimming; decimal integers and durations as text.
 #pragma once
 
 #include <chrono>
@@ -94,6 +94,12 @@ bool IsSpace(char32_t c);
 
 // s without leading and trailing Unicode white space; invalid bytes are not white space.
 std::string_view TrimSpace(std::string_view s);
+
+// s under simple Unicode case folding (CaseFolding.txt, statuses C and S): every character
+// replaced by the one character it folds to, so texts that differ only in case fold alike
+// ("Ülm" and "ülm"; "Σ", "σ" and "ς"; U+1E9E to "ß", not "ss"). The length in bytes may change.
+// Bytes that are not valid UTF-8 are kept as they are.
+std::string FoldCase(std::string_view s);
 
 // True when a and b are equal ignoring the case of ASCII letters; other bytes compare exactly.
 bool EqualFold(std::string_view a, std::string_view b);

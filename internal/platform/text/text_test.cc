@@ -49,6 +49,34 @@ TEST(AppendRune, EncodesAndReplaces) {
   EXPECT_EQ(s, "A\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD");
 }
 
+TEST(FoldCase, SimpleUnicodeFolding) {
+  struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {"Web-01 @[`{", "web-01 @[`{"},
+      {"\xC3\x9Clm", "\xC3\xBClm"},                              // Ülm
+      {"\xC3\xBClm", "\xC3\xBClm"},                              // ülm stays
+      {"\xCE\xA3\xCF\x83\xCF\x82", "\xCF\x83\xCF\x83\xCF\x83"},  // Σσς all fold to σ
+      {"\xE1\xBA\x9E", "\xC3\x9F"},                              // capital sharp s to ß, not "ss"
+      {"\xC3\x9F", "\xC3\x9F"},                                  // ß stays
+      {"\xE2\x84\xAA", "k"},                                     // Kelvin sign: shorter
+      {"\xC8\xBA", "\xE2\xB1\xA5"},                              // U+023A to U+2C65: longer
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                  // Deseret U+10400 to U+10428
+      {"\xC2\xB5", "\xCE\xBC"},                          // micro sign: first entry above ASCII
+      {"\xF0\x9E\xA4\xA1", "\xF0\x9E\xA5\x83"},          // Adlam U+1E921: the last entry
+      {"\xEA\xAD\xB0", "\xE1\x8E\xA0"},                  // Cherokee folds to its capitals
+      {"\xC4\xB0", "\xC4\xB0"},                          // dotted capital I: Turkic and full only
+      {"\xFF", "\xFF"},                                  // invalid bytes are kept
+      {"A\xC3", "a\xC3"},                                // truncated sequence
+      {"\xC0\x81Z", "\xC0\x81z"},                        // overlong form
+      {"\xED\xA0\x80\xC3\x89", "\xED\xA0\x80\xC3\xA9"},  // surrogate, then É
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FoldCase(c.in), c.want) << c.in;
+  }
+}
+
 TEST(EqualFold, FoldsASCIILettersOnly) {
   struct {
     std::string_view a, b;

@@ -99,6 +99,10 @@ constexpr std::string_view kListPage = "/settings/channels";
 constexpr Sentinel kFormError{"could not read the form"};
 constexpr std::string_view kNav = "channels";
 constexpr auto kTestDeadline = std::chrono::seconds(30);
+constexpr std::string_view kNoSuchChannel = "no such channel";
+constexpr std::string_view kTestSent =
+    "Sent. Check the destination — if nothing arrived, the message left Quillfern successfully "
+    "and the problem is downstream.";
 
 // A member of the base record B as one of T, the page record that extends it.
 template <class T, class M, class B>
@@ -134,11 +138,6 @@ std::set<std::string, std::less<>> maskedKeys(const notify::Notifier& n) {
   if (n.Type() == "webhook") keys.insert("headers");
   return keys;
 }
-
-constexpr std::string_view kNoSuchChannel = "no such channel";
-constexpr std::string_view kTestSent =
-    "Sent. Check the destination — if nothing arrived, the message left Quillfern successfully "
-    "and the problem is downstream.";
 
 // The page of one channel.
 std::string channelPage(int64_t id) { return fmt::format("/settings/channels/{}", id); }

@@ -295,6 +295,29 @@ TEST(MaskChannelsTest, SecretsAreBulletsWhenSetAndAbsentWhenEmpty) {
       "\"min_severity\":\"\",\"name\":\"Old\",\"type\":\"pager\"}]");
 }
 
+TEST(MaskChannelsTest, AWebhooksHeaderLinesAreMaskedLikeItsSecret) {
+  model::Channel hook;
+  hook.id = 9;
+  hook.name = "Receiver";
+  hook.type = "webhook";
+  hook.config = {{"url", "https://hooks.internal/alerts"},
+                 {"method", "POST"},
+                 {"headers", "Authorization: Bearer abc"},
+                 {"secret_header", "s3cret"},
+                 {"secret_header_name", "X-Token"}};
+  model::Channel bare = hook;
+  bare.config = {{"url", "https://hooks.internal/alerts"}, {"headers", ""}};
+  std::vector<MaskedChannel> masked = maskChannels({hook, bare});
+  EXPECT_EQ(masked[0].config,
+            (std::map<std::string, std::string>{{"headers", std::string(kMaskedSecret)},
+                                                {"method", "POST"},
+                                                {"secret_header", std::string(kMaskedSecret)},
+                                                {"secret_header_name", "X-Token"},
+                                                {"url", "https://hooks.internal/alerts"}}));
+  EXPECT_EQ(masked[1].config,
+            (std::map<std::string, std::string>{{"url", "https://hooks.internal/alerts"}}));
+}
+
 // ---- The pages ----
 
 TEST_F(ChannelPagesTest, ListPageWithoutChannels) {

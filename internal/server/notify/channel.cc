@@ -17,9 +17,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Whether a tag, trimmed, equals value under simple Unicode case folding.
 bool hasTag(const Subject& s, std::string_view value) {
+  const std::string want = text::FoldCase(value);
   for (const std::string& t : s.tags) {
-    if (text::EqualFold(trim(t), value)) return true;
+    if (text::FoldCase(trim(t)) == want) return true;
   }
   return false;
 }
@@ -45,8 +47,8 @@ Subject messageSubject(const Message& m) {
 }
 
 bool globMatch(std::string_view pattern_in, std::string_view name_in) {
-  const std::string pattern = text::ASCIILower(pattern_in);
-  const std::string name = text::ASCIILower(name_in);
+  const std::string pattern = text::FoldCase(pattern_in);
+  const std::string name = text::FoldCase(name_in);
   if (pattern.empty() || pattern == "*") return true;
   if (pattern.size() > 2 && pattern.front() == '*' && pattern.back() == '*') {
     std::string_view inner = pattern;

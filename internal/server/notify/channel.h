@@ -52,8 +52,8 @@ bool passesFloor(const Channel& ch, const Message& m);
 bool routesMatch(const Channel& ch, const Subject& subject);
 // One route against the subject.
 bool matchOne(const Route& r, const Subject& s);
-// The host and rule pattern test: lower-cased; "" and "*" match all; "*x*" contains, "*x" ends
-// with, "x*" begins with, anything else equal.
+// The host and rule pattern test, both sides under simple Unicode case folding: "" and "*" match
+// all; "*x*" contains, "*x" ends with, "x*" begins with, anything else equal.
 bool globMatch(std::string_view pattern, std::string_view name);
 
 // The quiet hours: while enabled, non-critical problems are held between start and end (times

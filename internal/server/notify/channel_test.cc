@@ -29,10 +29,24 @@ TEST(Channel, GlobMatch) {
     const char* name;
     bool want;
   } cases[] = {
-      {"WEB-*", "web-01", true}, {"*-01", "web-01", true}, {"*eb*", "web-01", true},
-      {"web", "web-01", false},  {"w*b", "web", false},    {"w*b", "w*b", true},
-      {"", "anything", true},    {"*", "x", true},         {"***", "x", true},
-      {"**", "a*", true},        {"**", "ab", false},      {"*db*", "prod-db-1", true},
+      {"WEB-*", "web-01", true},
+      {"*-01", "web-01", true},
+      {"*eb*", "web-01", true},
+      {"web", "web-01", false},
+      {"w*b", "web", false},
+      {"w*b", "w*b", true},
+      {"", "anything", true},
+      {"*", "x", true},
+      {"***", "x", true},
+      {"**", "a*", true},
+      {"**", "ab", false},
+      {"*db*", "prod-db-1", true},
+      // Simple Unicode case folding on both sides: Ülm, a Kelvin sign, final sigma.
+      {"\xC3\x9CLM-*", "\xC3\xBClm-01", true},
+      {"\xE2\x84\xAA"
+       "8s-*",
+       "K8S-node", true},
+      {"*\xCE\xA3", "\xCE\xBF\xCE\xB4\xCF\x8C\xCF\x82", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(globMatch(c.pattern, c.name), c.want) << c.pattern << " vs " << c.name;
@@ -61,6 +75,11 @@ TEST(Channel, FloorsAndRoutes) {
   EXPECT_TRUE(matchOne(Route{.kind = "tag", .value = "Prod"}, tagged));
   EXPECT_TRUE(matchOne(Route{.kind = "host_group", .value = " PROD"}, tagged));
   EXPECT_FALSE(matchOne(Route{.kind = "tag", .value = "web"}, tagged));
+  Subject ulm = messageSubject(warning);
+  ulm.tags = {"\xC3\x9Clm"};  // Ülm
+  EXPECT_TRUE(matchOne(Route{.kind = "tag", .value = "\xC3\xBClm"}, ulm));
+  EXPECT_TRUE(matchOne(Route{.kind = "host_group", .value = "\xC3\x9CLM"}, ulm));
+  EXPECT_FALSE(matchOne(Route{.kind = "tag", .value = "ulm"}, ulm));
   EXPECT_TRUE(matchOne(Route{.kind = "rule", .value = "filesystem*"}, tagged));
   EXPECT_FALSE(matchOne(Route{.kind = "nonsense", .value = ""}, tagged));
 

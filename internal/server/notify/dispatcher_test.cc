@@ -201,6 +201,26 @@ TEST_F(DispatcherTest, QuietHoursDropForChannelsThatWant) {
   EXPECT_EQ(got[2].status, "sent");
 }
 
+TEST_F(DispatcherTest, TagRoutesFoldUnicodeCase) {
+  Channel ulm = channel(1);
+  ulm.routes = {Route{.kind = "tag", .value = "\xC3\xBClm"}};  // ülm
+  Channel ascii = channel(2);
+  ascii.routes = {Route{.kind = "tag", .value = "ulm"}};
+  Options o = options({ulm, ascii});
+  o.subject_for = [](const Message& m) {
+    Subject s = messageSubject(m);
+    s.tags = {" \xC3\x9Clm "};  // Ülm
+    return s;
+  };
+  d_ = NewDispatcher(o);
+  EXPECT_TRUE(d_->Dispatch(problem("critical")));
+  d_->Close();
+  std::vector<Attempt> got = rec_->all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].channel_id, 1);
+  EXPECT_EQ(got[0].status, "sent");
+}
+
 TEST_F(DispatcherTest, UnknownTypeFailsOnce) {
   d_ = NewDispatcher(options({channel(4, "pager")}));
   EXPECT_TRUE(d_->Dispatch(problem("critical")));

@@ -235,6 +235,10 @@ quillfern::Result<HTTPResponse> HTTPClient::Do(const SendContext& ctx,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
   if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    // The answer to a HEAD has no body whatever its Content-Length says: without this libcurl
+    // would wait for one until the request's limit.
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, req.body.c_str());

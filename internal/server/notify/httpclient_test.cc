@@ -228,6 +228,20 @@ TEST(HTTPClient, GivesUpAfterItsRequestLimitWhateverTheContextAllows) {
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 }
 
+TEST(HTTPClient, HeadIsAnsweredWithoutWaitingForABody) {
+  WireReceiver rx("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+  std::unique_ptr<HTTPClient> client = HTTPClient::Make(false, 5s);
+  auto ctx = withTimeout({});
+  HTTPRequest req;
+  req.method = "HEAD";
+  req.url = rx.url("/hook");
+  req.body = "{}";
+  quillfern::Result<HTTPResponse> res = client->Do(*ctx, req);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+}
+
 TEST(HTTPClient, BodyReadUpToItsLimit) {
   auto rx = receiver([](http::ResponseWriter& w, http::Request&) {
     w.WriteHeader(200);

@@ -1,9 +1,11 @@
 // The delivery engine's recorder, settings readers and routing subjects over the store.
 #include "internal/server/notify/store_source.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "internal/platform/text/text.h"
 #include "internal/server/model/channel.h"
@@ -79,6 +81,15 @@ Subject RouteSubject(store::Store& s, const Message& m) {
     rest.remove_prefix(comma + 1);
   }
   return out;
+}
+
+Options StoreOptions(store::Store& s) {
+  Options o;
+  o.channels = [&s] { return store::Channels(s).DispatchChannels(); };
+  o.recorder = std::make_shared<DeliveryRecorder>(s);
+  std::tie(o.group_window, o.quiet_hours) = NotifySettings(s);
+  o.subject_for = [&s](const Message& m) { return RouteSubject(s, m); };
+  return o;
 }
 
 }  // namespace quillfern::notify

@@ -37,4 +37,10 @@ std::pair<std::function<std::chrono::nanoseconds()>, std::function<QuietHours()>
 // of that exact name (none when there is no such host or it cannot be read).
 Subject RouteSubject(store::Store& s, const Message& m);
 
+// The dispatcher's options over the store, as the server runs it: the usable channels with
+// their routes, the delivery recorder, the grouping window and quiet hours from the settings,
+// and routing subjects with the host's tags, all read again on every use. The other fields
+// (the log among them) keep their defaults. The Store must outlive the dispatcher.
+Options StoreOptions(store::Store& s);
+
 }  // namespace quillfern::notify

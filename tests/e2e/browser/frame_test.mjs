@@ -6,85 +6,17 @@
 // QF_SCREENSHOT_DIR says where the screenshot goes (build/screenshots by default); CHROMIUM
 // names another browser. Exits 77 ("skipped") when no browser is installed.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { findBrowser, runInOrder } from "./harness.mjs";
+import { findBrowser, runInOrder, startServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../../..");
 
 findBrowser();
-const serverBin = process.env.QF_SERVER_BIN || path.join(repo, "build/asan/cmd/server/quillfern-server");
-assert.ok(fs.existsSync(serverBin), `no server binary at ${serverBin} (set QF_SERVER_BIN)`);
 const shotDir = process.env.QF_SCREENSHOT_DIR || path.join(repo, "build/screenshots");
-
-// ---- The server ----
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((resolve) => s.listen(0, "127.0.0.1", resolve));
-  const { port } = s.address();
-  await new Promise((resolve) => s.close(resolve));
-  return port;
-}
-
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), "qf-browser-"));
-const port = await freePort();
-const base = `http://127.0.0.1:${port}`;
-const config = path.join(dir, "server.conf");
-fs.writeFileSync(config, `listen=127.0.0.1:${port}\ndata_dir=${path.join(dir, "data")}\n`, { mode: 0o600 });
-
-const log = [];
-const waiters = [];
-const server = spawn(serverBin, ["-config", config], { stdio: ["ignore", "pipe", "pipe"] });
-for (const stream of [server.stdout, server.stderr]) {
-  let rest = "";
-  stream.on("data", (chunk) => {
-    rest += chunk;
-    let nl;
-    while ((nl = rest.indexOf("\n")) >= 0) {
-      log.push(rest.slice(0, nl));
-      rest = rest.slice(nl + 1);
-    }
-    for (const w of [...waiters]) w();
-  });
-}
-let exited = false;
-server.on("exit", () => {
-  exited = true;
-  for (const w of [...waiters]) w();
-});
-
-// The first log line that matches re, waiting up to 30 seconds.
-function waitForLog(re) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => done(new Error(`no log line matching ${re}:\n${log.join("\n")}`)), 30000);
-    const check = () => {
-      const line = log.find((l) => re.test(l));
-      if (line) return done(null, line);
-      if (exited) done(new Error(`the server ended:\n${log.join("\n")}`));
-    };
-    function done(err, line) {
-      clearTimeout(timer);
-      waiters.splice(waiters.indexOf(check), 1);
-      err ? reject(err) : resolve(line);
-    }
-    waiters.push(check);
-    check();
-  });
-}
-
-async function stopServer() {
-  if (!exited) {
-    server.kill("SIGTERM");
-    await new Promise((resolve) => (exited ? resolve() : server.on("exit", resolve)));
-  }
-  fs.rmSync(dir, { recursive: true, force: true });
-}
+const { base, log, waitForLog, stop: stopServer } = await startServer();
 
 // ---- The tests, in order: each builds on the state the one before left ----
 

@@ -1,9 +1,17 @@
 // What the browser tests share: finding Chromium (CHROMIUM, /usr/bin/chromium, then PATH; exit
-// 77, "skipped", without one) and running tests in order in one page, each standing on the state
-// the one before left, with the closing "N passed, N failed" line.
+// 77, "skipped", without one), the server binary on a data directory of its own, and running
+// tests in order in one page, each standing on the state the one before left, with the closing
+// "N passed, N failed" line.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 
 // The browser to drive; ends the process with 77 when there is none.
 export function findBrowser() {
@@ -17,6 +25,78 @@ export function findBrowser() {
     process.exit(77);
   }
   return found;
+}
+
+async function freePort() {
+  const s = net.createServer();
+  await new Promise((resolve) => s.listen(0, "127.0.0.1", resolve));
+  const { port } = s.address();
+  await new Promise((resolve) => s.close(resolve));
+  return port;
+}
+
+// Starts QF_SERVER_BIN (the asan build by default) on a fresh data directory and a free port on
+// 127.0.0.1, the configuration's extra lines after the listen address and data directory.
+// Returns base (the server's address), log (its lines so far), waitForLog(re) (the first line
+// that matches, waiting up to 30 seconds) and stop() (SIGTERM, then the directory removed).
+export async function startServer(extraConfig = "") {
+  const serverBin = process.env.QF_SERVER_BIN || path.join(repo, "build/asan/cmd/server/quillfern-server");
+  assert.ok(fs.existsSync(serverBin), `no server binary at ${serverBin} (set QF_SERVER_BIN)`);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "qf-browser-"));
+  const port = await freePort();
+  const config = path.join(dir, "server.conf");
+  fs.writeFileSync(config, `listen=127.0.0.1:${port}\ndata_dir=${path.join(dir, "data")}\n${extraConfig}`, {
+    mode: 0o600,
+  });
+
+  const log = [];
+  const waiters = [];
+  const server = spawn(serverBin, ["-config", config], { stdio: ["ignore", "pipe", "pipe"] });
+  for (const stream of [server.stdout, server.stderr]) {
+    let rest = "";
+    stream.on("data", (chunk) => {
+      rest += chunk;
+      let nl;
+      while ((nl = rest.indexOf("\n")) >= 0) {
+        log.push(rest.slice(0, nl));
+        rest = rest.slice(nl + 1);
+      }
+      for (const w of [...waiters]) w();
+    });
+  }
+  let exited = false;
+  server.on("exit", () => {
+    exited = true;
+    for (const w of [...waiters]) w();
+  });
+
+  function waitForLog(re) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => done(new Error(`no log line matching ${re}:\n${log.join("\n")}`)), 30000);
+      const check = () => {
+        const line = log.find((l) => re.test(l));
+        if (line) return done(null, line);
+        if (exited) done(new Error(`the server ended:\n${log.join("\n")}`));
+      };
+      function done(err, line) {
+        clearTimeout(timer);
+        waiters.splice(waiters.indexOf(check), 1);
+        err ? reject(err) : resolve(line);
+      }
+      waiters.push(check);
+      check();
+    });
+  }
+
+  async function stop() {
+    if (!exited) {
+      server.kill("SIGTERM");
+      await new Promise((resolve) => (exited ? resolve() : server.on("exit", resolve)));
+    }
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+
+  return { base: `http://127.0.0.1:${port}`, log, waitForLog, stop };
 }
 
 // Runs tests ({name, fn(page, pageErrors, faults)}) in order in one 1280x800 page and stops at
@@ -44,7 +124,9 @@ export async function runInOrder(tests, { after = async () => {}, onFailure = ()
       if (m.type() === "error") faults.push(`console error: ${m.text()} (${m.location().url})`);
     });
     // Leaving a page cancels what it still loads (its icon, the palette's host list): a request
-    // aborted after a later navigation began is no fault.
+    // aborted after a later navigation began is no fault. The icon is fetched by the browser
+    // itself, at times after that navigation's request is seen, so its abort never is; a
+    // missing icon still shows as a status of 400 or more.
     let navigations = 0;
     const issuedAt = new WeakMap();
     page.on("request", (r) => {
@@ -53,7 +135,9 @@ export async function runInOrder(tests, { after = async () => {}, onFailure = ()
     });
     page.on("requestfailed", (r) => {
       const error = r.failure()?.errorText;
-      if (error === "net::ERR_ABORTED" && navigations > issuedAt.get(r)) return;
+      if (error === "net::ERR_ABORTED") {
+        if (navigations > issuedAt.get(r) || /favicon/.test(new URL(r.url()).pathname)) return;
+      }
       faults.push(`request failed: ${r.url()} ${error}`);
     });
     page.on("response", (r) => {
