@@ -55,9 +55,9 @@ class ChannelTypes : public ::testing::Test {
     HTTPRequest req;
     req.method = std::move(method);
     req.url = server_.BaseURL() + std::string(path);
-    req.headers = {{"Authorization",
-                    "Basic " + encoding::Base64Encode(std::string(kConsoleUser) + ":" +
-                                                      std::string(kConsolePass))}};
+    req.headers = {
+        {"Authorization", "Basic " + encoding::Base64Encode(std::string(kConsoleUser) + ":" +
+                                                            std::string(kConsolePass))}};
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     req.body = std::move(body);
     Result<HTTPResponse> r = client_.Do(req);
@@ -154,7 +154,8 @@ constexpr std::string_view kDiscordAlert = R"js(,"url":"https://mon.example/aler
 std::string fill(std::string_view tmpl, const std::map<std::string, std::string>& with) {
   std::string out(tmpl);
   for (const auto& [key, value] : with) {
-    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + value.size())) {
+    for (size_t at = out.find(key); at != std::string::npos;
+         at = out.find(key, at + value.size())) {
       out.replace(at, key.size(), value);
     }
   }
@@ -254,8 +255,8 @@ TEST_F(ChannelTypes, ChatRefusalsAsTheTestAndTheDeliveryLogReportThem) {
        "Microsoft Teams is rate limiting this workflow; it asked to be tried again later"},
       {"slack", rx->URL("https", "/long/SECRET-f"),
        "Slack answered 400 Bad Request: " + std::string(200, 'x') + "\u2026"},
-      {"slack", closed, "could not reach Slack: POST " + closed.substr(0, closed.find("/services")) +
-                            ": "},
+      {"slack", closed,
+       "could not reach Slack: POST " + closed.substr(0, closed.find("/services")) + ": "},
   };
   for (const auto& c : cases) {
     const std::string err = test(create(c.type, {{"webhook_url", c.url}}));
@@ -278,12 +279,9 @@ TEST_F(ChannelTypes, ChatRefusalsAsTheTestAndTheDeliveryLogReportThem) {
 std::map<std::string, std::string> mailConfig(const smtp::testing::Receiver& rx,
                                               std::string host = "127.0.0.1",
                                               std::string mode = "none") {
-  return {{"host", std::move(host)},
-          {"port", std::to_string(rx.Port())},
-          {"tls_mode", std::move(mode)},
-          {"username", "mailer"},
-          {"password", "s3cret"},
-          {"from", "Quillfern Alerts <ops@example.org>"},
+  return {{"host", std::move(host)},     {"port", std::to_string(rx.Port())},
+          {"tls_mode", std::move(mode)}, {"username", "mailer"},
+          {"password", "s3cret"},        {"from", "Quillfern Alerts <ops@example.org>"},
           {"to", "a@example.org"}};
 }
 
@@ -355,11 +353,15 @@ TEST_F(ChannelTypes, MailConversationsLineByLine) {
          return l;
        }(),
        false},
-      {"no STARTTLS offered", mailConfig(*plain, "127.0.0.1", "starttls"), plain.get(),
+      {"no STARTTLS offered",
+       mailConfig(*plain, "127.0.0.1", "starttls"),
+       plain.get(),
        "@ does not offer STARTTLS; try TLS mode \"none\" on port 25, or \"tls\" on port 465",
        {"EHLO localhost"},
        false},
-      {"login to a host that is not local", mailConfig(*remote, "127.0.0.2"), remote.get(),
+      {"login to a host that is not local",
+       mailConfig(*remote, "127.0.0.2"),
+       remote.get(),
        "the server rejected the login: unencrypted connection",
        {"EHLO localhost"},
        false},
@@ -376,10 +378,11 @@ TEST_F(ChannelTypes, MailConversationsLineByLine) {
     EXPECT_EQ(s.tls, c.tls) << c.name;
     if (want.empty()) {
       // The headers keep the From text as entered; the subject travels as encoded words.
-      EXPECT_TRUE(s.message.starts_with("From: Quillfern Alerts <ops@example.org>\r\n"
-                                        "To: a@example.org\r\n"
-                                        "Subject: =?utf-8?q?[TEST]_web-01_/var_=E2=80=94_"
-                                        "Filesystem_usage?=\r\nDate: "))
+      EXPECT_TRUE(
+          s.message.starts_with("From: Quillfern Alerts <ops@example.org>\r\n"
+                                "To: a@example.org\r\n"
+                                "Subject: =?utf-8?q?[TEST]_web-01_/var_=E2=80=94_"
+                                "Filesystem_usage?=\r\nDate: "))
           << c.name << "\n"
           << s.message;
       EXPECT_NE(s.message.find("\r\nReferences: <alert-4711@quillfern>\r\n"), std::string::npos);
