@@ -63,8 +63,8 @@ struct ParallelGzip::Impl {
   size_t block;
   size_t most_in_flight;
   std::mutex mu;
-  std::condition_variable work;  // a job queued, or stopping
-  std::condition_variable done;  // a job finished
+  std::condition_variable work;               // a job queued, or stopping
+  std::condition_variable done;               // a job finished
   std::deque<std::shared_ptr<Job>> queue;     // waiting for a thread
   std::deque<std::shared_ptr<Job>> inflight;  // in output order, queued or compressing
   bool stopping = false;
