@@ -97,8 +97,15 @@ TEST(LogsTick, TransitionsOrMoreThanHalfTheInterval) {
     bool logs;
   } cases[] = {
       {0, 3ms, 1s, false},  // a quick 1-second tick
-      {0, 500ms, 1s, false},   {0, 501ms, 1s, true}, {0, 15s, 30s, false},
-      {0, 15001ms, 30s, true}, {1, 0ms, 30s, true},
+      {0, 500ms, 1s, false},
+      {0, 501ms, 1s, true},
+      {0, 15s, 30s, false},
+      {0, 15001ms, 30s, true},
+      {1, 0ms, 30s, true},
+      // Half of 5 seconds is 2.5 seconds, not 2.
+      {0, 2001ms, 5s, false},
+      {0, 2500ms, 5s, false},
+      {0, 2501ms, 5s, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(LogsTick(c.transitions, c.wall, c.tick), c.logs)
