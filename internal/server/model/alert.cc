@@ -127,6 +127,11 @@ void WriteJSON(json::Writer& w, const AlertEventRow& e) {
 
 void WriteJSON(json::Writer& w, const MaintenanceWindow& m) {
   w.BeginObject();
+  WriteMembers(w, m);
+  w.EndObject();
+}
+
+void WriteMembers(json::Writer& w, const MaintenanceWindow& m) {
   w.Key("id").Int(m.id);
   w.Key("name").String(m.name);
   w.Key("matcher_kind").String(m.matcher_kind);
@@ -137,7 +142,6 @@ void WriteJSON(json::Writer& w, const MaintenanceWindow& m) {
   w.Key("rrule").String(m.rrule);
   w.Key("created_by").String(m.created_by);
   w.Key("comment").String(m.comment);
-  w.EndObject();
 }
 
 Status Decode(const boost::json::value& v, MaintenanceWindow& m) {

@@ -182,6 +182,8 @@ void WriteJSON(json::Writer& w, const AlertEventRow& e);
 // {"id","name","matcher_kind","matcher_value","mode","starts_at","ends_at","rrule",
 // "created_by","comment"}, every key always.
 void WriteJSON(json::Writer& w, const MaintenanceWindow& m);
+// Those members without the braces, for answers that add keys of their own.
+void WriteMembers(json::Writer& w, const MaintenanceWindow& m);
 // Reads that form onto m: keys present replace, absent keys keep m's values.
 Status Decode(const boost::json::value& v, MaintenanceWindow& m);
 // {"code","label","guard_seconds","requires_comment"}

@@ -76,9 +76,9 @@ TEST(AlertJSONTest, DisplayFieldsOnlyWhenSet) {
   a.hostname = "web-01";
   a.crit_threshold = 90;
   a.episode_started_at = 12;
-  EXPECT_TRUE(jsonOf(a).ends_with(
-      R"("reopen_not_before":null,"hostname":"web-01","crit_threshold":90,)"
-      R"("episode_started_at":12})"));
+  EXPECT_TRUE(
+      jsonOf(a).ends_with(R"("reopen_not_before":null,"hostname":"web-01","crit_threshold":90,)"
+                          R"("episode_started_at":12})"));
 
   AlertEventRow e;
   e.rule_name = "CPU usage";

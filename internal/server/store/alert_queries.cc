@@ -132,8 +132,7 @@ Result<std::vector<AlertInstance>> AlertQueries::queryInstances(std::string_view
 }
 
 Result<AlertInstance> AlertQueries::GetInstance(int64_t id) {
-  QF_ASSIGN_OR_RETURN(std::vector<AlertInstance> rows,
-                      queryInstances("WHERE i.id = ?", binds(id)));
+  QF_ASSIGN_OR_RETURN(std::vector<AlertInstance> rows, queryInstances("WHERE i.id = ?", binds(id)));
   if (rows.empty()) return Fail(kNotFound);
   return std::move(rows.front());
 }

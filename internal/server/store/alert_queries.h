@@ -68,8 +68,7 @@ class AlertQueries {
   // else 100.
   Result<std::vector<model::AlertEventRow>> RecentEvents(int64_t limit);
   // The event rows of one instance in the same order; limit 1 to 500, else 100.
-  Result<std::vector<model::AlertEventRow>> ListInstanceEvents(int64_t instance_id,
-                                                               int64_t limit);
+  Result<std::vector<model::AlertEventRow>> ListInstanceEvents(int64_t instance_id, int64_t limit);
 
   // The number of hosts of each kind; kinds without hosts are absent.
   Result<std::map<std::string, int64_t>> CountHostsByKind();

@@ -164,8 +164,9 @@ TEST_F(AlertQueriesTest, EventsNewestFirst) {
   // A rule takes its instances and their episodes with it; the log stays, readable.
   episode(7, 1, 1, 9, 0);
   exec("DELETE FROM alert_rule WHERE id = 100");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_instance") + count("SELECT COUNT(*) FROM alert_episode"),
-            0);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM alert_instance") + count("SELECT COUNT(*) FROM alert_episode"),
+      0);
   all = q().RecentEvents(0);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 4u);

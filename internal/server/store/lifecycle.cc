@@ -132,8 +132,8 @@ Status Lifecycle::CloseAlert(int64_t id, const CloseOptions& opts) {
     return Fail(kCloseNeedsComment);
   }
   QF_ASSIGN_OR_RETURN(AlertInstance a, read(id, true));
-  const int64_t guard = opts.guard_seconds && *opts.guard_seconds >= 0 ? *opts.guard_seconds
-                                                                       : reason.guard_seconds;
+  const int64_t guard =
+      opts.guard_seconds && *opts.guard_seconds >= 0 ? *opts.guard_seconds : reason.guard_seconds;
   const int64_t now = s_.NowMS();
   QF_TRY(s_.WithWriteTx([&](sqlite::Tx& tx) -> Status {
     QF_TRY(tx.Exec("UPDATE alert_instance SET closed_at = ?, closed_by = ?, close_reason_code = ?, "
@@ -148,9 +148,9 @@ Status Lifecycle::CloseAlert(int64_t id, const CloseOptions& opts) {
            "close alert");
     return {};
   }));
-  return appendEvent(a, "close", opts.by, now,
-                     fmt::format("{}: {} (muted for {}s, was {})", reason.code, opts.comment,
-                                 guard, a.state));
+  return appendEvent(
+      a, "close", opts.by, now,
+      fmt::format("{}: {} (muted for {}s, was {})", reason.code, opts.comment, guard, a.state));
 }
 
 Status Lifecycle::Reopen(int64_t id, std::string_view by) {

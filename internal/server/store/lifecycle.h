@@ -82,8 +82,8 @@ class Lifecycle {
   Result<model::AlertInstance> read(int64_t id, bool must_be_open);
   // Takes back an acknowledgement or a snooze of any instance: clear_sql with the id, then the
   // event kind without detail. Error: "<context>: <cause>".
-  Status undo(int64_t id, std::string_view by, std::string_view clear_sql,
-              std::string_view context, std::string_view kind);
+  Status undo(int64_t id, std::string_view by, std::string_view clear_sql, std::string_view context,
+              std::string_view kind);
 
   Store& s_;
 };

@@ -65,8 +65,7 @@ TEST_F(LifecycleTest, CloseKeepsAnEndedEpisode) {
 }
 
 TEST_F(LifecycleTest, AGuardBeyondTheClockHoldsAtItsEnd) {
-  ASSERT_TRUE(life().CloseAlert(
-      1, closing("fixed", "otto", std::numeric_limits<int64_t>::max())));
+  ASSERT_TRUE(life().CloseAlert(1, closing("fixed", "otto", std::numeric_limits<int64_t>::max())));
   Result<model::AlertInstance> a = AlertQueries(*store_).GetInstance(1);
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->reopen_not_before, std::numeric_limits<int64_t>::max());

@@ -177,8 +177,7 @@ std::string fmtDuration(std::chrono::nanoseconds d) {
   return countOf(d / hours(1), "hour");
 }
 
-std::string SilenceName(std::string_view kind, std::string_view value,
-                        std::chrono::nanoseconds d) {
+std::string SilenceName(std::string_view kind, std::string_view value, std::chrono::nanoseconds d) {
   std::string target;
   if (kind == "tag") {
     target = fmt::format("hosts tagged {}", value);
@@ -224,10 +223,10 @@ Result<MaintenanceWindow> MaintenanceWindows::CreateMaintenanceWindow(Maintenanc
 Result<std::vector<MaintenanceWindow>> MaintenanceWindows::ListMaintenanceWindows() {
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   std::vector<MaintenanceWindow> out;
-  QF_TRY(conn->Query(
-      "SELECT id, name, matcher_kind, matcher_value, mode, starts_at, ends_at, rrule, "
-      "created_by, comment FROM maintenance_window ORDER BY starts_at DESC, id DESC",
-      [&](const sqlite::Stmt& s) { out.push_back(scanWindow(s)); }));
+  QF_TRY(
+      conn->Query("SELECT id, name, matcher_kind, matcher_value, mode, starts_at, ends_at, rrule, "
+                  "created_by, comment FROM maintenance_window ORDER BY starts_at DESC, id DESC",
+                  [&](const sqlite::Stmt& s) { out.push_back(scanWindow(s)); }));
   return out;
 }
 
@@ -237,8 +236,7 @@ Status MaintenanceWindows::DeleteMaintenanceWindow(int64_t id) {
   return {};
 }
 
-Result<std::vector<MaintenanceWindow>> MaintenanceWindows::ActiveMaintenanceWindows(
-    int64_t at_ms) {
+Result<std::vector<MaintenanceWindow>> MaintenanceWindows::ActiveMaintenanceWindows(int64_t at_ms) {
   QF_ASSIGN_OR_RETURN(std::vector<MaintenanceWindow> all, ListMaintenanceWindows());
   std::erase_if(all, [&](const MaintenanceWindow& w) { return !WindowActiveAt(w, at_ms); });
   return all;
@@ -268,8 +266,7 @@ Result<MaintenanceWindow> MaintenanceWindows::Silence(const SilenceOptions& opts
 Result<std::vector<MaintenanceWindow>> MaintenanceWindows::ActiveSilences(int64_t host_id) {
   QF_ASSIGN_OR_RETURN(model::Host host, Hosts(s_).GetHost(host_id));
   QF_ASSIGN_OR_RETURN(std::vector<MaintenanceWindow> active, ActiveMaintenanceWindows(s_.NowMS()));
-  std::erase_if(active,
-                [&](const MaintenanceWindow& w) { return !MaintenanceCovers(w, host, 0); });
+  std::erase_if(active, [&](const MaintenanceWindow& w) { return !MaintenanceCovers(w, host, 0); });
   return active;
 }
 

@@ -40,8 +40,7 @@ TEST(WindowActiveAtTest, OneOffAndRecurring) {
   // Wednesday 6 March 09:00 for an hour, weekly on its own weekday.
   const MaintenanceWindow wednesdays = recurring("2024-03-06 09:00", 60min, "FREQ=WEEKLY");
   // Saturday 9 March 00:00 for a day, weekly on Saturdays and Sundays.
-  const MaintenanceWindow weekends =
-      recurring("2024-03-09 00:00", 24h, "FREQ=WEEKLY;BYDAY=SA, SU");
+  const MaintenanceWindow weekends = recurring("2024-03-09 00:00", 24h, "FREQ=WEEKLY;BYDAY=SA, SU");
   struct {
     const char* name;
     MaintenanceWindow w;
@@ -129,9 +128,17 @@ TEST(SilenceWordingTest, DurationsAndNames) {
     std::chrono::nanoseconds d;
     const char* want;
   } durations[] = {
-      {1h, "1 hour"},       {90min, "90 minutes"}, {36h, "36 hours"}, {24h, "1 day"},
-      {48h, "2 days"},      {45s, "0 minutes"},    {1min, "1 minute"}, {25h, "25 hours"},
-      {61s, "1 minute"},    {169h, "169 hours"},   {7 * 24h + 1min, "10081 minutes"},
+      {1h, "1 hour"},
+      {90min, "90 minutes"},
+      {36h, "36 hours"},
+      {24h, "1 day"},
+      {48h, "2 days"},
+      {45s, "0 minutes"},
+      {1min, "1 minute"},
+      {25h, "25 hours"},
+      {61s, "1 minute"},
+      {169h, "169 hours"},
+      {7 * 24h + 1min, "10081 minutes"},
   };
   for (const auto& c : durations) EXPECT_EQ(fmtDuration(c.d), c.want) << c.d.count();
 
@@ -139,9 +146,12 @@ TEST(SilenceWordingTest, DurationsAndNames) {
     const char* kind;
     const char* want;
   } names[] = {
-      {"tag", "Silenced hosts tagged db for 2 hours"}, {"host", "Silenced db for 2 hours"},
-      {"rule", "Silenced rule db for 2 hours"},        {"host_group", "Silenced host group db for 2 hours"},
-      {"all", "Silenced everything for 2 hours"},      {"", "Silenced everything for 2 hours"},
+      {"tag", "Silenced hosts tagged db for 2 hours"},
+      {"host", "Silenced db for 2 hours"},
+      {"rule", "Silenced rule db for 2 hours"},
+      {"host_group", "Silenced host group db for 2 hours"},
+      {"all", "Silenced everything for 2 hours"},
+      {"", "Silenced everything for 2 hours"},
   };
   for (const auto& c : names) EXPECT_EQ(SilenceName(c.kind, "db", 2h), c.want) << c.kind;
 }
@@ -242,13 +252,15 @@ TEST_F(MaintenanceWindowsTest, Silences) {
       {7 * 24h + 1min,
        "10081 minutes is longer than a one-click silence goes; schedule a maintenance window "
        "instead, where the dates are visible"},
-      {8 * 24h, "8 days is longer than a one-click silence goes; schedule a maintenance window "
-                "instead, where the dates are visible"},
+      {8 * 24h,
+       "8 days is longer than a one-click silence goes; schedule a maintenance window "
+       "instead, where the dates are visible"},
       {0s, "a silence needs a length"},
       {-1h, "a silence needs a length"},
   };
   for (const auto& c : lengths) {
-    Result<MaintenanceWindow> r = windows().Silence(silence("host", "web-01", c.d, "otto", "deploy"));
+    Result<MaintenanceWindow> r =
+        windows().Silence(silence("host", "web-01", c.d, "otto", "deploy"));
     if (c.want.empty()) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->name, "Silenced web-01 for 7 days");
