@@ -84,7 +84,8 @@ double millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 std::string summary(std::vector<Clock::duration> v) {
   std::sort(v.begin(), v.end());
   const auto at = [&](double q) {
-    return millis(v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]);
+    return millis(
+        v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]);
   };
   return fmt::format("p50 {:.2f} ms, p95 {:.2f} ms, max {:.2f} ms", at(0.5), at(0.95),
                      millis(v.back()));
@@ -217,16 +218,17 @@ int main(int argc, char** argv) {
              c.changes, c.changes, summary(write));
   Clock::duration total{0};
   for (const Clock::duration& d : write) total += d;
-  fmt::print("instance updates a second in ApplyTick: {:.0f}\n",
-             static_cast<double>(c.instances * c.ticks) / std::chrono::duration<double>(total).count());
+  fmt::print(
+      "instance updates a second in ApplyTick: {:.0f}\n",
+      static_cast<double>(c.instances * c.ticks) / std::chrono::duration<double>(total).count());
   {
     sqlite::Pool::Lease r = must(s->Reader(), "reader");
-    fmt::print("rows: {} events, {} episodes ({} open)\n",
-               must(r->QueryValue<int64_t>("SELECT COUNT(*) FROM alert_event"), "count"),
-               must(r->QueryValue<int64_t>("SELECT COUNT(*) FROM alert_episode"), "count"),
-               must(r->QueryValue<int64_t>(
-                        "SELECT COUNT(*) FROM alert_episode WHERE resolved_at IS NULL"),
-                    "count"));
+    fmt::print(
+        "rows: {} events, {} episodes ({} open)\n",
+        must(r->QueryValue<int64_t>("SELECT COUNT(*) FROM alert_event"), "count"),
+        must(r->QueryValue<int64_t>("SELECT COUNT(*) FROM alert_episode"), "count"),
+        must(r->QueryValue<int64_t>("SELECT COUNT(*) FROM alert_episode WHERE resolved_at IS NULL"),
+             "count"));
   }
   check(s->Close(), "close store");
   if (own_dir) std::filesystem::remove_all(std::filesystem::path(c.dir).parent_path());

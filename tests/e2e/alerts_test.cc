@@ -34,10 +34,10 @@ class Alerts : public ::testing::Test {
     });
     ASSERT_TRUE(server_.StartAndWait()) << server_.Log();
     fleet_ = sideConn(server_.DataDir() + "/fleet.db");
-    ASSERT_TRUE(fleet_.ExecScript(
-        "PRAGMA foreign_keys = ON;"
-        "INSERT INTO alert_rule (id, name, metric, created_at, updated_at) "
-        "VALUES (100, 'CPU usage high', 'cpu.usage_pct', 1, 1)"));
+    ASSERT_TRUE(
+        fleet_.ExecScript("PRAGMA foreign_keys = ON;"
+                          "INSERT INTO alert_rule (id, name, metric, created_at, updated_at) "
+                          "VALUES (100, 'CPU usage high', 'cpu.usage_pct', 1, 1)"));
   }
 
   // An open instance of rule 100 on host 1 (web-01) in its first episode, which is open.
@@ -88,10 +88,9 @@ class Alerts : public ::testing::Test {
     return r ? *r : HTTPResponse{};
   }
   HTTPResponse form(std::string_view path, std::string body, const std::string& session) {
-    Result<HTTPResponse> r =
-        client_.Post(server_.BaseURL() + std::string(path), std::move(body),
-                     {{"Content-Type", "application/x-www-form-urlencoded"},
-                      {"Cookie", "quillfern_session=" + session}});
+    Result<HTTPResponse> r = client_.Post(server_.BaseURL() + std::string(path), std::move(body),
+                                          {{"Content-Type", "application/x-www-form-urlencoded"},
+                                           {"Cookie", "quillfern_session=" + session}});
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : HTTPResponse{};
   }
@@ -128,7 +127,8 @@ TEST_F(Alerts, AcknowledgeAndTakeItBack) {
             fmt::format("web-01 CPU usage high {}", id));
 
   // A second acknowledgement replaces the first; the episode keeps its first time.
-  ASSERT_TRUE(fleet_.ExecScript(fmt::format("UPDATE alert_episode SET acked_at = 5 WHERE id = {}", id)));
+  ASSERT_TRUE(
+      fleet_.ExecScript(fmt::format("UPDATE alert_episode SET acked_at = 5 WHERE id = {}", id)));
   HTTPResponse again =
       call("POST", path, otto_, R"({"comment":"still on it","expires_at":4102444800000})");
   ASSERT_EQ(again.status, 200) << again.body;
@@ -204,12 +204,10 @@ TEST_F(Alerts, RefusedActions) {
   plain.headers = {{"Cookie", "quillfern_session=" + otto_}, {"Content-Type", "text/plain"}};
   plain.body = "comment=x";
   EXPECT_EQ(client_.Do(plain)->status, 415);
-  EXPECT_EQ(call("POST", fmt::format("/api/v1/alerts/{}/ack", warning), vic_,
-                 R"({"comment":"x"})")
+  EXPECT_EQ(call("POST", fmt::format("/api/v1/alerts/{}/ack", warning), vic_, R"({"comment":"x"})")
                 .status,
             403);
-  EXPECT_EQ(call("POST", fmt::format("/api/v1/alerts/{}/ack", pending), otto_,
-                 R"({"comment":"x"})")
+  EXPECT_EQ(call("POST", fmt::format("/api/v1/alerts/{}/ack", pending), otto_, R"({"comment":"x"})")
                 .status,
             200);
 }
@@ -300,8 +298,7 @@ TEST_F(Alerts, CloseWithItsGuardAndReopen) {
 TEST_F(Alerts, ActionForms) {
   const int64_t id = openInstance("warning");
   const std::string ack = fmt::format("/alerts/{}/ack", id);
-  const std::string needs =
-      "err=an+acknowledgement+needs+a+comment+saying+who+is+on+it+and+why";
+  const std::string needs = "err=an+acknowledgement+needs+a+comment+saying+who+is+on+it+and+why";
   struct {
     std::string path;
     std::string body;
@@ -315,8 +312,7 @@ TEST_F(Alerts, ActionForms) {
       {ack, formBody({{"comment", " "}, {"back", "//elsewhere/x"}}), 303, "/alerts?" + needs},
       {fmt::format("/alerts/{}/wave", id), "", 400, "unknown action\n"},
       {"/alerts/one/ack", "", 400, "invalid id\n"},
-      {"/alerts/99/reopen", formBody({{"back", "/hosts/1"}}), 303,
-       "/hosts/1?err=not+found"},
+      {"/alerts/99/reopen", formBody({{"back", "/hosts/1"}}), 303, "/hosts/1?err=not+found"},
   };
   for (const auto& c : cases) {
     HTTPResponse r = form(c.path, c.body, otto_);
@@ -341,7 +337,8 @@ TEST_F(Alerts, ActionForms) {
     HTTPResponse r = form(fmt::format("/alerts/{}/snooze", id),
                           formBody({{"minutes", minutes}, {"reason", "deploy"}}), otto_);
     EXPECT_EQ(r.Header("Location"), "/alerts") << minutes;
-    const int64_t until = value(fmt::format("SELECT snooze_until FROM alert_instance WHERE id = {}", id));
+    const int64_t until =
+        value(fmt::format("SELECT snooze_until FROM alert_instance WHERE id = {}", id));
     EXPECT_GE(until, before + kHourMS) << minutes;
     EXPECT_LE(until, nowMillis() + kHourMS) << minutes;
   }
@@ -363,9 +360,9 @@ TEST_F(Alerts, ActionForms) {
                               id)),
             300'000);
   EXPECT_EQ(form(fmt::format("/alerts/{}/reopen", id), "", otto_).Header("Location"), "/alerts");
-  HTTPResponse default_guard = form(fmt::format("/alerts/{}/close", id),
-                                    formBody({{"reason_code", "expected"}, {"guard_minutes", "x"}}),
-                                    otto_);
+  HTTPResponse default_guard =
+      form(fmt::format("/alerts/{}/close", id),
+           formBody({{"reason_code", "expected"}, {"guard_minutes", "x"}}), otto_);
   EXPECT_EQ(default_guard.Header("Location"), "/alerts");
   EXPECT_EQ(value(fmt::format("SELECT reopen_not_before - closed_at FROM alert_instance "
                               "WHERE id = {}",
@@ -435,8 +432,7 @@ TEST_F(Alerts, MaintenanceRoutesAndForms) {
     std::string err;
   } bad_forms[] = {
       {{{"name", "x"}, {"ends_at", "2030-01-05T05:04"}}, "starts_at+is+required"},
-      {{{"name", "x"}, {"starts_at", "2030-01-05T03:04"}, {"ends_at", " "}},
-       "ends_at+is+required"},
+      {{{"name", "x"}, {"starts_at", "2030-01-05T03:04"}, {"ends_at", " "}}, "ends_at+is+required"},
       {{{"name", "x"}, {"starts_at", "2030-02-30T03:04"}, {"ends_at", "2030-03-01T00:00"}},
        "cannot+read+%222030-02-30T03%3A04%22+as+a+date+and+time+like+2024-03-08T14%3A30"},
       {{{"name", "x"}, {"starts_at", "2030-01-05 03:04"}, {"ends_at", "2030-01-05T05:04"}},
@@ -505,7 +501,8 @@ TEST_F(Alerts, HostParentsUnderBothPrefixes) {
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
     EXPECT_EQ(r.body, c.want + "\n") << c.path << " " << c.body;
   }
-  HTTPResponse twice = call("PUT", "/api/v1/hosts/1/parents", edie_, R"({"parent_host_ids":[3,3]})");
+  HTTPResponse twice =
+      call("PUT", "/api/v1/hosts/1/parents", edie_, R"({"parent_host_ids":[3,3]})");
   EXPECT_EQ(twice.status, 400);
   EXPECT_TRUE(contains(twice.body, R"({"error":"add parent 3: )")) << twice.body;
   // Every refusal kept the parents.
@@ -574,9 +571,9 @@ TEST_F(Alerts, QuickSilences) {
                   "matcher_value IS NULL AND rrule IS NULL"),
             2);
 
-  HTTPResponse region = form("/maintenance/quick",
-                             formBody({{"kind", "region"}, {"for", "1h"}, {"back", "/alerts"}}),
-                             otto_);
+  HTTPResponse region =
+      form("/maintenance/quick", formBody({{"kind", "region"}, {"for", "1h"}, {"back", "/alerts"}}),
+           otto_);
   EXPECT_TRUE(region.Header("Location").starts_with("/alerts?err=create+maintenance+window%3A+"))
       << region.Header("Location");
   EXPECT_EQ(form("/maintenance/quick", formBody({{"for", "1h"}}), vic_).status, 403);

@@ -122,10 +122,8 @@ void AlertRoutes::Register(Routes& routes) {
       {"DELETE /api/v1/alerts/{id}/ack", auth::kOperator, kNoBody, &AlertRoutes::handleUnack},
       {"POST /api/v1/alerts/{id}/snooze", auth::kOperator, kMaxJSONBody,
        &AlertRoutes::handleSnooze},
-      {"DELETE /api/v1/alerts/{id}/snooze", auth::kOperator, kNoBody,
-       &AlertRoutes::handleUnsnooze},
-      {"POST /api/v1/alerts/{id}/close", auth::kOperator, kMaxJSONBody,
-       &AlertRoutes::handleClose},
+      {"DELETE /api/v1/alerts/{id}/snooze", auth::kOperator, kNoBody, &AlertRoutes::handleUnsnooze},
+      {"POST /api/v1/alerts/{id}/close", auth::kOperator, kMaxJSONBody, &AlertRoutes::handleClose},
       {"POST /api/v1/alerts/{id}/reopen", auth::kOperator, kNoBody, &AlertRoutes::handleReopen},
       {"GET /api/v1/alerts/close-reasons", auth::kViewer, kNoBody,
        &AlertRoutes::handleCloseReasons},
@@ -144,8 +142,8 @@ void AlertRoutes::Register(Routes& routes) {
   }
 }
 
-void AlertRoutes::lifecycleResult(http::ResponseWriter& w, const http::Request& r,
-                                  const Status& st, int64_t id) {
+void AlertRoutes::lifecycleResult(http::ResponseWriter& w, const http::Request& r, const Status& st,
+                                  int64_t id) {
   if (st) {
     Result<model::AlertInstance> a = store::AlertQueries(web_.store).GetInstance(id);
     if (!a) return serverError(w, r, fmt::format("read alert {}", id), a.error());
@@ -225,8 +223,7 @@ void AlertRoutes::handleReopen(http::ResponseWriter& w, http::Request& r) {
 }
 
 void AlertRoutes::handleCloseReasons(http::ResponseWriter& w, http::Request& r) {
-  Result<std::vector<model::CloseReason>> reasons =
-      store::Lifecycle(web_.store).ListCloseReasons();
+  Result<std::vector<model::CloseReason>> reasons = store::Lifecycle(web_.store).ListCloseReasons();
   if (!reasons) return serverError(w, r, "list close reasons", reasons.error());
   writeJSON(w, 200, *reasons);
 }
@@ -287,8 +284,7 @@ void AlertRoutes::handleAlertAction(http::ResponseWriter& w, http::Request& r) {
   } else if (action == "snooze") {
     int64_t minutes = atoiDefault(r.FormValue("minutes"), 0);
     if (minutes < 1) minutes = 60;
-    st = life.Snooze(*id, after(web_.clock.NowMS(), minutes, 60'000), who,
-                     r.FormValue("reason"));
+    st = life.Snooze(*id, after(web_.clock.NowMS(), minutes, 60'000), who, r.FormValue("reason"));
   } else if (action == "unsnooze") {
     st = life.Unsnooze(*id, who);
   } else if (action == "close") {
@@ -296,7 +292,8 @@ void AlertRoutes::handleAlertAction(http::ResponseWriter& w, http::Request& r) {
     opts.by = who;
     opts.reason_code = std::string(r.FormValue("reason_code"));
     opts.comment = std::string(r.FormValue("comment"));
-    if (Result<int64_t> guard_minutes = text::ParseInt64(text::TrimSpace(r.FormValue("guard_minutes")));
+    if (Result<int64_t> guard_minutes =
+            text::ParseInt64(text::TrimSpace(r.FormValue("guard_minutes")));
         guard_minutes) {
       opts.guard_seconds = after(0, *guard_minutes, 60);
     }
@@ -313,7 +310,8 @@ void AlertRoutes::handleAlertAction(http::ResponseWriter& w, http::Request& r) {
 void AlertRoutes::handleMaintenanceForm(http::ResponseWriter& w, http::Request& r) {
   model::MaintenanceWindow m;
   using Field = std::pair<std::string_view, int64_t*>;
-  for (const auto& [field, target] : {Field{"starts_at", &m.starts_at}, Field{"ends_at", &m.ends_at}}) {
+  for (const auto& [field, target] :
+       {Field{"starts_at", &m.starts_at}, Field{"ends_at", &m.ends_at}}) {
     const std::string_view value = text::TrimSpace(r.FormValue(field));
     if (value.empty()) {
       return redirectWithError(w, r, kAlertsPage, std::string(field) + " is required");

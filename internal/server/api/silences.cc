@@ -44,8 +44,9 @@ silenceTarget silenceTargetFor(const AlertListQuery& q, const std::vector<model:
           "fleet, not the " +
           Quote(q.search) + " rows below. Filter to one host or one rule for a narrower silence.";
     } else if (q.filter.empty() || q.filter == "all" || q.filter == "unhandled") {
-      t.note = "Including hosts that are quiet right now, and anything that starts alerting while "
-               "the silence lasts.";
+      t.note =
+          "Including hosts that are quiet right now, and anything that starts alerting while "
+          "the silence lasts.";
     } else {
       t.note = "The " + q.filter +
                " filter narrows the list, not the silence: this covers every alert on every host.";

@@ -4,8 +4,8 @@
 
 #include "embedded/templates.h"
 #include "internal/platform/tmpl/convert.h"
-#include "internal/server/api/funcs.h"
 #include "internal/server/api/conventions.h"
+#include "internal/server/api/funcs.h"
 
 namespace quillfern::api {
 namespace {
@@ -79,7 +79,9 @@ TEST(SilenceTargetTest, WhatTheAlertListSilences) {
         "narrower silence."}},
       {"no filter", query("", 0, 0, ""), {"all", "", "every alert on every host", everyone}},
       {"all", query("all", 0, 0, ""), {"all", "", "every alert on every host", everyone}},
-      {"unhandled", query("unhandled", 0, 0, ""), {"all", "", "every alert on every host", everyone}},
+      {"unhandled",
+       query("unhandled", 0, 0, ""),
+       {"all", "", "every alert on every host", everyone}},
       {"acked",
        query("acked", 0, 0, ""),
        {"all", "", "every alert on every host",
@@ -137,8 +139,7 @@ TEST(SilenceControlTest, OneFormPerControl) {
   d.note = "Watch out <b>";
   html = set.Execute("test", d);
   ASSERT_TRUE(html);
-  EXPECT_NE(html->find("<p class=\"hint silence-note\">Watch out &lt;b&gt;</p>"),
-            std::string::npos)
+  EXPECT_NE(html->find("<p class=\"hint silence-note\">Watch out &lt;b&gt;</p>"), std::string::npos)
       << *html;
 
   // Each call hands out its own copy of the lengths.
