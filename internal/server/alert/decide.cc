@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstddef>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "internal/platform/json/decode.h"
@@ -19,8 +18,7 @@ using model::AlertInstance;
 using model::AlertRule;
 
 bool isFiring(std::string_view state) {
-  return state == "warning" || state == "critical" || state == "unreachable" ||
-         state == "no_data";
+  return state == "warning" || state == "critical" || state == "unreachable" || state == "no_data";
 }
 
 int stateRank(std::string_view state) {
@@ -30,7 +28,9 @@ int stateRank(std::string_view state) {
   return 0;
 }
 
-bool isAlertState(std::string_view state) { return state == "ok" || state == "pending" || isFiring(state); }
+bool isAlertState(std::string_view state) {
+  return state == "ok" || state == "pending" || isFiring(state);
+}
 
 std::string_view SeverityName(Severity s) {
   switch (s) {
@@ -81,7 +81,7 @@ std::string Window::JSON() const {
 
 void Window::Push(Entry e, int64_t n) {
   entries.push_back(std::move(e));
-  const auto keep = static_cast<ptrdiff_t>(std::min<int64_t>(std::max<int64_t>(n, 1), PTRDIFF_MAX));
+  const int64_t keep = std::max<int64_t>(n, 1);
   if (std::ssize(entries) > keep) entries.erase(entries.begin(), entries.end() - keep);
 }
 
@@ -123,8 +123,7 @@ Window ParseWindow(std::string_view text) {
   Window w;
   if (text.empty() || text == "[]") return w;
   Result<boost::json::value> v = json::Parse(text);
-  if (!v || v->is_null()) return w;
-  if (!v->is_array()) return w;
+  if (!v || !v->is_array()) return w;
   std::vector<Entry> entries;
   entries.reserve(v->get_array().size());
   for (const boost::json::value& item : v->get_array()) {
@@ -141,7 +140,7 @@ Window ParseWindow(std::string_view text) {
 namespace {
 
 constexpr uint32_t kFlapMask = 0xFFFFF;  // 20 decisions
-constexpr double kFlapStart = 30;         // percent of the last 20 decisions that changed state
+constexpr double kFlapStart = 30;        // percent of the last 20 decisions that changed state
 constexpr double kFlapEnd = 25;
 
 // new_instance_grace_seconds: 600 when absent, 0 when negative.
@@ -402,8 +401,8 @@ std::string Decision::decideRecovery(const std::string& current, const std::stri
   const int n = o_.window.CountAtLeast(level);
   if (n >= rule_.violating_samples) {
     o_.dealert_count = 0;
-    o_.reason = fmt::format("still firing: {}/{} at {} or worse", n, o_.window.Len(),
-                            SeverityName(level));
+    o_.reason =
+        fmt::format("still firing: {}/{} at {} or worse", n, o_.window.Len(), SeverityName(level));
     return current;
   }
   const bool clean = crossedRecovery(rule_, level, s_.value) || !guardPasses(rule_, s_, level);

@@ -76,10 +76,10 @@ struct Sample {
 
 // What the evaluator knows about an instance's surroundings.
 struct DecideContext {
-  int64_t now = 0;           // the evaluation time, Unix ms
-  int64_t interval_ms = 0;   // the host's expected interval between samples
-  std::string maintenance;   // "suppress_notify", "suppress_detect", or "" when none covers it
-  bool host_down = false;    // the instance's host is down
+  int64_t now = 0;            // the evaluation time, Unix ms
+  int64_t interval_ms = 0;    // the host's expected interval between samples
+  std::string maintenance;    // "suppress_notify", "suppress_detect", or "" when none covers it
+  bool host_down = false;     // the instance's host is down
   bool parents_down = false;  // the host has parents and every one is down
   bool reachability_rule = false;  // the rule's metric is "host.reachable"
   int64_t episode_started_at = 0;  // start of the instance's open episode; 0: none open

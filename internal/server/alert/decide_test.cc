@@ -138,7 +138,8 @@ TEST(Decide, Transitions) {
        }(),
        {"ok", "firing for 3600s, which is past the 600s auto-resolve limit", false, true,
         "auto_resolve"}},
-      {"never reported", Given().from("critical").silent(kNow),
+      {"never reported",
+       Given().from("critical").silent(kNow),
        {"critical", "never reported since registration"}},
       {"no data, keep_last",
        [] {
@@ -156,9 +157,11 @@ TEST(Decide, Transitions) {
          return g;
        }(),
        {"ok", "no data, policy=ok: treated as recovered", false, true, "recovered"}},
-      {"no data, alert from ok", Given().silent(100 * kSec),
+      {"no data, alert from ok",
+       Given().silent(100 * kSec),
        {"no_data", "no sample for 100s", true}},
-      {"no data, alert from pending", Given().from("pending", win("warn")).silent(100 * kSec),
+      {"no data, alert from pending",
+       Given().from("pending", win("warn")).silent(100 * kSec),
        {"no_data", "no sample for 100s", true}},
       {"no data, alert from critical continues",
        Given().from("critical", win("crit crit crit")).episode().silent(100 * kSec),
@@ -182,31 +185,40 @@ TEST(Decide, Transitions) {
          return g;
        }(),
        {"warning", "no new sample this tick, still inside the no-data tolerance"}},
-      {"sample absent inside the limit", Given().from("pending", win("warn")).silent(60 * kSec),
+      {"sample absent inside the limit",
+       Given().from("pending", win("warn")).silent(60 * kSec),
        {"pending", "no new sample this tick, still inside the no-data tolerance"}},
       {"ok stays ok", Given(), {"ok", "0/1 violating (need 3): [ok]"}},
       {"ok to pending", Given().value(82), {"pending", "1/1 violating (need 3): [warn]"}},
-      {"ok to warning opens", Given().from("ok", win("warn warn")).value(82),
+      {"ok to warning opens",
+       Given().from("ok", win("warn warn")).value(82),
        {"warning", "3/3 violating (need 3): [warn warn warn]", true}},
-      {"ok to critical opens", Given().from("ok", win("crit crit")).value(95),
+      {"ok to critical opens",
+       Given().from("ok", win("crit crit")).value(95),
        {"critical", "3/3 violating (need 3): [crit crit crit]", true}},
-      {"pending holds while a breach is left", Given().from("pending", win("warn")),
+      {"pending holds while a breach is left",
+       Given().from("pending", win("warn")),
        {"pending", "1/2 violating (need 3): [warn ok]"}},
       {"pending to ok once the last breach leaves",
        Given().from("pending", win("warn ok ok ok ok")),
        {"ok", "0/5 violating (need 3): [ok ok ok ok ok]"}},
-      {"pending to warning opens", Given().from("pending", win("warn warn")).value(95),
+      {"pending to warning opens",
+       Given().from("pending", win("warn warn")).value(95),
        {"warning", "3/3 violating (need 3): [warn warn crit]", true}},
-      {"no_data to ok closes", Given().from("no_data").episode(),
+      {"no_data to ok closes",
+       Given().from("no_data").episode(),
        {"ok", "0/1 violating (need 3): [ok]", false, true, "recovered"}},
       {"unreachable to critical continues",
        Given().from("unreachable", win("crit crit")).episode().value(95),
        {"critical", "3/3 violating (need 3): [crit crit crit]"}},
-      {"no_data to pending keeps the episode", Given().from("no_data").episode().value(82),
+      {"no_data to pending keeps the episode",
+       Given().from("no_data").episode().value(82),
        {"pending", "1/1 violating (need 3): [warn]"}},
-      {"warning escalates", Given().from("warning", win("crit crit warn")).episode().value(95),
+      {"warning escalates",
+       Given().from("warning", win("crit crit warn")).episode().value(95),
        {"critical", "escalating: 3 critical samples in [crit crit warn crit]"}},
-      {"warning still firing", Given().from("warning", win("warn crit")).episode().value(82),
+      {"warning still firing",
+       Given().from("warning", win("warn crit")).episode().value(82),
        {"warning", "still firing: 3/3 at warn or worse"}},
       {"warning recovering",
        Given().from("warning", win("warn warn ok ok")).episode().value(70),
@@ -218,7 +230,8 @@ TEST(Decide, Transitions) {
       {"warning in the hysteresis band",
        Given().from("warning", win("warn warn ok ok"), 1).episode().value(78),
        {"warning", "inside the hysteresis band at 78.00: holding warning"}},
-      {"critical still firing", Given().from("critical", win("crit crit")).episode().value(91),
+      {"critical still firing",
+       Given().from("critical", win("crit crit")).episode().value(91),
        {"critical", "still firing: 3/3 at crit or worse"}},
       {"critical recovering",
        Given().from("critical", win("crit crit ok ok")).episode().value(80),
@@ -246,8 +259,7 @@ TEST(Decide, Transitions) {
          g.from("critical", win("crit crit")).episode().value(95);
          return g;
        }(),
-       {"ok", "held in ok: maintenance window in suppress_detect mode", false, true,
-        "recovered"}},
+       {"ok", "held in ok: maintenance window in suppress_detect mode", false, true, "recovered"}},
       {"suppress_detect leaves an unchanged row alone",
        [] {
          Given g;
@@ -340,8 +352,8 @@ TEST(Decide, NoDataLimit) {
   } cases[] = {
       {75000, std::nullopt, 30000, "pending"},  // exactly 2.5 intervals is still data
       {75001, std::nullopt, 30000, "no_data"},
-      {75001, 0, 30000, "no_data"},   // 0 falls back to the interval
-      {75001, -5, 30000, "no_data"},  // so does a negative limit
+      {75001, 0, 30000, "no_data"},         // 0 falls back to the interval
+      {75001, -5, 30000, "no_data"},        // so does a negative limit
       {75000, std::nullopt, 0, "pending"},  // no interval: 30 s
       {150000, 200, 30000, "pending"},
       {200001, 200, 30000, "no_data"},
@@ -562,7 +574,7 @@ TEST(Decide, CriticalStepsDownThroughWarning) {
   for (const Outcome& o : out) states.push_back(o.state);
   // 80 is clean for crit and a warn breach; the crits hold the state until two are pushed out.
   EXPECT_EQ(states, (std::vector<std::string>{"critical", "critical", "critical", "warning",
-                                               "warning", "ok"}));
+                                              "warning", "ok"}));
   EXPECT_EQ(out[2].reason, "recovering: 1/2 clean samples");
   // On the step down every warn entry becomes ok; the crit entry stays.
   EXPECT_EQ(out[3].window.String(), "[crit ok ok ok ok]");
@@ -684,8 +696,8 @@ TEST(Decide, OneOpenEpisodeThroughPending) {
     opens += o.open_episode;
     EXPECT_EQ(o.close_episode, &o == &out1.back()) << o.state;
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"no_data", "pending", "warning", "warning",
-                                               "warning", "ok"}));
+  EXPECT_EQ(states, (std::vector<std::string>{"no_data", "pending", "warning", "warning", "warning",
+                                              "ok"}));
   EXPECT_EQ(opens, 0);
   EXPECT_EQ(out1.back().resolution, "recovered");
 
@@ -784,9 +796,8 @@ TEST(Window, JSONRoundTrip) {
   w.Push({1787000030000, 1e21, "crit"}, 5);
   w.Push({1787000060000, -0.25, "ok"}, 5);
   const std::string text = w.JSON();
-  EXPECT_EQ(text,
-            R"([{"ts":1787000000000,"v":81.5,"sev":"warn"},{"ts":1787000030000,"v":1e+21,)"
-            R"("sev":"crit"},{"ts":1787000060000,"v":-0.25,"sev":"ok"}])");
+  EXPECT_EQ(text, R"([{"ts":1787000000000,"v":81.5,"sev":"warn"},{"ts":1787000030000,"v":1e+21,)"
+                  R"("sev":"crit"},{"ts":1787000060000,"v":-0.25,"sev":"ok"}])");
   EXPECT_EQ(ParseWindow(text).entries, w.entries);
   EXPECT_EQ(Window{}.JSON(), "[]");
 }

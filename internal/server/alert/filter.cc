@@ -161,9 +161,9 @@ Explanation Explain(const model::AlertRule* rule, const model::AlertInstance* in
                     const model::EpisodePeak* peak, int64_t now, bool notifications_on,
                     std::string_view kind) {
   Explanation ex;
-  ex.kind = !kind.empty()                               ? std::string(kind)
+  ex.kind = !kind.empty()                                    ? std::string(kind)
             : instance != nullptr && instance->state == "ok" ? "recovery"
-                                                            : "problem";
+                                                             : "problem";
   if (rule == nullptr || instance == nullptr) return ex;
 
   ex.sends = true;

@@ -55,8 +55,7 @@ TEST(FilterNotification, Chain) {
       {"a plain problem", Given(), true},
       {"global switch off", with([](Given& g) { g.on = false; }), false, 1,
        "notifications are switched off globally"},
-      {"flap_start under the global switch",
-       with([](Given& g) {
+      {"flap_start under the global switch", with([](Given& g) {
          g.on = false;
          g.kind = "flap_start";
        }),
@@ -64,8 +63,7 @@ TEST(FilterNotification, Chain) {
       {"rule switch off", with([](Given& g) { g.rule.notifications_enabled = false; }), false, 2,
        "notifications are switched off for rule \"Disk \\\"/var\\\"\""},
       {"rule switch unset", with([](Given& g) { g.rule.notifications_enabled.reset(); }), true},
-      {"flap_end under maintenance",
-       with([](Given& g) {
+      {"flap_end under maintenance", with([](Given& g) {
          g.kind = "flap_end";
          g.inst.suppressed_by_maintenance = true;
          g.inst.state = "ok";
@@ -85,22 +83,19 @@ TEST(FilterNotification, Chain) {
       {"problem while no_data", with([](Given& g) { g.inst.state = "no_data"; }), true},
       {"recovery while still warning", with([](Given& g) { g.kind = "recovery"; }), false, 6,
        "recovery notification for an alert that is still warning"},
-      {"acknowledged problem",
-       with([](Given& g) {
+      {"acknowledged problem", with([](Given& g) {
          g.inst.ack_at = kNow - 1;
          g.inst.ack_by = "ana";
        }),
        false, 7, "acknowledged by ana"},
-      {"recovery of an acknowledged, notified episode",
-       with([](Given& g) {
+      {"recovery of an acknowledged, notified episode", with([](Given& g) {
          g.kind = "recovery";
          g.inst.state = "ok";
          g.inst.ack_at = kNow - 1;
          g.peak->notified = true;
        }),
        true},
-      {"recovery of an episode never notified",
-       with([](Given& g) {
+      {"recovery of an episode never notified", with([](Given& g) {
          g.kind = "recovery";
          g.inst.state = "ok";
        }),
@@ -108,117 +103,100 @@ TEST(FilterNotification, Chain) {
       {"snoozed problem", with([](Given& g) { g.inst.snooze_until = kNow + 1; }), false, 8,
        "snoozed until 1800000000001"},
       {"snooze ending now", with([](Given& g) { g.inst.snooze_until = kNow; }), true},
-      {"snooze_expired while the snooze lies ahead",
-       with([](Given& g) {
+      {"snooze_expired while the snooze lies ahead", with([](Given& g) {
          g.kind = "snooze_expired";
          g.inst.snooze_until = kNow + 60 * kSec;
          g.peak->notified = true;  // the bypass skips the renotify check
        }),
        true},
-      {"snooze_expired of an acknowledged instance",
-       with([](Given& g) {
+      {"snooze_expired of an acknowledged instance", with([](Given& g) {
          g.kind = "snooze_expired";
          g.inst.ack_at = kNow - 1;
          g.inst.ack_by = "bo";
        }),
        false, 7, "acknowledged by bo"},
-      {"snooze_expired of a closed instance",
-       with([](Given& g) {
+      {"snooze_expired of a closed instance", with([](Given& g) {
          g.kind = "snooze_expired";
          g.inst.closed_at = kNow - 1;
        }),
        false, 9, "closed and muted until the re-open guard expires"},
       {"closed", with([](Given& g) { g.inst.closed_at = kNow - 1; }), false, 9,
        "closed and muted until the re-open guard expires"},
-      {"escalation still stopped by an acknowledgement",
-       with([](Given& g) {
+      {"escalation still stopped by an acknowledgement", with([](Given& g) {
          g.escalated = true;
          g.inst.ack_at = kNow - 1;
        }),
        false, 7, "acknowledged by "},
-      {"first-notification delay not over",
-       with([](Given& g) {
+      {"first-notification delay not over", with([](Given& g) {
          g.rule.first_notification_delay_seconds = 300;
          g.peak->started_at = kNow - 120 * kSec;
        }),
        false, 10, "waiting out the 300s first-notification delay"},
-      {"first-notification delay holds a recovery too",
-       with([](Given& g) {
+      {"first-notification delay holds a recovery too", with([](Given& g) {
          g.kind = "recovery";
          g.inst.state = "ok";
          g.rule.first_notification_delay_seconds = 300;
          g.peak->started_at = kNow - 120 * kSec;
        }),
        false, 10, "waiting out the 300s first-notification delay"},
-      {"first-notification delay just over",
-       with([](Given& g) {
+      {"first-notification delay just over", with([](Given& g) {
          g.rule.first_notification_delay_seconds = 300;
          g.peak->started_at = kNow - 300 * kSec;
        }),
        true},
-      {"first-notification delay of a notified episode",
-       with([](Given& g) {
+      {"first-notification delay of a notified episode", with([](Given& g) {
          g.rule.first_notification_delay_seconds = 300;
          g.peak->started_at = kNow;
          g.peak->notified = true;
          g.rule.renotify_interval_seconds = 0;
        }),
        true},
-      {"notified, no renotify interval",
-       with([](Given& g) {
+      {"notified, no renotify interval", with([](Given& g) {
          g.peak->notified = true;
          g.peak->last_notified_at = kNow - 1;
        }),
        false, 11, "already notified for this episode and the rule does not re-notify"},
-      {"notified, no renotify interval, escalated",
-       with([](Given& g) {
+      {"notified, no renotify interval, escalated", with([](Given& g) {
          g.peak->notified = true;
          g.escalated = true;
        }),
        true},
-      {"renotify too early",
-       with([](Given& g) {
+      {"renotify too early", with([](Given& g) {
          g.peak->notified = true;
          g.peak->last_notified_at = kNow - 1200900;
          g.rule.renotify_interval_seconds = 3600;
        }),
        false, 11, "re-notified 1200s ago, interval is 3600s"},
-      {"renotify due",
-       with([](Given& g) {
+      {"renotify due", with([](Given& g) {
          g.peak->notified = true;
          g.peak->last_notified_at = kNow - 3600 * kSec;
          g.rule.renotify_interval_seconds = 3600;
        }),
        true},
-      {"renotify interval 0",
-       with([](Given& g) {
+      {"renotify interval 0", with([](Given& g) {
          g.peak->notified = true;
          g.peak->last_notified_at = kNow;
          g.rule.renotify_interval_seconds = 0;
        }),
        true},
-      {"notified without a last notification time",
-       with([](Given& g) {
+      {"notified without a last notification time", with([](Given& g) {
          g.peak->notified = true;
          g.rule.renotify_interval_seconds = 3600;
        }),
        true},
-      {"renotify applies to problems only",
-       with([](Given& g) {
+      {"renotify applies to problems only", with([](Given& g) {
          g.kind = "recovery";
          g.inst.state = "ok";
          g.peak->notified = true;
          g.peak->last_notified_at = kNow - 1;
        }),
        true},
-      {"no peak",
-       with([](Given& g) {
+      {"no peak", with([](Given& g) {
          g.peak.reset();
          g.rule.first_notification_delay_seconds = 300;
        }),
        true},
-      {"no peak, recovery",
-       with([](Given& g) {
+      {"no peak, recovery", with([](Given& g) {
          g.peak.reset();
          g.kind = "recovery";
          g.inst.state = "ok";
@@ -253,8 +231,7 @@ std::string statuses(const Explanation& e) {
 TEST(Explain, StopsAtMaintenance) {
   Given g;
   g.inst.suppressed_by_maintenance = true;
-  const Explanation e =
-      Explain(&g.rule, &g.inst, &*g.peak, kNow, true, /*kind=*/"");
+  const Explanation e = Explain(&g.rule, &g.inst, &*g.peak, kNow, true, /*kind=*/"");
   EXPECT_EQ(e.kind, "problem");
   EXPECT_FALSE(e.sends);
   EXPECT_EQ(e.stopped_at, 3);
@@ -286,8 +263,8 @@ TEST(Explain, Walks) {
        "1:pass 2:pass 0:bypass"},
       {"a snooze end bypasses", Given(), "snooze_expired", "snooze_expired", true, 0,
        "1:pass 2:pass 3:pass 4:pass 5:pass 6:pass 7:pass 8:pass 9:pass 0:bypass"},
-      {"explanations never escalate",
-       with([](Given& g) { g.peak->notified = true; }), "", "problem", false, 11,
+      {"explanations never escalate", with([](Given& g) { g.peak->notified = true; }), "",
+       "problem", false, 11,
        "1:pass 2:pass 3:pass 4:pass 5:pass 6:pass 7:pass 8:pass 9:pass 10:pass 11:stop"},
       {"global switch", with([](Given& g) { g.on = false; }), "flap_end", "flap_end", false, 1,
        "1:stop 2:unreached 3:unreached 4:unreached 5:unreached 6:unreached 7:unreached "
@@ -302,8 +279,8 @@ TEST(Explain, Walks) {
     EXPECT_EQ(e.stopped_at, c.stopped_at) << c.name;
     EXPECT_EQ(statuses(e), c.steps) << c.name;
     // The explanation and the live chain agree.
-    const FilterResult live = filterNotification(e.kind, g.rule, g.inst,
-                                                 g.peak ? &*g.peak : nullptr, kNow, false, g.on);
+    const FilterResult live =
+        filterNotification(e.kind, g.rule, g.inst, g.peak ? &*g.peak : nullptr, kNow, false, g.on);
     EXPECT_EQ(live.sends, e.sends) << c.name;
     EXPECT_EQ(live.stopped_at, e.stopped_at) << c.name;
     EXPECT_EQ(live.reason, e.reason) << c.name;
