@@ -437,11 +437,10 @@ void Decision::finish(const std::string& current, std::string next) {
   if (o_.changed) {
     o_.previous_state = current;
     o_.state_since = ctx_.now;
-    // One open episode per instance: a firing state continues the open one (after a
-    // "no_data" that turned "pending"), and every return to "ok" ends it.
-    const bool episode_open = ctx_.episode_started_at != 0;
-    if (!isFiring(current) && isFiring(next) && !episode_open) o_.open_episode = true;
-    if (next == "ok" && (isFiring(current) || episode_open)) {
+    // Every return to "ok" ends the open episode, also one that a "no_data" turned "pending"
+    // left open.
+    if (!isFiring(current) && isFiring(next)) o_.open_episode = true;
+    if (next == "ok" && (isFiring(current) || ctx_.episode_started_at != 0)) {
       o_.close_episode = true;
       o_.resolution = "recovered";
     }
@@ -451,6 +450,9 @@ void Decision::finish(const std::string& current, std::string next) {
     o_.dealert_count = 0;
   }
   applyLifecycle(current, next);
+  // One open episode per instance: while one is open, a firing state continues it (after a
+  // "pending" that followed "no_data", or a re-opening that raced a close by hand).
+  if (ctx_.episode_started_at != 0) o_.open_episode = false;
 
   if (rule_.flap_detection.value_or(true)) {
     o_.flap_buffer = pushFlapBit(o_.flap_buffer, o_.changed);

@@ -650,6 +650,10 @@ TEST(Decide, Lifecycle) {
     g.inst.reopen_not_before = kNow;
     cases.push_back({"guard expired while firing", g, false, false, true, false, true,
                      "; re-open guard expired while still firing"});
+    g.episode();  // opened by a tick that raced the close
+    cases.push_back({"guard expired while firing, episode still open", g, false, false, true, false,
+                     false, "; re-open guard expired while still firing"});
+    g.ctx.episode_started_at = 0;
     g.from("pending", win("warn")).value(82);
     cases.push_back({"guard expired while pending", g, false, false, true});
     g.from("warning", win("warn warn ok ok"), 1).value(70);
