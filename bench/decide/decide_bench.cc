@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
       "{:.2f} us per instance at p50\n",
       c.instances, c.ticks, micros(at(0.5)), micros(at(0.95)), micros(sorted.back()),
       micros(at(0.5)) / n);
-  fmt::print("decide: {} firing instance-ticks, {} transitions, {} notifications passed\n",
-             firing, transitions, sent);
+  fmt::print("decide: {} firing instance-ticks, {} transitions, {} notifications passed\n", firing,
+             transitions, sent);
   return 0;
 }

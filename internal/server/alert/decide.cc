@@ -289,15 +289,15 @@ Outcome Decision::Run() {
   const int64_t last_sample = newer ? s_.ts : inst_.last_sample_at;
   o_.last_sample_at = last_sample;
 
-  // autoResolve
+  // Auto-resolve: an episode open past the rule's limit ends, whatever the sample says.
   if (rule_.auto_resolve_after_seconds && *rule_.auto_resolve_after_seconds > 0 &&
       current != "ok" && ctx_.episode_started_at != 0) {
-    const int64_t firing = elapsed(ctx_.now, ctx_.episode_started_at);
-    if (firing >= secondsToMS(*rule_.auto_resolve_after_seconds)) {
+    const int64_t open_for = elapsed(ctx_.now, ctx_.episode_started_at);
+    if (open_for >= secondsToMS(*rule_.auto_resolve_after_seconds)) {
       o_.window.Clear();
       o_.dealert_count = 0;
       o_.reason = fmt::format("firing for {}s, which is past the {}s auto-resolve limit",
-                              firing / 1000, *rule_.auto_resolve_after_seconds);
+                              open_for / 1000, *rule_.auto_resolve_after_seconds);
       finish(current, "ok");
       if (o_.close_episode) o_.resolution = "auto_resolve";
       return std::move(o_);
