@@ -143,25 +143,6 @@ constexpr uint32_t kFlapMask = 0xFFFFF;  // 20 decisions
 constexpr double kFlapStart = 30;        // percent of the last 20 decisions that changed state
 constexpr double kFlapEnd = 25;
 
-// new_instance_grace_seconds: 600 when absent, 0 when negative.
-int64_t graceSeconds(const AlertRule& r) {
-  return std::max<int64_t>(r.new_instance_grace_seconds.value_or(600), 0);
-}
-
-// How long without a sample is no data: no_data_after_seconds when above 0, else two and a half
-// expected intervals (30 s when the interval is below 1 ms).
-int64_t noDataAfterMS(const AlertRule& r, int64_t interval_ms) {
-  if (r.no_data_after_seconds && *r.no_data_after_seconds > 0) {
-    return secondsToMS(*r.no_data_after_seconds);
-  }
-  const int64_t interval = interval_ms < 1 ? 30000 : interval_ms;
-  int64_t times5 = 0;
-  if (__builtin_mul_overflow(interval, int64_t{5}, &times5)) {
-    return std::numeric_limits<int64_t>::max() / 2;
-  }
-  return times5 / 2;
-}
-
 // a - b without overflow (clamped), for differences of stored times.
 int64_t elapsed(int64_t a, int64_t b) {
   int64_t d = 0;
@@ -309,7 +290,7 @@ Outcome Decision::Run() {
     o_.flap_buffer = pushFlapBit(o_.flap_buffer, false);
     return std::move(o_);
   }
-  if (elapsed(ctx_.now, last_sample) > noDataAfterMS(rule_, ctx_.interval_ms)) {
+  if (elapsed(ctx_.now, last_sample) > rule_.EffectiveNoDataAfterMS(ctx_.interval_ms)) {
     decideNoData(current, last_sample);
     return std::move(o_);
   }
@@ -347,7 +328,7 @@ Outcome Decision::Run() {
 
   // New-instance grace.
   if (current == "ok" && next != "ok") {
-    const int64_t grace = graceSeconds(rule_);
+    const int64_t grace = rule_.GraceSeconds();
     const int64_t ends = plus(inst_.discovered_at, secondsToMS(grace));
     if (ctx_.now < ends) {
       next = "ok";
@@ -454,7 +435,7 @@ void Decision::finish(const std::string& current, std::string next) {
   // "pending" that followed "no_data", or a re-opening that raced a close by hand).
   if (ctx_.episode_started_at != 0) o_.open_episode = false;
 
-  if (rule_.flap_detection.value_or(true)) {
+  if (rule_.DetectsFlapping()) {
     o_.flap_buffer = pushFlapBit(o_.flap_buffer, o_.changed);
     const double percent = flapPercent(o_.flap_buffer);
     if (!o_.is_flapping && percent >= kFlapStart) {
@@ -490,8 +471,7 @@ void Decision::applyLifecycle(const std::string& current, const std::string& nex
   if (inst_.closed_at) {
     if (next == "ok") {
       o_.clear_close = true;
-    } else if (rule_.reopen_guard_break_on_escalation.value_or(true) &&
-               !inst_.close_state.empty() &&
+    } else if (rule_.BreaksGuardOnEscalation() && !inst_.close_state.empty() &&
                model::SeverityRank(next) < model::SeverityRank(inst_.close_state)) {
       o_.clear_close = true;
       o_.open_episode = true;

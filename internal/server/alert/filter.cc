@@ -20,7 +20,7 @@ CheckResult globalSwitch(const FilterInput& in) {
 }
 
 CheckResult ruleSwitch(const FilterInput& in) {
-  if (!in.rule.notifications_enabled.value_or(true)) {
+  if (!in.rule.Notifies()) {
     return stop(fmt::format("notifications are switched off for rule {}", Quote(in.rule.name)));
   }
   return pass();
