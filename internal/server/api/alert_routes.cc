@@ -109,15 +109,8 @@ Result<int64_t> parseFormTime(std::string_view value) {
 }
 
 void AlertRoutes::Register(Routes& routes) {
-  using Handle = void (AlertRoutes::*)(http::ResponseWriter&, http::Request&);
-  struct Route {
-    std::string_view pattern;
-    std::string_view role;
-    size_t body_limit;
-    Handle handle;
-  };
   // In registration order.
-  static constexpr Route kRoutes[] = {
+  static constexpr GuardedRoute<AlertRoutes> kRoutes[] = {
       {"POST /api/v1/alerts/{id}/ack", auth::kOperator, kMaxJSONBody, &AlertRoutes::handleAck},
       {"DELETE /api/v1/alerts/{id}/ack", auth::kOperator, kNoBody, &AlertRoutes::handleUnack},
       {"POST /api/v1/alerts/{id}/snooze", auth::kOperator, kMaxJSONBody,
@@ -137,9 +130,7 @@ void AlertRoutes::Register(Routes& routes) {
       {"POST /maintenance/{id}/delete", auth::kOperator, kFormBody,
        &AlertRoutes::handleMaintenanceDeleteForm},
   };
-  for (const Route& e : kRoutes) {
-    routes.Guarded(e.pattern, e.role, e.body_limit, member(this, e.handle));
-  }
+  RegisterGuarded(routes, this, kRoutes);
 }
 
 void AlertRoutes::lifecycleResult(http::ResponseWriter& w, const http::Request& r, const Status& st,
