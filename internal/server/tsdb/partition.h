@@ -19,10 +19,13 @@
 namespace quillfern::tsdb {
 
 // Opens one connection on a partition file with the partition pragmas (query_only for a read
-// connection). A write connection creates the file and its directory (mode 0750) when missing;
-// a read connection never creates anything. Errors: "create partition dir: ...",
-// "open partition <path>: ...".
+// connection, which also gets the functions of installReadFunctions). A write connection creates
+// the file and its directory (mode 0750) when missing; a read connection never creates anything.
+// Errors: "create partition dir: ...", "open partition <path>: ...".
 Result<sqlite::Conn> openPartition(const std::string& path, bool writable);
+
+// Adds to a read connection the SQL functions that the range reads use (qf_fold).
+Status installReadFunctions(sqlite::Conn& c);
 
 // Opens (creating if needed) a partition file for writing, ensures its table and narrows its
 // modes. Errors: those of openPartition, "create <table> in <path>: ...".
