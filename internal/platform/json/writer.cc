@@ -138,8 +138,19 @@ void AppendDouble(std::string& out, double v) {
     out += "null";
     return;
   }
-  // The shortest digits that read back as v, from the scientific form ("-1.2345e+20").
+  double a = std::fabs(v);
   std::array<char, 64> buf;
+  // Below 2^53 every whole number is exact, so the shortest fixed form that reads back as v has
+  // the shortest digits of the scientific form below with the point in its place: the same
+  // text, written in one step (the common case of every answer).
+  if (a == 0 || (a >= 1e-6 && a < 0x1p53)) {
+    auto [end, ec] =
+        std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+    (void)ec;  // 64 bytes hold every such value
+    out.append(buf.data(), end);
+    return;
+  }
+  // The shortest digits that read back as v, from the scientific form ("-1.2345e+20").
   auto [end, ec] =
       std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
   (void)ec;  // 64 bytes hold every double
@@ -158,19 +169,16 @@ void AppendDouble(std::string& out, double v) {
     if (c != '.') digits.push_back(c);
 
   if (negative) out.push_back('-');
-  double a = std::fabs(v);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+  if (a < 1e-6 || a >= 1e21) {
     // Exponent form with a sign and no leading zero in the exponent: 1e+21, 1.5e-7.
     out.push_back(digits[0]);
     if (digits.size() > 1) out.append(".").append(digits, 1);
     out.append(exp < 0 ? "e-" : "e+").append(std::to_string(exp < 0 ? -exp : exp));
     return;
   }
-  // Plain decimal: the shortest digits, padded with zeros where the exponent asks for them
-  // (1.2345678901234568e+20 is 123456789012345680000, not the exact binary value).
-  if (exp < 0) {
-    out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(digits);
-  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+  // Plain decimal from 2^53 on: the shortest digits padded with zeros where the exponent asks
+  // for them (1.2345678901234568e+20 is 123456789012345680000, not the exact binary value).
+  if (static_cast<size_t>(exp) + 1 >= digits.size()) {
     out.append(digits).append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
   } else {
     out.append(digits, 0, static_cast<size_t>(exp) + 1)
