@@ -350,7 +350,6 @@
     let hovering = false; // the pointer is over the plot
     let following = false; // the cursor is being moved to follow a peer
     let topKnown = false; // the cursor's height came from the pointer
-    let lastPublished; // the index last published, so a move within a bucket publishes nothing
     let pan = null; // {x0, min, max, moved} while Shift and a drag pan
     let plotOffset = { left: 0, top: 0 };
     let legendItems = [];
@@ -725,8 +724,7 @@
       if (following) return;
       if (idx == null) hideTip();
       else showTip(idx);
-      if (hovering && bus && syncMode !== SYNC_OFF && idx !== lastPublished) {
-        lastPublished = idx;
+      if (hovering && bus && syncMode !== SYNC_OFF) {
         bus.publish(idx == null ? { kind: "clear" } : { kind: "hover", x: xs()[idx] * 1000 });
       }
     }
@@ -834,14 +832,12 @@
       const over = u.over;
       over.addEventListener("mouseenter", () => {
         hovering = true;
-        lastPublished = undefined;
         topKnown = true;
       });
       over.addEventListener("mouseleave", () => {
         hovering = false;
         hideTip();
         if (bus && syncMode !== SYNC_OFF) bus.publish({ kind: "clear" });
-        lastPublished = undefined;
       });
       over.addEventListener("mousemove", () => {
         topKnown = true;

@@ -32,6 +32,7 @@ ${withUPlot ? `<script src="${base}/static/vendor/uPlot.min.js"></script>` : ""}
 </head><body>
 <div id="a" style="width:600px"></div>
 <div id="b" style="width:900px"></div>
+<div id="c" style="width:400px"></div>
 <script>
 const T0 = ${T0}, STEP = ${STEP}, BUCKETS = ${BUCKETS};
 function points(f, skip) {
@@ -75,6 +76,11 @@ if (window.Quillfern) {
     window.created[name] = chart === null ? "null" : typeof chart;
     window.charts[name] = chart;
   }
+  // A chart whose series have no points, with a unit each.
+  window.charts.c = Quillfern.create({
+    el: document.getElementById("c"),
+    data: { from: T0, to, series: [{ key: "a", unit: "percent", points: [] }, { key: "b", unit: "bytes" }] },
+  });
 }
 </script></body></html>`;
 }
@@ -145,6 +151,41 @@ test("the fixture draws two charts with legends and an accessible description", 
   // One unit: the y labels carry it.
   const yLabels = await page.evaluate(() => window.charts.a.uplot.axes[1]._values);
   assert.ok(yLabels.length > 0 && yLabels.every((v) => /%$/.test(v)), String(yLabels));
+});
+
+test("a chart whose series have no points says so", async () => {
+  assert.deepEqual(await page.$$eval("#c .vchart-legend-value", (els) => els.map((e) => e.textContent)), ["—", "—"]);
+  assert.deepEqual(await page.$$eval("#c .vchart-legend-label", (els) => els.map((e) => e.textContent)), ["a", "b"]);
+  assert.match(await page.getAttribute("#c .vchart", "aria-label"), /^Chart, 2 series from .*\. a: no data\. b: no data\. Press T/);
+  assert.deepEqual(await page.evaluate(() => window.charts.c.uplot.data), [[], [], []]);
+  // With points in "percent" and "bytes" the y labels are plain numbers.
+  const labels = await page.evaluate(async () => {
+    const p = (v) => [0, 1, 2].map((i) => ({ ts: T0 + i * STEP, lo: v, hi: v * 2, av: v * (1 + i / 2), n: 1 }));
+    window.charts.c.setData({
+      from: T0,
+      to: T0 + 2 * STEP,
+      series: [{ key: "a", unit: "percent", points: p(40) }, { key: "b", unit: "bytes", points: p(30) }],
+    });
+    await new Promise(requestAnimationFrame);
+    return window.charts.c.uplot.axes[1]._values;
+  });
+  assert.ok(labels.length > 0 && labels.every((v) => /^-?\d+(\.\d+)?$/.test(v)), String(labels));
+});
+
+test("a theme change repaints with the tokens of the new theme", async () => {
+  await page.evaluate(() => {
+    document.documentElement.style.setProperty("--series-3", "#123456");
+    document.dispatchEvent(new Event("quillfern:themechange"));
+  });
+  // The first series takes the first palette token, "--series-3".
+  assert.equal(
+    await page.$eval("#b .vchart-legend-item .vchart-swatch", (e) => getComputedStyle(e).backgroundColor),
+    "rgb(18, 52, 86)",
+  );
+  await page.evaluate(() => {
+    document.documentElement.style.removeProperty("--series-3");
+    document.dispatchEvent(new Event("quillfern:themechange"));
+  });
 });
 
 test("hovering one chart moves the other's cursor to the same time", async () => {
