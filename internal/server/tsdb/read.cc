@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "internal/platform/json/writer.h"
 #include "internal/server/tsdb/tsdb.h"
@@ -16,6 +18,9 @@ namespace {
 
 constexpr int64_t kMaxBuckets = 20000;
 constexpr size_t kChunk = 400;  // series per query (SQLite's bound-parameter limit in mind)
+// A raw read is cut into at most kReadParts groups of at least kSeriesPerPart series.
+constexpr size_t kReadParts = 4;
+constexpr size_t kSeriesPerPart = 4;
 
 // Interrupts the connection's running statement once stop is requested.
 class Interrupt {
@@ -164,32 +169,11 @@ void appendLists(std::map<int64_t, std::vector<Bucket>>& out,
   }
 }
 
-// Summarises the chunk's rows of one partition into buckets of width. A raw row is a bucket of
-// one sample, folded inside the query; should its rows ever come out of key order, the chunk
-// is read again with an ORDER BY and folded here.
+// Summarises the rows of the chunk's series in one partition into buckets of width, from one
+// query ordered by key.
 Status queryChunk(sqlite::Conn& c, const Tier& t, std::span<const int64_t> chunk, int64_t from,
                   int64_t to, int64_t width, std::map<int64_t, std::vector<Bucket>>& out,
                   const std::stop_token& stop) {
-  if (t.isRaw()) {
-    const std::string sql = fmt::format(
-        "SELECT qf_fold(?, series_id, ts, value) FROM {}\n"
-        "WHERE series_id IN ({}) AND ts >= ? AND ts <= ?",
-        t.table, sqlite::Placeholders(chunk.size()));
-    QF_ASSIGN_OR_RETURN(sqlite::Stmt st, c.Bound(sql));
-    std::map<int64_t, std::vector<Bucket>> part;
-    Folder fold(width, part);
-    if (int rc = sqlite3_bind_pointer(st.raw(), 1, &fold, kFoldPointer, nullptr); rc != SQLITE_OK)
-      return Fail(sqlite::DBError(c.raw(), rc));
-    QF_ASSIGN_OR_RETURN(int idx, bindSeries(st, 2, chunk));
-    QF_TRY(st.BindInt(idx, from));
-    QF_TRY(st.BindInt(idx + 1, to));
-    QF_TRY(eachRow(c, st, stop, [](const sqlite::Stmt&) {}));
-    fold.emit();
-    if (!fold.disordered()) {
-      appendLists(out, part);
-      return {};
-    }
-  }
   const std::string sql =
       t.isRaw() ? fmt::format(
                       "SELECT series_id, ts, value, value, value, 1 FROM {}\n"
@@ -210,6 +194,45 @@ Status queryChunk(sqlite::Conn& c, const Tier& t, std::span<const int64_t> chunk
     fold.add(row.Int(0), row.Int(1), row.Double(2), row.Double(3), row.Double(4), row.Int(5));
   }));
   fold.emit();
+  return {};
+}
+
+// Summarises the series' rows of one partition, chunk by chunk.
+Status queryChunks(sqlite::Conn& c, const Tier& t, std::span<const int64_t> series, int64_t from,
+                   int64_t to, int64_t width, std::map<int64_t, std::vector<Bucket>>& out,
+                   const std::stop_token& stop) {
+  for (size_t i = 0; i < series.size(); i += kChunk) {
+    QF_TRY(queryChunk(c, t, series.subspan(i, std::min(kChunk, series.size() - i)), from, to, width,
+                      out, stop));
+  }
+  return {};
+}
+
+// Summarises the raw samples of the series (ascending, each once) in one partition: each
+// series' samples are folded inside a query of their own, which reads no series column (the
+// cheapest way through the rows); should they ever come out of time order, the series are read
+// again with queryChunks.
+Status foldRaw(sqlite::Conn& c, const Tier& t, std::span<const int64_t> series, int64_t from,
+               int64_t to, int64_t width, std::map<int64_t, std::vector<Bucket>>& out,
+               const std::stop_token& stop) {
+  const std::string sql = fmt::format(
+      "SELECT qf_fold(?1, ?2, ts, value) FROM {} WHERE series_id = ?2 AND ts >= ?3 AND ts <= ?4",
+      t.table);
+  QF_ASSIGN_OR_RETURN(sqlite::Stmt st, c.Bound(sql));
+  std::map<int64_t, std::vector<Bucket>> part;
+  Folder fold(width, part);
+  for (int64_t id : series) {
+    st.Reset();
+    if (int rc = sqlite3_bind_pointer(st.raw(), 1, &fold, kFoldPointer, nullptr); rc != SQLITE_OK)
+      return Fail(sqlite::DBError(c.raw(), rc));
+    QF_TRY(st.BindInt(2, id));
+    QF_TRY(st.BindInt(3, from));
+    QF_TRY(st.BindInt(4, to));
+    QF_TRY(eachRow(c, st, stop, [](const sqlite::Stmt&) {}));
+  }
+  fold.emit();
+  if (fold.disordered()) return queryChunks(c, t, series, from, to, width, out, stop);
+  appendLists(out, part);
   return {};
 }
 
@@ -286,16 +309,55 @@ Result<RangeResult> DB::Range(std::span<const int64_t> series, int64_t from, int
   }
   r.bucket = width;
   r.tier = t.name;
-  for (const std::string& key : t.keysBetween(r.from, r.to)) {
+  std::vector<int64_t> ids(series.begin(), series.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  // The partitions' handles, then one part per partition and group of series: raw reads of
+  // many series are cut into groups that the read pool scans at once, each part on a
+  // connection of its own and into a map of its own; the maps are joined in partition order.
+  const std::vector<std::string> keys = t.keysBetween(r.from, r.to);
+  std::vector<std::optional<ReadCache::Ref>> refs;
+  refs.reserve(keys.size());
+  for (const std::string& key : keys) {
     if (stop.stop_requested()) return Fail(kCanceled);
     QF_ASSIGN_OR_RETURN(std::optional<ReadCache::Ref> ref, rcache_.Acquire(t.path(dir_, key)));
-    if (!ref) continue;  // never written, or pruned: no data for that period
-    ReadHandle::Lease conn = (*ref)->Acquire();
-    for (size_t i = 0; i < series.size(); i += kChunk) {
-      auto chunk = series.subspan(i, std::min(kChunk, series.size() - i));
-      QF_TRY(queryChunk(*conn, t, chunk, r.from, r.to, width, r.series, stop),
-             fmt::format("tsdb: read {}/{}", t.name, key));
+    refs.push_back(std::move(ref));  // none: never written, or pruned: no data for that period
+  }
+  const size_t groups =
+      t.isRaw() ? std::clamp<size_t>(ids.size() / kSeriesPerPart, 1, kReadParts) : 1;
+  struct Part {
+    size_t key;
+    std::span<const int64_t> ids;
+    std::map<int64_t, std::vector<Bucket>> out;
+    Status status;
+  };
+  std::vector<Part> parts;
+  parts.reserve(keys.size() * groups);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (!refs[k]) continue;
+    for (size_t g = 0; g < groups; ++g) {
+      const size_t begin = ids.size() * g / groups;
+      const size_t end = ids.size() * (g + 1) / groups;
+      parts.push_back({k, std::span<const int64_t>(ids).subspan(begin, end - begin), {}, {}});
     }
+  }
+  std::vector<std::function<void()>> work;
+  work.reserve(parts.size());
+  for (Part& p : parts) {
+    work.emplace_back([&, &p = p] {
+      ReadHandle::Lease conn = (*refs[p.key])->Acquire();
+      p.status = t.isRaw() ? foldRaw(*conn, t, p.ids, r.from, r.to, width, p.out, stop)
+                           : queryChunks(*conn, t, p.ids, r.from, r.to, width, p.out, stop);
+    });
+  }
+  rpool_.Run(work);
+  for (Part& p : parts) {
+    if (!p.status) {
+      return Fail(
+          std::move(p.status).error().Wrap(fmt::format("tsdb: read {}/{}", t.name, keys[p.key])));
+    }
+    appendLists(r.series, p.out);
   }
   return r;
 }
