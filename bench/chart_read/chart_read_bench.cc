@@ -9,15 +9,16 @@
 //
 // Phases:
 //   in-process (the Store opened by the benchmark, the server not running), per window, p50 of
-//     scan      the bare scan: the chart series' rows of the window in the tier the read picks,
-//               stepped from the partition files on connections of their own;
+//     scan      the floor: the bare scan of the chart series' rows of the window in the tier
+//               the read picks, stepped from the partition files on one connection of its own;
 //     lookup    what comes before the range read: the host (the handler's look-up) and its
 //               series registry;
-//     range     the range read of the time-series store (scan and bucketing);
+//     range     the range read of the time-series store: the rows and their bucketing (folded
+//               inside the query, and for many raw series on several connections at once, so
+//               it may take less than the bare scan);
 //     chart     HostChartData whole (lookup, range, the pivot into points and the volumes);
 //     json      the answer's JSON text of that ChartData;
-//     so that bucketing = range - scan and pivot = chart - series registry - range (the pivot
-//     into points and the volumes).
+//     so that pivot = chart - series registry - range (the pivot into points and the volumes).
 //   http (the real server on 127.0.0.1, the console credential over HTTP Basic), per window:
 //     one connection, requests back to back (p50, p99, answers a second), and -conns
 //     connections for -seconds (answers a second and p50); http = p50 at one connection minus
@@ -28,8 +29,8 @@
 //                         [-dir D] [-keep]
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -217,8 +218,8 @@ class Scanner {
     const std::string sql = fmt::format(
         "SELECT series_id, {0}, {1} FROM {2} WHERE series_id IN ({3}) AND {0} >= ? AND {0} <= ? "
         "ORDER BY series_id, {0}",
-        tier_.isRaw() ? "ts" : "bucket_ts", tier_.isRaw() ? "value" : "lo, hi, av, n",
-        tier_.table, sqlite::Placeholders(ids.size()));
+        tier_.isRaw() ? "ts" : "bucket_ts", tier_.isRaw() ? "value" : "lo, hi, av, n", tier_.table,
+        sqlite::Placeholders(ids.size()));
     for (const std::string& key : tier_.keysBetween(from, to)) {
       sqlite::Conn* c = conn(key);
       if (c == nullptr) continue;
@@ -474,7 +475,8 @@ int main(int argc, char** argv) {
       hosts.push_back(std::move(host));
     }
     if (hosts.empty()) die("the seed made no hosts");
-    for (const Window& w : kWindows) local.push_back(measureInProcess(c, *st, hosts, to - w.ms, to));
+    for (const Window& w : kWindows)
+      local.push_back(measureInProcess(c, *st, hosts, to - w.ms, to));
     check(st->Close(), "close store");
   }
 
@@ -489,18 +491,19 @@ int main(int argc, char** argv) {
   for (int i = 0;; ++i) {
     if (readFile(log_path).find("quillfern-server: listening on") != std::string::npos) break;
     int status = 0;
-    if (waitpid(server, &status, WNOHANG) == server) die("the server ended:\n" + readFile(log_path));
+    if (waitpid(server, &status, WNOHANG) == server)
+      die("the server ended:\n" + readFile(log_path));
     if (i > 1200) die("the server did not listen within 60 s");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const std::string auth =
-      quillfern::encoding::Base64Encode(std::string("bench:") + password);
+  const std::string auth = quillfern::encoding::Base64Encode(std::string("bench:") + password);
   std::vector<OverHTTP> remote;
   for (const Window& w : kWindows) {
     remote.push_back(measureHTTP(c, Requests(c, port, hosts, to - w.ms, to, auth), server));
   }
   kill(server, SIGTERM);
-  if (!awaitExit(server)) fmt::print(stderr, "the server did not stop cleanly:\n{}\n", readFile(log_path));
+  if (!awaitExit(server))
+    fmt::print(stderr, "the server did not stop cleanly:\n{}\n", readFile(log_path));
 
   fmt::print("\n{} hosts, {} chart series each, {} points, {}{}\n", hosts.size(),
              hosts[0].chart_series.size(), c.points, c.gzip ? "gzip, " : "",
@@ -508,7 +511,7 @@ int main(int argc, char** argv) {
   fmt::print(
       "{:<6} {:>4} {:>6} {:>6} {:>7} | {:>5} {:>6} {:>6} {:>5} {:>5} {:>5} | {:>6} {:>6} {:>5} "
       "{:>6} {:>6} | {:>6} {:>6} {:>6}\n",
-      "window", "tier", "bucket", "rows", "bytes", "scan", "lookup", "bucket", "pivot", "json",
+      "window", "tier", "bucket", "rows", "bytes", "scan", "lookup", "range", "pivot", "json",
       "http", "p50", "p99", "ans/s", "cpu", "/scan", fmt::format("p50@{}", c.conns),
       fmt::format("ans/s"), "cpu");
   for (size_t i = 0; i < local.size(); ++i) {
@@ -521,15 +524,16 @@ int main(int argc, char** argv) {
         "{:<6} {:>4} {:>5}s {:>6} {:>7} | {:>5.2f} {:>6.2f} {:>6.2f} {:>5.2f} {:>5.2f} {:>5.2f} | "
         "{:>6.2f} {:>6.2f} {:>5.0f} {:>6.2f} {:>6.1f} | {:>6.2f} {:>6.0f} {:>6.2f}\n",
         kWindows[i].name, l.tier, l.bucket_ms / 1000, l.rows, r.bytes, l.scan,
-        l.get_host + l.list_series, l.range - l.scan, l.chart - l.list_series - l.range, l.json,
-        http, r.one.p50, r.one.p99, r.one_rate, r.one_cpu, r.one.p50 / std::max(l.scan, 1e-6),
-        r.many.p50, r.many_rate, r.many_cpu);
+        l.get_host + l.list_series, l.range, l.chart - l.list_series - l.range, l.json, http,
+        r.one.p50, r.one.p99, r.one_rate, r.one_cpu, r.one.p50 / std::max(l.scan, 1e-6), r.many.p50,
+        r.many_rate, r.many_cpu);
   }
   fmt::print(
-      "(ms; in the process: scan, lookup, bucket = range - scan, pivot = chart - series - range, "
+      "(ms; in the process: scan (the floor), lookup, range, pivot = chart - series - range, "
       "json; http = p50 - the rest; cpu = the server's CPU per answer; /scan = p50 / scan)\n");
-  fmt::print("chart_read result: window=2.5h p50_ms={:.2f} answers_per_s_{}={:.0f} scan_ms={:.2f}\n",
-             remote[1].one.p50, c.conns, remote[1].many_rate, local[1].scan);
+  fmt::print(
+      "chart_read result: window=2.5h p50_ms={:.2f} answers_per_s_{}={:.0f} scan_ms={:.2f}\n",
+      remote[1].one.p50, c.conns, remote[1].many_rate, local[1].scan);
 
   if (own_dir && !c.keep) std::filesystem::remove_all(c.dir);
   return 0;

@@ -14,8 +14,8 @@ struct ReadPool::Batch {
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::condition_variable cv;
-  size_t done = 0;            // guarded by mu
-  std::exception_ptr error;   // guarded by mu: the first part that threw
+  size_t done = 0;           // guarded by mu
+  std::exception_ptr error;  // guarded by mu: the first part that threw
 
   // Takes and runs parts until none is left.
   void work() {

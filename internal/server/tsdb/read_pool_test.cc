@@ -94,12 +94,11 @@ TEST(ReadPoolTest, ABusyPoolLeavesTheCallerToRunItsParts) {
   std::atomic<bool> held{false};
   // The one thread is held by the first read's second part until the gate opens.
   std::thread first([&] {
-    pool.Run(std::vector<std::function<void()>>{
-        [&] { EXPECT_TRUE(gate.wait()); },
-        [&] {
-          held = true;
-          EXPECT_TRUE(gate.wait());
-        }});
+    pool.Run(std::vector<std::function<void()>>{[&] { EXPECT_TRUE(gate.wait()); },
+                                                [&] {
+                                                  held = true;
+                                                  EXPECT_TRUE(gate.wait());
+                                                }});
   });
   while (!held) std::this_thread::sleep_for(1ms);
   std::atomic<int> runs{0};
