@@ -789,7 +789,6 @@
 
     function startPan(e) {
       if (!u || !view) return;
-      e.preventDefault();
       pan = { x0: e.clientX, min: view.min, max: view.max, moved: false };
       root.document.addEventListener("mousemove", panMove);
       root.document.addEventListener("mouseup", panEnd);
@@ -853,6 +852,10 @@
         }
       });
       over.addEventListener("wheel", onWheel, { passive: false });
+      // uPlot listens passively; a Shift press must not start a text selection.
+      over.addEventListener("mousedown", (e) => {
+        if (e.shiftKey) e.preventDefault();
+      });
     }
 
     // ---- Keyboard ----

@@ -2,8 +2,8 @@
 // uPlot, chart.js and the style sheets from the real binary's /static/ and draws two charts of
 // different widths on one crosshair bus. Hovering one moves the other's cursor to the same time
 // (its tooltip only in "crosshair+tooltip" mode); a drag of 10 pixels chooses a window and one of
-// 8 does not; Ctrl+wheel zooms out around the cursor; Ctrl+Z steps back; "T" shows the data
-// table; without uPlot the container says the library failed to load. Each test also fails on a
+// 8 does not; Ctrl+wheel zooms out around the cursor; Shift and a drag pan; Ctrl+Z steps back;
+// "T" shows the data table; without uPlot the container says the library failed to load. Each test also fails on a
 // console error, a page error or a failed request. Run:
 //   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/chart_test.mjs
 // CHROMIUM names another browser. Exits 77 ("skipped") when no browser is installed.
@@ -306,6 +306,28 @@ test("Ctrl and the wheel over a 60-minute window widen it to 75 minutes around t
   await page.focus("#a .vchart");
   await page.keyboard.press("Control+z");
   assert.equal(await page.evaluate(() => window.charts.a.uplot.data[0].length), BUCKETS);
+});
+
+test("Shift and a drag pan the window by the pointer's travel", async () => {
+  const p = await at("a", 30);
+  const before = (await page.evaluate(() => window.ranges.a)).length;
+  await page.keyboard.down("Shift");
+  await page.mouse.move(p.x, p.y);
+  await page.mouse.down();
+  await page.mouse.move(p.x - 50, p.y, { steps: 5 });
+  await page.mouse.move(p.x - 100, p.y, { steps: 5 });
+  await page.mouse.up();
+  await page.keyboard.up("Shift");
+  const ranges = await page.evaluate(() => window.ranges.a);
+  assert.equal(ranges.length, before + 1);
+  const [from, to] = ranges[before];
+  const msPerPx = (3600 * 1000) / p.width;
+  assert.ok(Math.abs(to - from - 60 * STEP) <= 1, `${to - from}`);
+  assert.ok(Math.abs(from - (T0 + 100 * msPerPx)) <= 2 * msPerPx, `${from - T0}`);
+  await leave();
+  await page.focus("#a .vchart");
+  await page.keyboard.press("Control+z");
+  assert.equal(await page.evaluate(() => window.charts.a.zoomDepth()), 0);
 });
 
 test("the keys move the cursor and T shows the data table", async () => {
