@@ -162,14 +162,16 @@ std::string fill(std::string_view tmpl, const std::map<std::string, std::string>
   return out;
 }
 
-// The instant a payload names, as the messages write it ("2026-08-17 20:53:20 UTC"), checked
-// against the window of the test send.
+// The instant a payload names, as the messages write it ("2026-08-17 20:53:20 UTC") or as an
+// ISO timestamp, given in the first form and checked against the window of the test send.
 std::string payloadTime(const std::string& body, int64_t from_ms, int64_t to_ms) {
-  std::string at;
-  if (!RE2::PartialMatch(body, R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC)", &at)) {
+  std::string day, clock;
+  if (!RE2::PartialMatch(body, R"((\d{4}-\d\d-\d\d)[ T](\d\d:\d\d:\d\d)(?: UTC|Z))", &day,
+                         &clock)) {
     ADD_FAILURE() << "no time in " << body;
     return "";
   }
+  const std::string at = day + " " + clock;
   EXPECT_GE(at, utc(from_ms, "%Y-%m-%d %H:%M:%S"));
   EXPECT_LE(at, utc(to_ms, "%Y-%m-%d %H:%M:%S"));
   return at;
@@ -196,14 +198,15 @@ TEST_F(ChannelTypes, ChatPayloadsOfTheTestMessageByteForByte) {
       EXPECT_EQ(got[i].method, "POST");
       EXPECT_EQ(got[i].header.Get("Content-Type"), "application/json");
     }
-    const std::string at = payloadTime(got[seen].body, from, to);
-    const std::string iso = at.substr(0, 10) + "T" + at.substr(11) + "Z";
-    const std::map<std::string, std::string> slots = {
-        {"{AT}", at + " UTC"},
-        {"{ISO}", iso},
+    // Each send reads the clock itself: a payload is filled with its own instant.
+    const auto slotsOf = [&](const std::string& body) {
+      const std::string at = payloadTime(body, from, to);
+      const std::string iso = at.size() == 19 ? at.substr(0, 10) + "T" + at.substr(11) + "Z" : "";
+      return std::map<std::string, std::string>{{"{AT}", at + " UTC"}, {"{ISO}", iso}};
     };
-    std::map<std::string, std::string> slack_slots = slots, teams_slots = slots,
-                                       discord_slots = slots;
+    std::map<std::string, std::string> slack_slots = slotsOf(got[seen].body),
+                                       teams_slots = slotsOf(got[seen + 1].body),
+                                       discord_slots = slotsOf(got[seen + 2].body);
     slack_slots["{ACTIONS}"] = with_base ? std::string(kSlackActions) : "";
     teams_slots["{ACTIONS}"] = with_base ? std::string(kTeamsActions) : "";
     discord_slots["{ALERT}"] = with_base ? std::string(kDiscordAlert) : "";
