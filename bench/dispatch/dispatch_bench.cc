@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/common/flags.h"
+#include "bench/common/steps.h"
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/notify/channel_store.h"
@@ -57,19 +58,9 @@ namespace secret = quillfern::secret;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-[[noreturn]] void die(const std::string& msg) {
-  std::fputs(("dispatch_bench: " + msg + "\n").c_str(), stderr);
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, std::string_view what) {
-  if (!r) die(std::string(what) + ": " + r.error().text());
-  return std::move(*r);
-}
-void check(const Status& st, std::string_view what) {
-  if (!st) die(std::string(what) + ": " + st.error().text());
-}
+using quillfern::bench::check;
+using quillfern::bench::die;
+using quillfern::bench::must;
 
 struct Config {
   int channels = 20;
@@ -177,11 +168,7 @@ Config parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Config c = parse(argc, argv);
   const bool own_dir = c.dir.empty();
-  if (own_dir) {
-    char tmpl[] = "/tmp/dispatch-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
-    c.dir = tmpl;
-  }
+  if (own_dir) c.dir = quillfern::bench::tempDir("dispatch-bench");
   store::OpenOptions so;
   so.dir = c.dir + "/data";
   so.log = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };

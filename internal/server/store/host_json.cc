@@ -126,6 +126,10 @@ void WriteJSON(json::Writer& w, const SeriesChartData& d) {
 }
 
 void WriteJSON(json::Writer& w, const ChartData& d) {
+  // About what a point and a volume take, so that the text of a long window is not copied
+  // again and again as it grows.
+  w.Reserve(512 + 128 * (d.scalar.size() + d.disk.size() + d.io.size() + d.network.size()) +
+            320 * d.volumes.size());
   w.BeginObject();
   rangeHead(w, d.host_id, d.from, d.to, d.bucket_ms, d.resolution);
   WriteListMember(w, "scalar", d.scalar, false);
