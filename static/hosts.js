@@ -432,7 +432,9 @@
       q.fs.append(el(doc, "thead"), el(doc, "tbody"));
       q.fs.tHead.append(hr);
       fsBox.append(q.fs);
-      cell.append(head, charts, fsBox);
+      const body = el(doc, "div", { class: "ql-body" });
+      body.append(head, charts, fsBox);
+      cell.append(body);
       panel.append(cell);
       row.after(panel);
       row.classList.add("is-open");
