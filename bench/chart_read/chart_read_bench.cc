@@ -28,8 +28,8 @@
 //                         [-dir D] [-keep]
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -217,8 +217,8 @@ class Scanner {
     const std::string sql = fmt::format(
         "SELECT series_id, {0}, {1} FROM {2} WHERE series_id IN ({3}) AND {0} >= ? AND {0} <= ? "
         "ORDER BY series_id, {0}",
-        tier_.isRaw() ? "ts" : "bucket_ts", tier_.isRaw() ? "value" : "lo, hi, av, n",
-        tier_.table, sqlite::Placeholders(ids.size()));
+        tier_.isRaw() ? "ts" : "bucket_ts", tier_.isRaw() ? "value" : "lo, hi, av, n", tier_.table,
+        sqlite::Placeholders(ids.size()));
     for (const std::string& key : tier_.keysBetween(from, to)) {
       sqlite::Conn* c = conn(key);
       if (c == nullptr) continue;
@@ -474,7 +474,8 @@ int main(int argc, char** argv) {
       hosts.push_back(std::move(host));
     }
     if (hosts.empty()) die("the seed made no hosts");
-    for (const Window& w : kWindows) local.push_back(measureInProcess(c, *st, hosts, to - w.ms, to));
+    for (const Window& w : kWindows)
+      local.push_back(measureInProcess(c, *st, hosts, to - w.ms, to));
     check(st->Close(), "close store");
   }
 
@@ -489,18 +490,19 @@ int main(int argc, char** argv) {
   for (int i = 0;; ++i) {
     if (readFile(log_path).find("quillfern-server: listening on") != std::string::npos) break;
     int status = 0;
-    if (waitpid(server, &status, WNOHANG) == server) die("the server ended:\n" + readFile(log_path));
+    if (waitpid(server, &status, WNOHANG) == server)
+      die("the server ended:\n" + readFile(log_path));
     if (i > 1200) die("the server did not listen within 60 s");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const std::string auth =
-      quillfern::encoding::Base64Encode(std::string("bench:") + password);
+  const std::string auth = quillfern::encoding::Base64Encode(std::string("bench:") + password);
   std::vector<OverHTTP> remote;
   for (const Window& w : kWindows) {
     remote.push_back(measureHTTP(c, Requests(c, port, hosts, to - w.ms, to, auth), server));
   }
   kill(server, SIGTERM);
-  if (!awaitExit(server)) fmt::print(stderr, "the server did not stop cleanly:\n{}\n", readFile(log_path));
+  if (!awaitExit(server))
+    fmt::print(stderr, "the server did not stop cleanly:\n{}\n", readFile(log_path));
 
   fmt::print("\n{} hosts, {} chart series each, {} points, {}{}\n", hosts.size(),
              hosts[0].chart_series.size(), c.points, c.gzip ? "gzip, " : "",
@@ -528,8 +530,9 @@ int main(int argc, char** argv) {
   fmt::print(
       "(ms; in the process: scan, lookup, bucket = range - scan, pivot = chart - series - range, "
       "json; http = p50 - the rest; cpu = the server's CPU per answer; /scan = p50 / scan)\n");
-  fmt::print("chart_read result: window=2.5h p50_ms={:.2f} answers_per_s_{}={:.0f} scan_ms={:.2f}\n",
-             remote[1].one.p50, c.conns, remote[1].many_rate, local[1].scan);
+  fmt::print(
+      "chart_read result: window=2.5h p50_ms={:.2f} answers_per_s_{}={:.0f} scan_ms={:.2f}\n",
+      remote[1].one.p50, c.conns, remote[1].many_rate, local[1].scan);
 
   if (own_dir && !c.keep) std::filesystem::remove_all(c.dir);
   return 0;

@@ -2,7 +2,7 @@
 // standard error, then the end of the program with status 1.
 #pragma once
 
-#include <errno.h>  // program_invocation_short_name
+#include <errno.h>   // program_invocation_short_name
 #include <stdlib.h>  // mkdtemp
 
 #include <cstdio>
