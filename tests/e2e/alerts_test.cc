@@ -88,11 +88,7 @@ class Alerts : public ::testing::Test {
     return r ? *r : HTTPResponse{};
   }
   HTTPResponse form(std::string_view path, std::string body, const std::string& session) {
-    Result<HTTPResponse> r = client_.Post(server_.BaseURL() + std::string(path), std::move(body),
-                                          {{"Content-Type", "application/x-www-form-urlencoded"},
-                                           {"Cookie", "quillfern_session=" + session}});
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : HTTPResponse{};
+    return sessionForm(client_, server_, path, std::move(body), session);
   }
 
   ServerProcess server_;

@@ -102,6 +102,18 @@ inline std::string jsonText(const HTTPResponse& r, std::string_view key) {
   return f != nullptr && f->is_string() ? std::string(f->as_string()) : "";
 }
 
+// A browser form post to the server's path with the session cookie; a failed transfer fails
+// the test and answers the empty response.
+inline HTTPResponse sessionForm(HTTPClient& client, const ServerProcess& server,
+                                std::string_view path, std::string body,
+                                const std::string& session) {
+  Result<HTTPResponse> r = client.Post(server.BaseURL() + std::string(path), std::move(body),
+                                       {{"Content-Type", "application/x-www-form-urlencoded"},
+                                        {"Cookie", "quillfern_session=" + session}});
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : HTTPResponse{};
+}
+
 inline const HeaderList kJSON = {{"Content-Type", "application/json"}};
 
 // kJSON with more headers.
