@@ -238,15 +238,8 @@ void OverviewData::TemplateMembers(tmpl::Members<OverviewData>& m) {
 }
 
 void HostPages::Register(Routes& routes) {
-  using Handle = void (HostPages::*)(http::ResponseWriter&, http::Request&);
-  struct Route {
-    std::string_view pattern;
-    std::string_view role;
-    size_t body_limit;
-    Handle handle;
-  };
   // In registration order.
-  static constexpr Route kRoutes[] = {
+  static constexpr GuardedRoute<HostPages> kRoutes[] = {
       {"GET /{$}", auth::kViewer, kNoBody, &HostPages::handleOverview},
       {"GET /api/v1/overview", auth::kViewer, kNoBody, &HostPages::handleOverviewAPI},
       {"GET /hosts", auth::kViewer, kNoBody, &HostPages::handleHostList},
@@ -257,9 +250,7 @@ void HostPages::Register(Routes& routes) {
       {"POST /hosts/{id}/delete", auth::kEditor, kFormBody, &HostPages::handleDeleteServerWeb},
       {"POST /servers/{id}/delete", auth::kEditor, kFormBody, &HostPages::handleDeleteServerWeb},
   };
-  for (const Route& e : kRoutes) {
-    routes.Guarded(e.pattern, e.role, e.body_limit, member(this, e.handle));
-  }
+  RegisterGuarded(routes, this, kRoutes);
 }
 
 void HostPages::handleHostList(http::ResponseWriter& w, http::Request& r) {
