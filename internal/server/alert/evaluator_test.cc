@@ -9,6 +9,7 @@
 #include "internal/platform/clock/fake_clock.h"
 #include "internal/server/store/alerts.h"
 #include "internal/server/store/hosts.h"
+#include "internal/server/store/lifecycle.h"
 #include "internal/server/store/maintenance_windows.h"
 #include "internal/server/store/rules.h"
 #include "internal/server/store/series.h"
@@ -507,6 +508,76 @@ TEST_F(TickTest, AFailedWriteSendsNothingAndTheNextTickRepeatsIt) {
   EXPECT_EQ(notifier_->got[0].kind, "problem");
   EXPECT_EQ(instance(r, fmt::format("h:{}", h)), "critical|95.0");
   EXPECT_EQ(count("SELECT COUNT(*) FROM alert_episode WHERE notified = 1"), 1);
+}
+
+TEST_F(TickTest, NewInstancesWhoseRegistrationFailedSitTheTickOut) {
+  const int64_t web = host("web-01");
+  const int64_t r = rule(quick("CPU", "cpu.usage_pct", 80, 90));
+  sample(web, "cpu.usage_pct", "", kNow - 1000, 95);
+  auto e = evaluator();
+  tick(*e);
+  const int64_t db = host("db-01");
+  sample(db, "cpu.usage_pct", "", kNow - 1000, 95);
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON alert_instance BEGIN SELECT RAISE(ABORT, 'no'); "
+      "END");
+  clearLog();
+  notifier_->got.clear();
+  TickStats st = tick(*e);
+  EXPECT_EQ(st.instances, 1);  // web-01 only
+  EXPECT_EQ(st.created, 0);
+  EXPECT_EQ(st.transitions, 0);
+  EXPECT_TRUE(notifier_->got.empty());
+  EXPECT_TRUE(
+      logged("quillfern-server: could not register 1 newly discovered instance(s): "
+             "create instance h:2: no"))
+      << fmt::format("{}", fmt::join(logLines(), "\n"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_event"), 1);  // web-01's of the first tick
+
+  exec("DROP TRIGGER refuse");
+  st = tick(*e);
+  EXPECT_EQ(st.created, 1);
+  EXPECT_EQ(instance(r, fmt::format("h:{}", db)), "critical|95.0");
+}
+
+TEST_F(TickTest, AClosedInstanceStillFiringReopensWhenItsGuardEnds) {
+  const int64_t h = host("web-01");
+  const int64_t r = rule(quick("CPU", "cpu.usage_pct", std::nullopt, 90));
+  sample(h, "cpu.usage_pct", "", kNow - 1000, 95);
+  auto e = evaluator();
+  tick(*e);
+  const int64_t id = count("SELECT id FROM alert_instance");
+  store::CloseOptions close;
+  close.by = "otto";
+  close.reason_code = "expected";
+  close.comment = "vendor is on it";
+  close.guard_seconds = 60;
+  ASSERT_TRUE(store::Lifecycle(*store_).CloseAlert(id, close));
+  notifier_->got.clear();
+
+  clock_.Advance(30s);  // inside the guard: muted, no episode
+  sample(h, "cpu.usage_pct", "", kNow + 29'000, 96);
+  TickStats st = tick(*e);
+  EXPECT_EQ(st.transitions, 0);
+  EXPECT_TRUE(notifier_->got.empty());
+
+  clock_.Advance(40s);
+  sample(h, "cpu.usage_pct", "", kNow + 69'000, 97);
+  st = tick(*e);
+  EXPECT_EQ(st.transitions, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_episode"), 2);
+  const int64_t episode = count("SELECT MAX(id) FROM alert_episode");
+  EXPECT_EQ(texts("SELECT kind || ',' || COALESCE(from_state, '-') || ',' || episode_id || ',' || "
+                  "detail FROM alert_event WHERE actor = 'system' ORDER BY id DESC LIMIT 1"),
+            fmt::format("reopen,-,{},still firing: 1/1 at crit or worse; re-open guard expired "
+                        "while still firing",
+                        episode));
+  EXPECT_EQ(count("SELECT current_episode_id FROM alert_instance"), episode);
+  EXPECT_EQ(count("SELECT closed_at IS NULL FROM alert_instance"), 1);
+  ASSERT_EQ(notifier_->got.size(), 1u);
+  EXPECT_EQ(notifier_->got[0].kind, "problem");
+  EXPECT_EQ(notifier_->got[0].episode_id, episode);
+  EXPECT_EQ(instance(r, fmt::format("h:{}", h)), "critical|97.0");
 }
 
 TEST_F(TickTest, AProblemHeldByQuietHoursIsOfferedAgain) {
