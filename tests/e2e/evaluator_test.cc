@@ -58,10 +58,9 @@ class Evaluation : public ::testing::Test {
       ASSERT_TRUE(settings.SaveSetting("grouping_window_seconds", "0"));  // no digests
     });
     ASSERT_TRUE(server_.StartAndWait()) << server_.Log();
-    HTTPResponse made = json(
-        "POST", "/api/v1/channels",
-        R"({"name":"Receiver","type":"webhook","config":{"url":")" +
-            receiver_->URL("http", "/hook") + R"("}})");
+    HTTPResponse made = json("POST", "/api/v1/channels",
+                             R"({"name":"Receiver","type":"webhook","config":{"url":")" +
+                                 receiver_->URL("http", "/hook") + R"("}})");
     ASSERT_EQ(made.status, 201) << made.body;
     pusher_ = std::jthread([this](std::stop_token stop) {
       HTTPClient agent;
@@ -141,30 +140,29 @@ TEST_F(Evaluation, NotificationsOfATickReachTheWebhook) {
             rule_id_);
   EXPECT_EQ(problem["episode_id"].to_number<int64_t>(),
             value(fmt::format("SELECT id FROM alert_episode WHERE instance_id = {}", instance)));
-  EXPECT_EQ(text(problem, "alert_url"), fmt::format("https://quillfern.example/alerts/{}", instance));
+  EXPECT_EQ(text(problem, "alert_url"),
+            fmt::format("https://quillfern.example/alerts/{}", instance));
   EXPECT_EQ(text(problem, "host_url"), fmt::format("https://quillfern.example/hosts/{}", host_id_));
-  EXPECT_EQ(text(problem, "body"),
-            fmt::format("Host:      web-01\n"
-                        "Entity:    web-01\n"
-                        "Rule:      CPU hot\n"
-                        "Metric:    cpu.usage_pct\n"
-                        "Value:     95\n"
-                        "Threshold: 90\n"
-                        "State:     critical (was ok)\n"
-                        "Why:       1/1 violating (need 1): [crit]\n"
-                        "At:        {}\n"
-                        "\n"
-                        "https://quillfern.example/alerts/{}\n",
-                        utc(at, "%Y-%m-%d %H:%M:%S UTC"), instance));
+  EXPECT_EQ(text(problem, "body"), fmt::format("Host:      web-01\n"
+                                               "Entity:    web-01\n"
+                                               "Rule:      CPU hot\n"
+                                               "Metric:    cpu.usage_pct\n"
+                                               "Value:     95\n"
+                                               "Threshold: 90\n"
+                                               "State:     critical (was ok)\n"
+                                               "Why:       1/1 violating (need 1): [crit]\n"
+                                               "At:        {}\n"
+                                               "\n"
+                                               "https://quillfern.example/alerts/{}\n",
+                                               utc(at, "%Y-%m-%d %H:%M:%S UTC"), instance));
   std::vector<std::string> keys;
   for (const auto& kv : problem) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"kind", "severity", "subject", "body", "hostname",
                                             "rule", "entity", "metric", "value", "threshold",
                                             "previous_state", "reason", "alert_url", "host_url",
                                             "instance_id", "episode_id", "at"}));
-  EXPECT_EQ(value(fmt::format("SELECT notified FROM alert_episode WHERE instance_id = {}",
-                              instance)),
-            1);
+  EXPECT_EQ(
+      value(fmt::format("SELECT notified FROM alert_episode WHERE instance_id = {}", instance)), 1);
 
   // Three more ticks while it fires: no renotify.
   std::this_thread::sleep_for(6500ms);
@@ -200,11 +198,11 @@ TEST_F(Evaluation, NotificationsOfATickReachTheWebhook) {
 
   // A suppress_notify window on the host: the state changes, nothing is sent.
   const int64_t now = nowMillis();
-  HTTPResponse window = json(
-      "POST", "/api/v1/maintenance",
-      fmt::format(R"({{"name":"Patch night","matcher_kind":"host","matcher_value":"web-01",)"
-                  R"("mode":"suppress_notify","starts_at":{},"ends_at":{}}})",
-                  now - 1000, now + 3'600'000));
+  HTTPResponse window =
+      json("POST", "/api/v1/maintenance",
+           fmt::format(R"({{"name":"Patch night","matcher_kind":"host","matcher_value":"web-01",)"
+                       R"("mode":"suppress_notify","starts_at":{},"ends_at":{}}})",
+                       now - 1000, now + 3'600'000));
   ASSERT_EQ(window.status, 201) << window.body;
   cpu_ = 97;
   EXPECT_TRUE(waitFor(fmt::format("SELECT COUNT(*) FROM alert_event WHERE instance_id = {} AND "
@@ -213,8 +211,8 @@ TEST_F(Evaluation, NotificationsOfATickReachTheWebhook) {
                       15s));
   std::this_thread::sleep_for(4500ms);
   EXPECT_EQ(receiver_->Count(), 4u);
-  EXPECT_EQ(value(fmt::format(
-                "SELECT suppressed_by_maintenance FROM alert_instance WHERE id = {}", instance)),
+  EXPECT_EQ(value(fmt::format("SELECT suppressed_by_maintenance FROM alert_instance WHERE id = {}",
+                              instance)),
             1);
 
   std::optional<std::string> line = server_.WaitForLog("quillfern-server: evaluated ", 1s);
