@@ -133,7 +133,9 @@ class Accepting : public alert::Notifier {
   std::atomic<int64_t> sent{0};
 };
 
-double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(std::chrono::nanoseconds d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // A host's snapshot; hot ones breach CPU (warning), load per core (warning), and on every mount
 // the used share (warning) and the free inodes (warning).
@@ -164,8 +166,8 @@ void ingestRound(store::Store& s, const std::vector<int64_t>& ids, int threads, 
         store::Ingest ingest(s);
         for (size_t i = next++; i < ids.size(); i = next++) {
           const bool hot = i >= hot_from && i < hot_to;
-          Status st = ingest.InsertSnapshot({}, ids[i],
-                                            snapshotOf(static_cast<int>(i), round, ts, hot));
+          Status st =
+              ingest.InsertSnapshot({}, ids[i], snapshotOf(static_cast<int>(i), round, ts, hot));
           if (!st) {
             std::lock_guard lock(mu);
             if (failed++ == 0) first_error = st.error().text();
@@ -205,11 +207,10 @@ void report(std::string_view phase, const std::vector<Tick>& ticks) {
     wall += t.wall;
   }
   const auto n = static_cast<int64_t>(ticks.size());
-  fmt::print("{} ({} ticks, {} instances, {} transitions and {} notifications a tick):\n", phase,
-             n, instances / n, transitions / n, notifications / n);
-  fmt::print("  tick        {}; {:.0f} instances/s\n", spread(ticks, [](const Tick& t) {
-               return t.wall;
-             }),
+  fmt::print("{} ({} ticks, {} instances, {} transitions and {} notifications a tick):\n", phase, n,
+             instances / n, transitions / n, notifications / n);
+  fmt::print("  tick        {}; {:.0f} instances/s\n",
+             spread(ticks, [](const Tick& t) { return t.wall; }),
              static_cast<double>(instances) / std::chrono::duration<double>(wall).count());
   const auto line = [&](std::string_view name, auto field) {
     fmt::print("  {:<11} {}\n", name, spread(ticks, field));
@@ -254,8 +255,8 @@ class BesideLoad {
           at += period_;
           const bool hot = i >= hot_from && i < hot_to;
           const auto t0 = Steady::now();
-          Status st = ingest.InsertSnapshot({}, ids_[i],
-                                            snapshotOf(static_cast<int>(i), round, ts, hot));
+          Status st =
+              ingest.InsertSnapshot({}, ids_[i], snapshotOf(static_cast<int>(i), round, ts, hot));
           const auto t1 = Steady::now();
           if (!st) Die("beside ingest: " + st.error().text());
           std::lock_guard lock(mu_);
@@ -355,8 +356,8 @@ int main(int argc, char** argv) {
 
   auto notifier = std::make_shared<Accepting>();
   int64_t logged = 0;
-  std::unique_ptr<alert::Evaluator> e = alert::NewEvaluator(
-      *s, &clock, notifier, kTickMS / 1000, [&](std::string_view) { ++logged; });
+  std::unique_ptr<alert::Evaluator> e = alert::NewEvaluator(*s, &clock, notifier, kTickMS / 1000,
+                                                            [&](std::string_view) { ++logged; });
   const auto nextTick = [&](size_t hot_from, size_t hot_to) {
     now += kTickMS;
     ++round;
@@ -382,8 +383,8 @@ int main(int argc, char** argv) {
   const int64_t instances = steady.back().stats.instances;
   const int64_t hot_instances_per_host = 8;  // cpu, load, 3 x used share, 3 x free inodes
   const auto slice = static_cast<size_t>(std::min<int64_t>(
-      c.hosts, (instances * c.change_pct / 100 + hot_instances_per_host - 1) /
-                   hot_instances_per_host));
+      c.hosts,
+      (instances * c.change_pct / 100 + hot_instances_per_host - 1) / hot_instances_per_host));
   if (c.change_pairs > 0) {
     sqlite::Pool::Lease w = Must(s->Writer(), "writer");
     (void)Must(w->Exec("UPDATE alert_rule SET samples = 1, violating_samples = 1, "
@@ -411,11 +412,12 @@ int main(int argc, char** argv) {
     report(fmt::format("ticks with changes ({} hosts breach, then return)", slice), changes);
   }
   const bench::Rss ticks_rss = bench::ReadRss();
-  fmt::print("resident memory: {:.0f} MiB after the first tick, {:.0f} MiB now, peak over the "
-             "ticks {}\n",
-             static_cast<double>(set_up.now_kb) / 1024, static_cast<double>(ticks_rss.now_kb) / 1024,
-             peak_reset ? fmt::format("{:.0f} MiB", static_cast<double>(ticks_rss.peak_kb) / 1024)
-                        : std::string("unknown"));
+  fmt::print(
+      "resident memory: {:.0f} MiB after the first tick, {:.0f} MiB now, peak over the "
+      "ticks {}\n",
+      static_cast<double>(set_up.now_kb) / 1024, static_cast<double>(ticks_rss.now_kb) / 1024,
+      peak_reset ? fmt::format("{:.0f} MiB", static_cast<double>(ticks_rss.peak_kb) / 1024)
+                 : std::string("unknown"));
 
   // Beside: the same ticks while agents push.
   if (c.beside > 0) {
