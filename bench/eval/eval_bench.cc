@@ -20,7 +20,8 @@
 // of new instances), the time-series reads, the decisions (with the filter chain and the
 // records of the write), the write (the one transaction: how long the tick holds the writer
 // connection), the count refresh and the hand-over with the notified marks; instances per
-// second; and resident memory, now and at its peak over the ticks.
+// second; and resident memory: the process's before a tick and its peak during it (the ingest
+// rounds between ticks run with the peak outside the measure).
 //
 // Usage: eval_bench [-hosts N] [-host-rules R] [-steady T] [-change-pairs P] [-change-pct C]
 //                   [-beside B] [-ingest-rate S] [-threads T] [-dir D]
@@ -182,6 +183,8 @@ void ingestRound(store::Store& s, const std::vector<int64_t>& ids, int threads, 
 struct Tick {
   alert::TickStats stats;
   std::chrono::nanoseconds wall{0};
+  bench::Rss before;     // resident memory as the tick began
+  int64_t peak_kb = -1;  // the peak during the tick; -1 when it cannot be measured
 };
 
 // "p50 a, max b" of one field of the ticks, in ms.
@@ -221,12 +224,26 @@ void report(std::string_view phase, const std::vector<Tick>& ticks) {
   line("write", [](const Tick& t) { return t.stats.phases.write; });
   line("counts", [](const Tick& t) { return t.stats.phases.counts; });
   line("hand-over", [](const Tick& t) { return t.stats.phases.hand_over; });
+  int64_t before_kb = 0;
+  int64_t peak_kb = -1;
+  for (const Tick& t : ticks) {
+    before_kb = std::max(before_kb, t.before.now_kb);
+    peak_kb = std::max(peak_kb, t.peak_kb);
+  }
+  fmt::print("  memory      {:.0f} MiB resident before a tick, {} at the peak of one\n",
+             static_cast<double>(before_kb) / 1024,
+             peak_kb < 0 ? std::string("unknown")
+                         : fmt::format("{:.0f} MiB", static_cast<double>(peak_kb) / 1024));
 }
 
 Tick runTick(alert::Evaluator& e) {
+  Tick t;
+  t.before = bench::ReadRss();
+  const bool peak = bench::ResetPeakRss();
   const auto t0 = Steady::now();
-  Tick t{Must(e.RunOnce({}), "tick"), {}};
+  t.stats = Must(e.RunOnce({}), "tick");
   t.wall = Steady::now() - t0;
+  if (peak) t.peak_kb = bench::ReadRss().peak_kb;
   return t;
 }
 
@@ -369,8 +386,6 @@ int main(int argc, char** argv) {
   const Tick first = runTick(*e);
   fmt::print("first tick: {} rules, {} instances registered, {:.0f} ms\n", first.stats.rules,
              first.stats.created, ms(first.wall));
-  const bench::Rss set_up = bench::ReadRss();
-  const bool peak_reset = bench::ResetPeakRss();
 
   std::vector<Tick> steady;
   for (int64_t k = 0; k < c.steady; ++k) {
@@ -411,13 +426,6 @@ int main(int argc, char** argv) {
     }
     report(fmt::format("ticks with changes ({} hosts breach, then return)", slice), changes);
   }
-  const bench::Rss ticks_rss = bench::ReadRss();
-  fmt::print(
-      "resident memory: {:.0f} MiB after the first tick, {:.0f} MiB now, peak over the "
-      "ticks {}\n",
-      static_cast<double>(set_up.now_kb) / 1024, static_cast<double>(ticks_rss.now_kb) / 1024,
-      peak_reset ? fmt::format("{:.0f} MiB", static_cast<double>(ticks_rss.peak_kb) / 1024)
-                 : std::string("unknown"));
 
   // Beside: the same ticks while agents push.
   if (c.beside > 0) {
