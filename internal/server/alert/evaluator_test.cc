@@ -158,7 +158,7 @@ TEST_F(EvaluatorTest, StopEndsTheWaitBetweenTicks) {
 
 // The fleet of a test: only the rules it makes are enabled; every rule judges one sample
 // against its thresholds, without new-instance grace.
-class TickTest : public store::testing::StoreTest {
+class FleetTick : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -240,7 +240,7 @@ class TickTest : public store::testing::StoreTest {
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
 };
 
-TEST_F(TickTest, AProblemGoesOutOnceWithItsNewEpisodeAndTheRecoveryAfterIt) {
+TEST_F(FleetTick, AProblemGoesOutOnceWithItsNewEpisodeAndTheRecoveryAfterIt) {
   const int64_t h = host("web-01");
   const int64_t r = rule(quick("CPU usage high", "cpu.usage_pct", std::nullopt, 90));
   auto e = evaluator();
@@ -296,7 +296,7 @@ TEST_F(TickTest, AProblemGoesOutOnceWithItsNewEpisodeAndTheRecoveryAfterIt) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM alert_instance WHERE current_episode_id IS NOT NULL"), 0);
 }
 
-TEST_F(TickTest, AHostScopedRuleBeatsAGlobalOneWithoutAConflict) {
+TEST_F(FleetTick, AHostScopedRuleBeatsAGlobalOneWithoutAConflict) {
   const int64_t web = host("web-01");
   const int64_t db = host("db-01");
   const int64_t global = rule(quick("CPU", "cpu.usage_pct", 80, 90));
@@ -311,7 +311,7 @@ TEST_F(TickTest, AHostScopedRuleBeatsAGlobalOneWithoutAConflict) {
   EXPECT_FALSE(logged("alert config warning"));
 }
 
-TEST_F(TickTest, EqualRulesAreWarnedOnceWhileTheConflictLasts) {
+TEST_F(FleetTick, EqualRulesAreWarnedOnceWhileTheConflictLasts) {
   host("web-01");
   const int64_t a = rule(quick("CPU", "cpu.usage_pct", 80, 90));
   const int64_t b = rule(quick("CPU again", "cpu.usage_pct", 70, 90));
@@ -338,7 +338,7 @@ TEST_F(TickTest, EqualRulesAreWarnedOnceWhileTheConflictLasts) {
   EXPECT_EQ(warnings(), 2);
 }
 
-TEST_F(TickTest, AHostWithMonitoringOffKeepsItsInstancesAsTheyAre) {
+TEST_F(FleetTick, AHostWithMonitoringOffKeepsItsInstancesAsTheyAre) {
   const int64_t h = host("web-01");
   const int64_t other = host("db-01");
   const int64_t r = rule(quick("CPU", "cpu.usage_pct", 80, 90));
@@ -361,7 +361,7 @@ TEST_F(TickTest, AHostWithMonitoringOffKeepsItsInstancesAsTheyAre) {
 
 // Rules on one metric that reduce it in different ways, each scoped to its own host with the
 // same samples: every host is judged on its own rule's reduction.
-TEST_F(TickTest, EachRuleIsJudgedOnItsOwnReduction) {
+TEST_F(FleetTick, EachRuleIsJudgedOnItsOwnReduction) {
   struct {
     const char* aggregation;
     int64_t window_seconds;
@@ -395,7 +395,7 @@ TEST_F(TickTest, EachRuleIsJudgedOnItsOwnReduction) {
   }
 }
 
-TEST_F(TickTest, ARawReadReachesBackFiveMinutesOrTwoTicks) {
+TEST_F(FleetTick, ARawReadReachesBackFiveMinutesOrTwoTicks) {
   const int64_t h = host("web-01");
   exec("UPDATE host SET interval_seconds = 200");  // so that 350 s is no gap in the data
   const int64_t r = rule(quick("CPU", "cpu.usage_pct", 80, 90));
@@ -408,7 +408,7 @@ TEST_F(TickTest, ARawReadReachesBackFiveMinutesOrTwoTicks) {
   EXPECT_EQ(instance(r, fmt::format("h:{}", h)), "critical|95.0");
 }
 
-TEST_F(TickTest, SizeScalingUsesTheVolumesSize) {
+TEST_F(FleetTick, SizeScalingUsesTheVolumesSize) {
   const int64_t h = host("web-01");
   model::AlertRule fs = quick("Filesystem", "fs.used_pct", 80, 90);
   fs.size_scaling_enabled = true;
@@ -431,7 +431,7 @@ TEST_F(TickTest, SizeScalingUsesTheVolumesSize) {
   EXPECT_EQ(notifier_->got[1].threshold, 80);
 }
 
-TEST_F(TickTest, ASuppressDetectWindowHoldsAFiringInstanceInOk) {
+TEST_F(FleetTick, ASuppressDetectWindowHoldsAFiringInstanceInOk) {
   const int64_t h = host("web-01");
   const int64_t r = rule(quick("CPU", "cpu.usage_pct", 80, 90));
   sample(h, "cpu.usage_pct", "", kNow - 1000, 95);
@@ -457,7 +457,7 @@ TEST_F(TickTest, ASuppressDetectWindowHoldsAFiringInstanceInOk) {
   EXPECT_EQ(count("SELECT suppressed_by_maintenance FROM alert_instance"), 1);
 }
 
-TEST_F(TickTest, EveryParentDownMakesAHostUnreachable) {
+TEST_F(FleetTick, EveryParentDownMakesAHostUnreachable) {
   const int64_t router = host("router");
   const int64_t web = host("web-01");
   exec("UPDATE alert_rule SET enabled = 1 WHERE metric = 'host.reachable'");
@@ -486,7 +486,7 @@ TEST_F(TickTest, EveryParentDownMakesAHostUnreachable) {
   for (const Notification& n : notifier_->got) EXPECT_EQ(n.host_id, router) << n.entity_label;
 }
 
-TEST_F(TickTest, AFailedWriteSendsNothingAndTheNextTickRepeatsIt) {
+TEST_F(FleetTick, AFailedWriteSendsNothingAndTheNextTickRepeatsIt) {
   const int64_t h = host("web-01");
   const int64_t r = rule(quick("CPU", "cpu.usage_pct", 80, 90));
   sample(h, "cpu.usage_pct", "", kNow - 1000, 95);
@@ -510,7 +510,7 @@ TEST_F(TickTest, AFailedWriteSendsNothingAndTheNextTickRepeatsIt) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM alert_episode WHERE notified = 1"), 1);
 }
 
-TEST_F(TickTest, NewInstancesWhoseRegistrationFailedSitTheTickOut) {
+TEST_F(FleetTick, NewInstancesWhoseRegistrationFailedSitTheTickOut) {
   const int64_t web = host("web-01");
   const int64_t r = rule(quick("CPU", "cpu.usage_pct", 80, 90));
   sample(web, "cpu.usage_pct", "", kNow - 1000, 95);
@@ -540,7 +540,7 @@ TEST_F(TickTest, NewInstancesWhoseRegistrationFailedSitTheTickOut) {
   EXPECT_EQ(instance(r, fmt::format("h:{}", db)), "critical|95.0");
 }
 
-TEST_F(TickTest, AClosedInstanceStillFiringReopensWhenItsGuardEnds) {
+TEST_F(FleetTick, AClosedInstanceStillFiringReopensWhenItsGuardEnds) {
   const int64_t h = host("web-01");
   const int64_t r = rule(quick("CPU", "cpu.usage_pct", std::nullopt, 90));
   sample(h, "cpu.usage_pct", "", kNow - 1000, 95);
@@ -580,7 +580,7 @@ TEST_F(TickTest, AClosedInstanceStillFiringReopensWhenItsGuardEnds) {
   EXPECT_EQ(instance(r, fmt::format("h:{}", h)), "critical|97.0");
 }
 
-TEST_F(TickTest, AProblemHeldByQuietHoursIsOfferedAgain) {
+TEST_F(FleetTick, AProblemHeldByQuietHoursIsOfferedAgain) {
   const int64_t h = host("web-01");
   rule(quick("CPU", "cpu.usage_pct", 80, std::nullopt));
   sample(h, "cpu.usage_pct", "", kNow - 1000, 85);
@@ -606,7 +606,7 @@ TEST_F(TickTest, AProblemHeldByQuietHoursIsOfferedAgain) {
   EXPECT_EQ(notifier_->got.size(), 2u);  // notified once: no renotify interval
 }
 
-TEST_F(TickTest, TheGlobalSwitchIsOffOnlyForZero) {
+TEST_F(FleetTick, TheGlobalSwitchIsOffOnlyForZero) {
   struct {
     const char* stored;  // nullptr: no row
     size_t sent;
@@ -638,7 +638,7 @@ TEST_F(TickTest, TheGlobalSwitchIsOffOnlyForZero) {
 
 // The log decision of Run on ticks that do work: a firing instance whose rule re-notifies on
 // every tick, handed over by a notifier that takes as long as told (on the loop's clock).
-TEST_F(TickTest, RunLogsATickThatTookMoreThanHalfTheInterval) {
+TEST_F(FleetTick, RunLogsATickThatTookMoreThanHalfTheInterval) {
   struct {
     int64_t tick_seconds;
     std::chrono::milliseconds cost;
