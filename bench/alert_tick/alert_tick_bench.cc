@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/common/flags.h"
+#include "bench/common/must.h"
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/model/entity.h"
@@ -41,19 +42,9 @@ namespace model = quillfern::model;
 namespace sqlite = quillfern::sqlite;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& msg) {
-  std::fputs(("alert_tick_bench: " + msg + "\n").c_str(), stderr);
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, std::string_view what) {
-  if (!r) die(std::string(what) + ": " + r.error().text());
-  return std::move(*r);
-}
-void check(const Status& st, std::string_view what) {
-  if (!st) die(std::string(what) + ": " + st.error().text());
-}
+using quillfern::bench::Check;
+using quillfern::bench::Die;
+using quillfern::bench::Must;
 
 struct Config {
   int64_t hosts = 200;
@@ -73,7 +64,7 @@ Config parse(int argc, char** argv) {
   fs.StringVar(c.dir, "dir", "", "data directory (default: a fresh one under /tmp, removed)");
   quillfern::bench::ParseFlags(fs, "alert_tick_bench", argc, argv);
   if (c.hosts < 1 || c.instances < 1 || c.changes < 0 || c.changes > c.instances || c.ticks < 1) {
-    die("need hosts, instances and ticks of 1 or more, and changes between 0 and instances");
+    Die("need hosts, instances and ticks of 1 or more, and changes between 0 and instances");
   }
   return c;
 }
@@ -103,25 +94,21 @@ Clock::duration timed(F&& f) {
 int main(int argc, char** argv) {
   Config c = parse(argc, argv);
   const bool own_dir = c.dir.empty();
-  if (own_dir) {
-    char tmpl[] = "/tmp/qf-alert-tick-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
-    c.dir = std::string(tmpl) + "/data";
-  }
+  if (own_dir) c.dir = quillfern::bench::TempDir("qf-alert-tick") + "/data";
   store::OpenOptions so;
   so.dir = c.dir;
   so.log = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
-  std::unique_ptr<store::Store> s = must(store::Store::Open(so), "open store");
+  std::unique_ptr<store::Store> s = Must(store::Store::Open(so), "open store");
   store::Alerts alerts(*s);
 
   std::vector<int64_t> host_ids;
   for (int64_t i = 0; i < c.hosts; ++i) {
     host_ids.push_back(
-        must(store::Hosts(*s).CreateHost(fmt::format("web-{:04}", i)), "create host").host.id);
+        Must(store::Hosts(*s).CreateHost(fmt::format("web-{:04}", i)), "create host").host.id);
   }
   {
-    sqlite::Pool::Lease w = must(s->Writer(), "writer");
-    (void)must(w->Exec("INSERT INTO alert_rule (id, name, metric, created_at, updated_at) "
+    sqlite::Pool::Lease w = Must(s->Writer(), "writer");
+    (void)Must(w->Exec("INSERT INTO alert_rule (id, name, metric, created_at, updated_at) "
                        "VALUES (1000, 'Filesystem usage', 'fs.used_pct', 1, 1)"),
                "create rule");
   }
@@ -137,7 +124,7 @@ int main(int argc, char** argv) {
     a.discovered_at = a.state_since = a.last_eval_at = now;
     fresh.push_back(std::move(a));
   }
-  const Clock::duration created = timed([&] { check(alerts.CreateInstances(fresh), "create"); });
+  const Clock::duration created = timed([&] { Check(alerts.CreateInstances(fresh), "create"); });
   fmt::print("{} hosts, {} instances (created in {:.1f} ms), {} transitions per tick\n", c.hosts,
              c.instances, millis(created), c.changes);
 
@@ -146,9 +133,9 @@ int main(int argc, char** argv) {
   const std::string window = "[" + std::string(60, '1') + "]";  // a sample window of some size
   for (int64_t t = 0; t < c.ticks; ++t) {
     const int64_t at = now + (t + 1) * 30'000;
-    load.push_back(timed([&] { (void)must(alerts.LoadInstances(), "load instances"); }));
-    peaks.push_back(timed([&] { (void)must(alerts.OpenEpisodePeaks(), "load episodes"); }));
-    parents.push_back(timed([&] { (void)must(alerts.HostParents(), "host parents"); }));
+    load.push_back(timed([&] { (void)Must(alerts.LoadInstances(), "load instances"); }));
+    peaks.push_back(timed([&] { (void)Must(alerts.OpenEpisodePeaks(), "load episodes"); }));
+    parents.push_back(timed([&] { (void)Must(alerts.HostParents(), "host parents"); }));
 
     const bool opening = t % 2 == 0;
     std::vector<store::InstanceUpdate> updates(fresh.size());
@@ -209,7 +196,7 @@ int main(int argc, char** argv) {
       }
       w.events.push_back(&e);
     }
-    write.push_back(timed([&] { check(alerts.ApplyTick(w), "apply tick"); }));
+    write.push_back(timed([&] { Check(alerts.ApplyTick(w), "apply tick"); }));
   }
 
   fmt::print("reads at the start of a tick: instances {}; open episodes {}; host parents {}\n",
@@ -222,15 +209,15 @@ int main(int argc, char** argv) {
       "instance updates a second in ApplyTick: {:.0f}\n",
       static_cast<double>(c.instances * c.ticks) / std::chrono::duration<double>(total).count());
   {
-    sqlite::Pool::Lease r = must(s->Reader(), "reader");
+    sqlite::Pool::Lease r = Must(s->Reader(), "reader");
     fmt::print(
         "rows: {} events, {} episodes ({} open)\n",
-        must(r->QueryValue<int64_t>("SELECT COUNT(*) FROM alert_event"), "count"),
-        must(r->QueryValue<int64_t>("SELECT COUNT(*) FROM alert_episode"), "count"),
-        must(r->QueryValue<int64_t>("SELECT COUNT(*) FROM alert_episode WHERE resolved_at IS NULL"),
+        Must(r->QueryValue<int64_t>("SELECT COUNT(*) FROM alert_event"), "count"),
+        Must(r->QueryValue<int64_t>("SELECT COUNT(*) FROM alert_episode"), "count"),
+        Must(r->QueryValue<int64_t>("SELECT COUNT(*) FROM alert_episode WHERE resolved_at IS NULL"),
              "count"));
   }
-  check(s->Close(), "close store");
+  Check(s->Close(), "close store");
   if (own_dir) std::filesystem::remove_all(std::filesystem::path(c.dir).parent_path());
   return 0;
 }

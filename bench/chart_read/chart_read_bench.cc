@@ -56,7 +56,7 @@
 #include <vector>
 
 #include "bench/common/flags.h"
-#include "bench/common/steps.h"
+#include "bench/common/must.h"
 #include "internal/platform/encoding/encoding.h"
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/http/test_client.h"
@@ -83,9 +83,9 @@ namespace sqlite = quillfern::sqlite;
 namespace httpt = quillfern::http::testing;
 using Clock = std::chrono::steady_clock;
 
-using quillfern::bench::check;
-using quillfern::bench::die;
-using quillfern::bench::must;
+using quillfern::bench::Check;
+using quillfern::bench::Die;
+using quillfern::bench::Must;
 
 struct Config {
   int64_t hosts = 20;
@@ -120,7 +120,7 @@ Config parse(int argc, char** argv) {
   quillfern::bench::ParseFlags(fs, "chart_read_bench", argc, argv);
   if (c.hosts < 1 || c.hours < 1 || c.interval < 1 || c.points < 1 || c.iterations < 1 ||
       c.requests < 1 || c.conns < 1 || c.seconds < 1) {
-    die("every count must be at least 1");
+    Die("every count must be at least 1");
   }
   return c;
 }
@@ -172,7 +172,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log_path) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ); rc != 0) {
-    die("start " + args[0] + ": " + std::strerror(rc));
+    Die("start " + args[0] + ": " + std::strerror(rc));
   }
   posix_spawn_file_actions_destroy(&fa);
   return pid;
@@ -197,7 +197,7 @@ int freePort() {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("bind a free port");
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Die("bind a free port");
   socklen_t len = sizeof sa;
   getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
   close(s);
@@ -223,14 +223,14 @@ class Scanner {
     for (const std::string& key : tier_.keysBetween(from, to)) {
       sqlite::Conn* c = conn(key);
       if (c == nullptr) continue;
-      sqlite::Stmt st = must(c->Bound(sql), "prepare the scan");
+      sqlite::Stmt st = Must(c->Bound(sql), "prepare the scan");
       int idx = 1;
-      for (int64_t id : ids) check(st.BindInt(idx++, id), "bind");
-      check(st.BindInt(idx, from), "bind");
-      check(st.BindInt(idx + 1, to), "bind");
+      for (int64_t id : ids) Check(st.BindInt(idx++, id), "bind");
+      Check(st.BindInt(idx, from), "bind");
+      Check(st.BindInt(idx + 1, to), "bind");
       for (;;) {
         Result<bool> row = st.Step();
-        if (!row) die("scan: " + row.error().text());
+        if (!row) Die("scan: " + row.error().text());
         if (!*row) break;
         sink += static_cast<double>(st.Int(0) + st.Int(1)) + st.Double(2);
         ++rows;
@@ -246,7 +246,7 @@ class Scanner {
     if (it != conns_.end()) return it->second.get();
     const std::string path = tier_.path(dir_, key);
     if (!std::filesystem::exists(path)) return conns_.emplace(key, nullptr).first->second.get();
-    auto c = std::make_unique<sqlite::Conn>(must(tsdb::openPartition(path, false), "open"));
+    auto c = std::make_unique<sqlite::Conn>(Must(tsdb::openPartition(path, false), "open"));
     return conns_.emplace(key, std::move(c)).first->second.get();
   }
 
@@ -280,7 +280,7 @@ InProcess measureInProcess(const Config& c, store::Store& st, const std::vector<
   InProcess m;
   const int64_t width = tsdb::BucketFor(from, to, c.points);
   const tsdb::RangeResult probe =
-      must(st.Samples().Range(hosts[0].chart_series, from, to, width), "range");
+      Must(st.Samples().Range(hosts[0].chart_series, from, to, width), "range");
   m.tier = probe.tier;
   m.bucket_ms = probe.bucket;
   m.series = probe.series.size();
@@ -292,7 +292,7 @@ InProcess measureInProcess(const Config& c, store::Store& st, const std::vector<
   answers.reserve(hosts.size());
   for (const Host& h : hosts) {
     answers.push_back(
-        must(store::HostQueries(st).HostChartData({}, h.id, from, to, c.points), "chart"));
+        Must(store::HostQueries(st).HostChartData({}, h.id, from, to, c.points), "chart"));
   }
   m.bytes = answerJSON(answers[0]).size();
 
@@ -307,14 +307,14 @@ InProcess measureInProcess(const Config& c, store::Store& st, const std::vector<
   for (int64_t i = 0; i < c.iterations; ++i) {
     const Host& h = hosts[static_cast<size_t>(i) % hosts.size()];
     time(0, [&] { scanner.Scan(h.chart_series, from, to); });
-    time(1, [&] { (void)must(store::Hosts(st).GetHost(h.id), "get host"); });
-    time(2, [&] { (void)must(store::SeriesRegistry(st).ListSeries(h.id), "list series"); });
-    time(3, [&] { (void)must(st.Samples().Range(h.chart_series, from, to, width), "range"); });
+    time(1, [&] { (void)Must(store::Hosts(st).GetHost(h.id), "get host"); });
+    time(2, [&] { (void)Must(store::SeriesRegistry(st).ListSeries(h.id), "list series"); });
+    time(3, [&] { (void)Must(st.Samples().Range(h.chart_series, from, to, width), "range"); });
     time(4, [&] {
-      (void)must(store::HostQueries(st).HostChartData({}, h.id, from, to, c.points), "chart");
+      (void)Must(store::HostQueries(st).HostChartData({}, h.id, from, to, c.points), "chart");
     });
     time(5, [&] {
-      if (answerJSON(answers[static_cast<size_t>(i) % answers.size()]).empty()) die("no JSON");
+      if (answerJSON(answers[static_cast<size_t>(i) % answers.size()]).empty()) Die("no JSON");
     });
   }
   m.scan = quantiles(ms[0]).p50;
@@ -369,18 +369,18 @@ class Requests {
 
   httpt::Client connect() const {
     std::optional<httpt::Client> cl = httpt::Client::Connect(addr_);
-    if (!cl) die("connect to " + addr_);
+    if (!cl) Die("connect to " + addr_);
     return std::move(*cl);
   }
 
   // One request on cl; its time in ms. Dies on anything but 200.
   double once(httpt::Client& cl, size_t i, size_t* bytes = nullptr) const {
     const auto t0 = Clock::now();
-    if (!cl.Send(texts_[i % texts_.size()])) die("send");
+    if (!cl.Send(texts_[i % texts_.size()])) Die("send");
     std::optional<httpt::WireResponse> r = cl.Read();
     const double ms = millis(Clock::now() - t0);
     if (!r || r->status != 200) {
-      die(fmt::format("GET metrics of host {}: {}", hosts_[i % hosts_.size()].id,
+      Die(fmt::format("GET metrics of host {}: {}", hosts_[i % hosts_.size()].id,
                       r ? fmt::format("status {}: {}", r->status, r->body) : "no answer"));
     }
     if (bytes != nullptr) *bytes = r->body.size();
@@ -441,7 +441,7 @@ OverHTTP measureHTTP(const Config& c, const Requests& req, pid_t server) {
 int main(int argc, char** argv) {
   Config c = parse(argc, argv);
   const bool own_dir = c.dir.empty();
-  if (own_dir) c.dir = quillfern::bench::tempDir("chart-read-bench");
+  if (own_dir) c.dir = quillfern::bench::TempDir("chart-read-bench");
   std::filesystem::create_directories(c.dir);
   const std::string data = c.dir + "/data";
 
@@ -452,7 +452,7 @@ int main(int argc, char** argv) {
                        "-days", fmt::format("{}", static_cast<double>(c.hours) / 24), "-interval",
                        std::to_string(c.interval)},
                       c.dir + "/seed.log");
-    if (!awaitExit(pid)) die("seed failed:\n" + readFile(c.dir + "/seed.log"));
+    if (!awaitExit(pid)) Die("seed failed:\n" + readFile(c.dir + "/seed.log"));
     fmt::print("seeded {} hosts with {} h at {} s in {:.1f} s\n", c.hosts, c.hours, c.interval,
                millis(Clock::now() - t0) / 1000);
   }
@@ -466,18 +466,18 @@ int main(int argc, char** argv) {
     store::OpenOptions so;
     so.dir = data;
     so.log = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
-    std::unique_ptr<store::Store> st = must(store::Store::Open(so), "open store");
-    for (const auto& h : must(store::Hosts(*st).ListHosts(), "list hosts")) {
+    std::unique_ptr<store::Store> st = Must(store::Store::Open(so), "open store");
+    for (const auto& h : Must(store::Hosts(*st).ListHosts(), "list hosts")) {
       Host host{h.id, {}};
-      for (const store::Series& s : must(store::SeriesRegistry(*st).ListSeries(h.id), "series")) {
+      for (const store::Series& s : Must(store::SeriesRegistry(*st).ListSeries(h.id), "series")) {
         if (kChartMetrics.contains(s.metric)) host.chart_series.push_back(s.id);
       }
       hosts.push_back(std::move(host));
     }
-    if (hosts.empty()) die("the seed made no hosts");
+    if (hosts.empty()) Die("the seed made no hosts");
     for (const Window& w : kWindows)
       local.push_back(measureInProcess(c, *st, hosts, to - w.ms, to));
-    check(st->Close(), "close store");
+    Check(st->Close(), "close store");
   }
 
   // The real server, with a console credential to read as.
@@ -492,8 +492,8 @@ int main(int argc, char** argv) {
     if (readFile(log_path).find("quillfern-server: listening on") != std::string::npos) break;
     int status = 0;
     if (waitpid(server, &status, WNOHANG) == server)
-      die("the server ended:\n" + readFile(log_path));
-    if (i > 1200) die("the server did not listen within 60 s");
+      Die("the server ended:\n" + readFile(log_path));
+    if (i > 1200) Die("the server did not listen within 60 s");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string auth = quillfern::encoding::Base64Encode(std::string("bench:") + password);

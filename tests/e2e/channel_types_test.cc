@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <map>
 
-#include "internal/platform/encoding/encoding.h"
 #include "internal/platform/smtp/smtp_testing.h"
 #include "internal/platform/testpki/testpki.h"
 #include "internal/server/notify/channel_store.h"
@@ -52,17 +51,8 @@ class ChannelTypes : public ::testing::Test {
   }
 
   HTTPResponse api(std::string method, std::string_view path, std::string body = "") {
-    HTTPRequest req;
-    req.method = std::move(method);
-    req.url = server_.BaseURL() + std::string(path);
-    req.headers = {
-        {"Authorization", "Basic " + encoding::Base64Encode(std::string(kConsoleUser) + ":" +
-                                                            std::string(kConsolePass))}};
-    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    req.body = std::move(body);
-    Result<HTTPResponse> r = client_.Do(req);
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : HTTPResponse{};
+    return consoleCall(client_, server_, kConsoleUser, kConsolePass, std::move(method), path,
+                       std::move(body));
   }
 
   // Creates a channel over the JSON route; its id.
