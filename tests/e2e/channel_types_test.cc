@@ -161,7 +161,7 @@ std::string payloadTime(const std::string& body, int64_t from_ms, int64_t to_ms)
     ADD_FAILURE() << "no time in " << body;
     return "";
   }
-  const std::string at = day + " " + clock;
+  std::string at = day + " " + clock;
   EXPECT_GE(at, utc(from_ms, "%Y-%m-%d %H:%M:%S"));
   EXPECT_LE(at, utc(to_ms, "%Y-%m-%d %H:%M:%S"));
   return at;
