@@ -39,8 +39,7 @@ TEST(AlertRows, EntityLink) {
     std::optional<int64_t> resolved;
     const char* want;
   } cases[] = {
-      {7, "v:7:/var", std::nullopt,
-       "/hosts/7?from=32400000&highlight=%2Fvar&tab=volumes&to=now"},
+      {7, "v:7:/var", std::nullopt, "/hosts/7?from=32400000&highlight=%2Fvar&tab=volumes&to=now"},
       {7, "h:7", 20 * kHour, "/hosts/7?from=32400000&to=75600000"},
       {7, "i:9:eth0", std::nullopt, "/hosts/9?from=32400000&to=now"},
       // An episode whose instance is gone has no entity id: its own host, only the window.
@@ -157,10 +156,9 @@ TEST_F(AlertBlocksTest, ActionsButtonCarriesTheRow) {
   const std::map<std::string, tmpl::Value> args = {
       {"A", tmpl::Ref(v)}, {"Reasons", tmpl::Ref(reasons)}, {"Back", tmpl::Value("/alerts")}};
   const std::string html = render("alert_actions", tmpl::Ref(args));
-  for (const char* want : {"class=\"btn btn-xs act-open\"", "type=\"button\"",
-                           "data-alert=\"41\"", "data-rule=\"&lt;b&gt;Disk&lt;/b&gt;\"",
-                           "data-entity=\"db-1 · /var\"", "data-state=\"warning\"",
-                           "data-value=\"93.4%\"", "data-acked=\"1\"",
+  for (const char* want : {"class=\"btn btn-xs act-open\"", "type=\"button\"", "data-alert=\"41\"",
+                           "data-rule=\"&lt;b&gt;Disk&lt;/b&gt;\"", "data-entity=\"db-1 · /var\"",
+                           "data-state=\"warning\"", "data-value=\"93.4%\"", "data-acked=\"1\"",
                            "data-ackby=\"o&#34;tto\"", "data-snoozed=\"\""}) {
     EXPECT_TRUE(has(html, want)) << want << "\n" << html;
   }
@@ -199,20 +197,33 @@ TEST_F(AlertBlocksTest, DrawerHoldsWhatTheShellScriptFills) {
   const std::map<std::string, tmpl::Value> args = {{"Reasons", tmpl::Ref(reasons)},
                                                    {"Back", tmpl::Value("/alerts?filter=all")}};
   const std::string html = render("alert_action_drawer", tmpl::Ref(args));
-  for (const char* want :
-       {"id=\"act-drawer\"", "id=\"act-scrim\"", "id=\"act-title\"", "id=\"act-sub\"",
-        "id=\"act-state\"", "id=\"act-close\"", "id=\"act-ack\"", "id=\"act-unack\"",
-        "id=\"act-snooze\"", "id=\"act-unsnooze\"", "id=\"act-close-form\"", "data-act=\"ack\"",
-        "data-act=\"unack\" hidden", "data-act=\"snooze\"", "data-act=\"unsnooze\" hidden",
-        "name=\"comment\" required", "name=\"sticky\" value=\"1\" checked",
-        "<option value=\"4320\">3 days</option>", "<option value=\"other\">Other</option>",
-        "name=\"guard_minutes\"", "placeholder=\"the reason's default\""}) {
+  for (const char* want : {"id=\"act-drawer\"",
+                           "id=\"act-scrim\"",
+                           "id=\"act-title\"",
+                           "id=\"act-sub\"",
+                           "id=\"act-state\"",
+                           "id=\"act-close\"",
+                           "id=\"act-ack\"",
+                           "id=\"act-unack\"",
+                           "id=\"act-snooze\"",
+                           "id=\"act-unsnooze\"",
+                           "id=\"act-close-form\"",
+                           "data-act=\"ack\"",
+                           "data-act=\"unack\" hidden",
+                           "data-act=\"snooze\"",
+                           "data-act=\"unsnooze\" hidden",
+                           "name=\"comment\" required",
+                           "name=\"sticky\" value=\"1\" checked",
+                           "<option value=\"4320\">3 days</option>",
+                           "<option value=\"other\">Other</option>",
+                           "name=\"guard_minutes\"",
+                           "placeholder=\"the reason's default\""}) {
     EXPECT_TRUE(has(html, want)) << want << "\n" << html;
   }
   // Every one of the five forms returns to the page.
   size_t backs = 0;
-  for (size_t at = 0; (at = html.find("name=\"back\" value=\"/alerts?filter=all\"", at)) !=
-                      std::string::npos;
+  for (size_t at = 0;
+       (at = html.find("name=\"back\" value=\"/alerts?filter=all\"", at)) != std::string::npos;
        ++at) {
     ++backs;
   }

@@ -22,9 +22,9 @@ constexpr int64_t kDefaultSnoozeMinutes = 60;
 constexpr int64_t kMinuteMS = 60'000;
 
 // The states an alert can be in, and the other ranked words, for the list's SQL order.
-constexpr std::string_view kRankedStates[] = {"down",        "unreachable", "critical", "warning",
-                                              "no_data",     "maintenance", "pending",  "up",
-                                              "ok",          "unknown"};
+constexpr std::string_view kRankedStates[] = {"down",    "unreachable", "critical", "warning",
+                                              "no_data", "maintenance", "pending",  "up",
+                                              "ok",      "unknown"};
 
 // SeverityRank of column as an SQL expression over fixed words, so the database orders the
 // rows before its LIMIT exactly as the list sorts them.
@@ -56,32 +56,32 @@ Binder bindAll(std::vector<Arg> args) {
 // The conditions of q, each a fixed fragment, and their values in order.
 std::string conditions(const AlertQuery& q, int64_t now_ms, std::vector<Arg>& args) {
   std::vector<std::string_view> parts = {"i.state != 'ok'"};
-  parts.push_back(q.filter == "muted" ? "i.closed_at IS NOT NULL" : "i.closed_at IS NULL");
+  parts.emplace_back(q.filter == "muted" ? "i.closed_at IS NOT NULL" : "i.closed_at IS NULL");
   if (q.filter == "unhandled") {
-    parts.insert(parts.end(), {"i.state IN ('warning','critical','no_data','unreachable')",
-                               "i.ack_at IS NULL",
-                               "(i.snooze_until IS NULL OR i.snooze_until <= ?)",
-                               "i.suppressed_by_maintenance = 0"});
+    parts.insert(
+        parts.end(),
+        {"i.state IN ('warning','critical','no_data','unreachable')", "i.ack_at IS NULL",
+         "(i.snooze_until IS NULL OR i.snooze_until <= ?)", "i.suppressed_by_maintenance = 0"});
     args.emplace_back(now_ms);
   } else if (q.filter == "acked") {
-    parts.push_back("i.ack_at IS NOT NULL");
+    parts.emplace_back("i.ack_at IS NOT NULL");
   } else if (q.filter == "snoozed") {
-    parts.push_back("i.snooze_until IS NOT NULL AND i.snooze_until > ?");
+    parts.emplace_back("i.snooze_until IS NOT NULL AND i.snooze_until > ?");
     args.emplace_back(now_ms);
   } else if (q.filter == "flapping") {
-    parts.push_back("i.is_flapping = 1");
+    parts.emplace_back("i.is_flapping = 1");
   }
   if (q.host_id > 0) {
-    parts.push_back("i.host_id = ?");
+    parts.emplace_back("i.host_id = ?");
     args.emplace_back(q.host_id);
   }
   if (q.rule_id > 0) {
-    parts.push_back("i.rule_id = ?");
+    parts.emplace_back("i.rule_id = ?");
     args.emplace_back(q.rule_id);
   }
   if (std::string_view search = text::TrimSpace(q.search); !search.empty()) {
     // "%" and "_" typed by the user keep their pattern meaning.
-    parts.push_back(
+    parts.emplace_back(
         "(LOWER(h.hostname) LIKE ? OR LOWER(r.name) LIKE ? OR "
         "LOWER(COALESCE(i.entity_label,'')) LIKE ?)");
     const std::string pattern = "%" + text::ASCIILower(search) + "%";
@@ -110,8 +110,8 @@ const std::vector<SavedFilter>& SavedFilters() {
   return kFilters;
 }
 
-Result<std::vector<model::AlertInstance>> AlertList::ListAlerts(const AlertQuery& q,
-                                                               int64_t now_ms, int64_t limit) {
+Result<std::vector<model::AlertInstance>> AlertList::ListAlerts(const AlertQuery& q, int64_t now_ms,
+                                                                int64_t limit) {
   std::vector<Arg> args;
   const std::string where = conditions(q, now_ms, args);
   args.emplace_back(limit >= 1 && limit <= kMaxLimit ? limit : kDefaultLimit);
@@ -136,33 +136,33 @@ Result<std::map<std::string, int64_t>> AlertList::CountAlertsByFilter(int64_t no
 Result<std::vector<RuleAlertSummary>> AlertList::ListAlertsByRule() {
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   std::vector<RuleAlertSummary> out;
-  QF_TRY(conn->Query(
-      "SELECT r.id, r.name, r.metric, r.enabled, "
-      "SUM(i.state IN ('critical','unreachable')), SUM(i.state = 'warning'), "
-      "SUM(i.state = 'no_data'), SUM(i.ack_at IS NOT NULL), COUNT(*), "
-      "MIN(COALESCE(e.started_at, i.state_since)) "
-      "FROM alert_instance i JOIN alert_rule r ON r.id = i.rule_id "
-      "LEFT JOIN alert_episode e ON e.id = i.current_episode_id "
-      "WHERE i.state != 'ok' AND i.closed_at IS NULL "
-      "GROUP BY r.id, r.name, r.metric, r.enabled ORDER BY r.id",
-      [&](const sqlite::Stmt& s) {
-        RuleAlertSummary r;
-        r.rule_id = s.Int(0);
-        r.rule_name = s.Text(1);
-        r.metric = s.Text(2);
-        r.enabled = s.Int(3) != 0;
-        r.critical = s.Int(4);
-        r.warning = s.Int(5);
-        r.no_data = s.Int(6);
-        r.acked = s.Int(7);
-        r.total = s.Int(8);
-        r.oldest_ms = s.Int(9);
-        r.worst_state = r.critical > 0  ? "critical"
-                        : r.warning > 0 ? "warning"
-                        : r.no_data > 0 ? "no_data"
-                                        : "ok";
-        out.push_back(std::move(r));
-      }));
+  QF_TRY(
+      conn->Query("SELECT r.id, r.name, r.metric, r.enabled, "
+                  "SUM(i.state IN ('critical','unreachable')), SUM(i.state = 'warning'), "
+                  "SUM(i.state = 'no_data'), SUM(i.ack_at IS NOT NULL), COUNT(*), "
+                  "MIN(COALESCE(e.started_at, i.state_since)) "
+                  "FROM alert_instance i JOIN alert_rule r ON r.id = i.rule_id "
+                  "LEFT JOIN alert_episode e ON e.id = i.current_episode_id "
+                  "WHERE i.state != 'ok' AND i.closed_at IS NULL "
+                  "GROUP BY r.id, r.name, r.metric, r.enabled ORDER BY r.id",
+                  [&](const sqlite::Stmt& s) {
+                    RuleAlertSummary r;
+                    r.rule_id = s.Int(0);
+                    r.rule_name = s.Text(1);
+                    r.metric = s.Text(2);
+                    r.enabled = s.Int(3) != 0;
+                    r.critical = s.Int(4);
+                    r.warning = s.Int(5);
+                    r.no_data = s.Int(6);
+                    r.acked = s.Int(7);
+                    r.total = s.Int(8);
+                    r.oldest_ms = s.Int(9);
+                    r.worst_state = r.critical > 0  ? "critical"
+                                    : r.warning > 0 ? "warning"
+                                    : r.no_data > 0 ? "no_data"
+                                                    : "ok";
+                    out.push_back(std::move(r));
+                  }));
   std::ranges::stable_sort(out, [](const RuleAlertSummary& a, const RuleAlertSummary& b) {
     const int ra = model::SeverityRank(a.worst_state);
     const int rb = model::SeverityRank(b.worst_state);

@@ -16,8 +16,8 @@ namespace quillfern::store {
 
 // What the alerts page asks for.
 struct AlertQuery {
-  std::string view;    // "instances", "rules" or "resolved"; not read by the store
-  std::string filter;  // a saved filter's key; an unknown word lists like "all"
+  std::string view;     // "instances", "rules" or "resolved"; not read by the store
+  std::string filter;   // a saved filter's key; an unknown word lists like "all"
   int64_t host_id = 0;  // only this host's instances when above 0
   int64_t rule_id = 0;  // only this rule's instances when above 0
   std::string search;   // matched against host name, rule name and entity label
@@ -43,8 +43,8 @@ struct RuleAlertSummary {
   int64_t critical = 0;  // open in state "critical" or "unreachable"
   int64_t warning = 0;
   int64_t no_data = 0;
-  int64_t acked = 0;  // open with an acknowledgement time
-  int64_t total = 0;  // every open instance, "pending" ones included
+  int64_t acked = 0;        // open with an acknowledgement time
+  int64_t total = 0;        // every open instance, "pending" ones included
   std::string worst_state;  // "critical", "warning", "no_data", else "ok"
   int64_t oldest_ms = 0;    // the earliest fired time among them
 };

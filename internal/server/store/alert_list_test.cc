@@ -1,8 +1,7 @@
 #include "internal/server/store/alert_list.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <set>
 
@@ -86,7 +85,7 @@ TEST_F(AlertListTest, SavedFilterConditions) {
 
   Result<std::map<std::string, int64_t>> counts = AlertList(*store_).CountAlertsByFilter(now_);
   ASSERT_TRUE(counts) << counts.error().text();
-  const std::map<std::string, int64_t> want = {{"unhandled", 3}, {"all", 7}, {"acked", 1},
+  const std::map<std::string, int64_t> want = {{"unhandled", 3}, {"all", 7},      {"acked", 1},
                                                {"snoozed", 1},   {"flapping", 1}, {"muted", 1}};
   EXPECT_EQ(*counts, want);
 }
@@ -131,8 +130,9 @@ TEST_F(AlertListTest, WorstAndLongestFiringFirstAndKeptByTheLimit) {
   add(5, 100, 1, "critical", 800);
   add(6, 200, 1, "critical", 900);
   // The current episode's start is the fired time, not state_since.
-  exec("INSERT INTO alert_episode (id, instance_id, rule_id, host_id, started_at, worst_state) "
-       "VALUES (60, 6, 200, 1, 700, 'critical')");
+  exec(
+      "INSERT INTO alert_episode (id, instance_id, rule_id, host_id, started_at, worst_state) "
+      "VALUES (60, 6, 200, 1, 700, 'critical')");
   exec("UPDATE alert_instance SET current_episode_id = 60 WHERE id = 6");
   EXPECT_EQ(ids(filter("all")), (std::vector<int64_t>{4, 6, 5, 2, 1, 3}));
   // Over the limit, the rows kept are the first of that order.
@@ -215,8 +215,8 @@ TEST_F(AlertListTest, BulkAppliesEachIdOnItsOwn) {
   BulkResult r = AlertList(*store_).ApplyBulk(ack, now_);
   EXPECT_EQ(r.applied, 2);
   EXPECT_EQ(r.failed, 2);
-  EXPECT_EQ(r.errors, (std::vector<std::string>{"alert 3: this alert is not open",
-                                                "alert 99: not found"}));
+  EXPECT_EQ(r.errors,
+            (std::vector<std::string>{"alert 3: this alert is not open", "alert 99: not found"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM alert_instance WHERE ack_by = 'otto' AND ack_sticky = 1 "
                   "AND ack_expires_at IS NULL"),
             2);
