@@ -165,16 +165,17 @@ TEST_F(AlertList, RuleAndHistoryViews) {
   // An ended episode of an instance that is gone (written past the foreign key, as rows of an
   // older schema may be).
   exec(fmt::format(
-      "PRAGMA foreign_keys = OFF; INSERT INTO alert_episode (id, instance_id, rule_id, host_id, started_at, resolved_at, "
+      "PRAGMA foreign_keys = OFF; INSERT INTO alert_episode (id, instance_id, rule_id, host_id, "
+      "started_at, resolved_at, "
       "resolution, worst_state, worst_value) VALUES (50, 999, 100, 2, {}, {}, 'recovered', "
       "'critical', 97.5)",
       now - 3'600'000, now - 3'000'000));
   rules = get("/alerts?view=rules", vic_);
+  const std::string disabled =
+      "href=\"/alerts/rules/200\">Root full</a> <span class=\"chip chip-offline\">disabled</span>";
   std::vector<size_t> at = positions(
-      rules.body, {"<span class=\"chip chip-critical\">critical</span>",
-                   "href=\"/alerts/rules/200\">Root full</a> <span class=\"chip chip-offline\">"
-                   "disabled</span>",
-                   "2 entities", "1 critical</span>", "2h",
+      rules.body, {"<span class=\"chip chip-critical\">critical</span>", disabled, "2 entities",
+                   "1 critical</span>", "2h",
                    "href=\"/alerts?view=instances&amp;filter=all&amp;rule=200\">Show alerts →",
                    "href=\"/alerts/rules/100\">CPU usage high</a>", "1 entity"});
   EXPECT_NE(at.back(), std::string::npos) << rules.body;
