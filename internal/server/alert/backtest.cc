@@ -46,8 +46,7 @@ int64_t replayBucket(int64_t span, int64_t max_ticks, int64_t tick_ms) {
 
 // The mean of every bucket of the series over [from, to], oldest first.
 Result<std::vector<tsdb::Bucket>> readBuckets(store::Store& s, int64_t series_id, int64_t from,
-                                              int64_t to, int64_t bucket_ms,
-                                              std::stop_token stop) {
+                                              int64_t to, int64_t bucket_ms, std::stop_token stop) {
   const int64_t ids[] = {series_id};
   QF_ASSIGN_OR_RETURN(tsdb::RangeResult range,
                       s.Samples().Range(ids, from, to, bucket_ms, std::move(stop)));

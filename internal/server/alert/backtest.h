@@ -30,7 +30,7 @@ struct BacktestEntity {
   int64_t episodes = 0;
   int64_t firing_ticks = 0;
   std::string worst_state = "ok";
-  std::optional<double> worst_value;  // the extreme mean among firing buckets
+  std::optional<double> worst_value;     // the extreme mean among firing buckets
   std::optional<double> effective_warn;  // the thresholds used, after size scaling
   std::optional<double> effective_crit;
   int64_t size_bytes = 0;  // the volume's size; 0 when unknown
@@ -47,7 +47,7 @@ struct BacktestResult {
   int64_t sampled_entities = 0;  // entities replayed: the lowest host ids first
   int64_t episodes = 0;          // sums over the replayed entities
   int64_t firing_ticks = 0;
-  int64_t total_ticks = 0;  // buckets in the span times the replayed entities
+  int64_t total_ticks = 0;                 // buckets in the span times the replayed entities
   std::vector<BacktestEntity> per_entity;  // most episodes first, then most firing ticks
   std::vector<int64_t> timeline;  // per bucket of the span plus one: entities firing after it
   std::string note;               // one sentence for people

@@ -78,8 +78,9 @@ std::vector<MetricGroup> groupMetrics(std::vector<MetricOption> options) {
     groups[it->second].options.push_back(std::move(o));
   }
   for (MetricGroup& g : groups) {
-    std::stable_sort(g.options.begin(), g.options.end(),
-                     [](const MetricOption& a, const MetricOption& b) { return a.label < b.label; });
+    std::stable_sort(
+        g.options.begin(), g.options.end(),
+        [](const MetricOption& a, const MetricOption& b) { return a.label < b.label; });
   }
   std::sort(groups.begin(), groups.end(), [](const MetricGroup& a, const MetricGroup& b) {
     return std::pair(labelPosition(a.label), std::string_view(a.label)) <

@@ -130,7 +130,8 @@ std::string recoverySentence(const model::AlertRule& r, const MetricPhrase& p, i
 
 std::string guardSentence(const model::AlertRule& r) {
   const MetricPhrase gp = phraseFor(r.guard_metric);
-  const std::string_view direction = r.guard_direction.empty() ? "above" : r.guard_direction;
+  const std::string_view direction =
+      r.guard_direction.empty() ? std::string_view("above") : std::string_view(r.guard_direction);
   const std::optional<double> value =
       r.guard_crit_threshold ? r.guard_crit_threshold : r.guard_warn_threshold;
   if (value) {
@@ -240,9 +241,9 @@ std::vector<std::string> RuleSummary(const model::AlertRule& r, int64_t tick_sec
   if (thresholds) {
     out.push_back(firingSentence(r, p));
   } else {
-    out.push_back(fmt::format(
-        "Watches {} on {}, with no thresholds: only missing data can trigger it.", p.subject,
-        scopePhrase(r, p)));
+    out.push_back(
+        fmt::format("Watches {} on {}, with no thresholds: only missing data can trigger it.",
+                    p.subject, scopePhrase(r, p)));
   }
   out.push_back(debounceSentence(r, tick));
   if (thresholds) out.push_back(recoverySentence(r, p, tick));
@@ -267,7 +268,8 @@ std::vector<std::string> RuleSummary(const model::AlertRule& r, int64_t tick_sec
         p.entity, humanDuration(grace)));
   }
   if (r.notifications_enabled && !*r.notifications_enabled) {
-    out.emplace_back("Notifications are switched off for this rule: it records state but tells nobody.");
+    out.emplace_back(
+        "Notifications are switched off for this rule: it records state but tells nobody.");
   }
   return out;
 }
