@@ -205,7 +205,9 @@ std::string missingMetric(const std::vector<alert::MetricGroup>& groups,
 
 }  // namespace
 
-std::string RuleEditorData::ExtraMetric() const { return missingMetric(metric_groups, rule.metric); }
+std::string RuleEditorData::ExtraMetric() const {
+  return missingMetric(metric_groups, rule.metric);
+}
 std::string RuleEditorData::ExtraGuardMetric() const {
   return missingMetric(metric_groups, rule.guard_metric);
 }
@@ -220,7 +222,8 @@ std::vector<Choice> RuleEditorData::AggregationChoices() const {
 }
 std::vector<Choice> RuleEditorData::GuardDirectionChoices() const {
   // No guard direction reads as "above".
-  return choicesFor(kGuardDirections, rule.guard_direction.empty() ? "above" : rule.guard_direction);
+  return choicesFor(kGuardDirections,
+                    rule.guard_direction.empty() ? "above" : rule.guard_direction);
 }
 std::vector<Choice> RuleEditorData::NoDataChoices() const {
   return choicesFor(kNoDataPolicies, rule.no_data_policy);
@@ -373,8 +376,7 @@ void RuleRoutes::Register(Routes& routes) {
       {"POST /alerts/rules", auth::kEditor, kFormBody, &RuleRoutes::handleCreateAlertRuleWeb},
       {"GET /api/v1/alert-rules", auth::kViewer, kNoBody, &RuleRoutes::handleListAlertRules},
       {"GET /api/v1/alerts/rules", auth::kViewer, kNoBody, &RuleRoutes::handleListAlertRules},
-      {"POST /api/v1/alert-rules", auth::kEditor, kMaxJSONBody,
-       &RuleRoutes::handleCreateAlertRule},
+      {"POST /api/v1/alert-rules", auth::kEditor, kMaxJSONBody, &RuleRoutes::handleCreateAlertRule},
       {"POST /api/v1/alerts/rules", auth::kEditor, kMaxJSONBody,
        &RuleRoutes::handleCreateAlertRule},
       {"POST /api/v1/alert-rules/preview", auth::kEditor, kMaxJSONBody,

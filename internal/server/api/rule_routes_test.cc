@@ -176,12 +176,8 @@ TEST(RuleEditorForm, ScopeKinds) {
   struct {
     const char* in;
     const char* want;
-  } cases[] = {{"host", "host"},
-               {"tag", "tag"},
-               {"host_group", "host_group"},
-               {"global", "global"},
-               {"planet", "global"},
-               {"", "global"}};
+  } cases[] = {{"host", "host"},     {"tag", "tag"},       {"host_group", "host_group"},
+               {"global", "global"}, {"planet", "global"}, {"", "global"}};
   for (const auto& c : cases) {
     http::Request r = posted(with(editorForm(), "scope_kind", c.in));
     Result<model::AlertRule> got = ruleFromEditorForm(r, newRuleDefaults());
@@ -248,7 +244,8 @@ TEST(RuleEditorForm, Refusals) {
 
 TEST(QuickRuleForm, Readings) {
   {
-    http::Request r = posted({{"metric", " cpu.usage_pct "}, {"host_id", "0"}, {"warn_threshold", "80"}});
+    http::Request r =
+        posted({{"metric", " cpu.usage_pct "}, {"host_id", "0"}, {"warn_threshold", "80"}});
     Result<model::AlertRule> got = ruleFromForm(r);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->name, "cpu.usage_pct");
@@ -345,13 +342,14 @@ TEST_F(RulePagesTest, EditorOffersStoredValuesItsChoicesLack) {
   ASSERT_TRUE(made) << made.error().text();
   Answer page = get("/alerts/rules/" + std::to_string(made->id), edie_);
   ASSERT_EQ(page.status, 200) << page.body;
-  for (const char* want : {
-           R"(<option value="custom.queue_depth" selected>Queue depth · custom.queue_depth</option>)",
-           R"(<option value="host_group" selected>host_group</option>)",
-           R"(<option value="critical" selected>critical</option>)",
-           R"(<option value="custom.other" selected>Other</option>)",
-           R"(<option value="outside" selected>outside</option>)",
-       }) {
+  for (
+      const char* want : {
+          R"(<option value="custom.queue_depth" selected>Queue depth · custom.queue_depth</option>)",
+          R"(<option value="host_group" selected>host_group</option>)",
+          R"(<option value="critical" selected>critical</option>)",
+          R"(<option value="custom.other" selected>Other</option>)",
+          R"(<option value="outside" selected>outside</option>)",
+      }) {
     EXPECT_TRUE(contains(page.body, want)) << want;
   }
   EXPECT_FALSE(contains(page.body, R"(<option value="global" selected>)"));
@@ -363,7 +361,8 @@ TEST_F(RulePagesTest, OnlyTheEditorRoleGetsTheLivePreview) {
   ASSERT_EQ(editor.status, 200);
   EXPECT_TRUE(contains(editor.body, "data-preview"));
   EXPECT_TRUE(contains(editor.body, "/static/rule_editor.js"));
-  EXPECT_TRUE(contains(editor.body, R"(<div id="backtest" class="backtest-status">Replaying…</div>)"));
+  EXPECT_TRUE(
+      contains(editor.body, R"(<div id="backtest" class="backtest-status">Replaying…</div>)"));
 
   Answer viewer = get("/alerts/rules/1", vic_);
   ASSERT_EQ(viewer.status, 200);
