@@ -531,7 +531,7 @@ TEST_F(Rules, PreviewSummaryValidationAndReplay) {
   ASSERT_EQ(host.status, 201) << host.body;
   const std::string key = jsonText(host, "api_key");
   const int64_t now = nowMillis();
-  for (int m = 30; m >= 10; m -= 10) {
+  for (int64_t m = 30; m >= 10; m -= 10) {
     Result<HTTPResponse> pushed = client_.Post(server_.BaseURL() + "/api/v1/metrics",
                                                snapshotAt(now - m * 60'000, 50, 600),
                                                jsonWith({{"X-API-Key", key}}));
