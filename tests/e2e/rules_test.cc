@@ -3,6 +3,8 @@
 // summary, validation error and replay over history that an agent pushed over HTTP, the list
 // and editor pages, and the editor's, delete and quick forms with their redirects, on a built-in
 // rule and on rules made over the JSON API.
+#include "internal/server/store/rules.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 
 #include "internal/platform/http/http.h"
 #include "internal/server/store/hosts.h"
-#include "internal/server/store/rules.h"
 #include "tests/e2e/e2e_data.h"
 #include "tests/e2e/forms.h"
 
@@ -67,32 +68,32 @@ constexpr std::string_view kRuleColumns[] = {"id",
 std::string editorForm(std::string_view name, std::string_view metric, std::string_view crit,
                        std::string_view samples = "5", std::string_view renotify = "") {
   return formBody({{"name", name},
-                               {"metric", metric},
-                               {"scope_kind", "global"},
-                               {"scope_value", ""},
-                               {"instance_selector", ""},
-                               {"description", ""},
-                               {"direction", "above"},
-                               {"warn_threshold", ""},
-                               {"warn_recovery", ""},
-                               {"crit_threshold", crit},
-                               {"crit_recovery", ""},
-                               {"violating_samples", "3"},
-                               {"samples", samples},
-                               {"dealerting_samples", "5"},
-                               {"window_seconds", "0"},
-                               {"aggregation", "avg"},
-                               {"guard_metric", ""},
-                               {"guard_direction", "above"},
-                               {"guard_crit_threshold", ""},
-                               {"no_data_policy", "ignore"},
-                               {"severity_cap", ""},
-                               {"new_instance_grace_seconds", "600"},
-                               {"renotify_interval_seconds", renotify},
-                               {"auto_resolve_after_seconds", ""},
-                               {"enabled", "1"},
-                               {"notifications_enabled", "1"},
-                               {"flap_detection", "1"}});
+                   {"metric", metric},
+                   {"scope_kind", "global"},
+                   {"scope_value", ""},
+                   {"instance_selector", ""},
+                   {"description", ""},
+                   {"direction", "above"},
+                   {"warn_threshold", ""},
+                   {"warn_recovery", ""},
+                   {"crit_threshold", crit},
+                   {"crit_recovery", ""},
+                   {"violating_samples", "3"},
+                   {"samples", samples},
+                   {"dealerting_samples", "5"},
+                   {"window_seconds", "0"},
+                   {"aggregation", "avg"},
+                   {"guard_metric", ""},
+                   {"guard_direction", "above"},
+                   {"guard_crit_threshold", ""},
+                   {"no_data_policy", "ignore"},
+                   {"severity_cap", ""},
+                   {"new_instance_grace_seconds", "600"},
+                   {"renotify_interval_seconds", renotify},
+                   {"auto_resolve_after_seconds", ""},
+                   {"enabled", "1"},
+                   {"notifications_enabled", "1"},
+                   {"flap_detection", "1"}});
 }
 
 class Rules : public ::testing::Test {
@@ -221,7 +222,11 @@ TEST_F(Rules, Refusals) {
        R"({"name":"x","metric":"cpu.usage_pct","crit_threshold":1,"scope_kind":"planet"})", kJSON,
        400, nullptr},
       {"POST", "/api/v1/alert-rules", "{nope", kJSON, 400, "invalid JSON"},
-      {"POST", "/api/v1/alert-rules", R"({"name":"x"})", {{"Content-Type", "text/plain"}}, 415,
+      {"POST",
+       "/api/v1/alert-rules",
+       R"({"name":"x"})",
+       {{"Content-Type", "text/plain"}},
+       415,
        "this endpoint takes application/json"},
       {"POST", "/api/v1/alert-rules/preview", "[1", kJSON, 400, "invalid JSON"},
       {"GET", "/api/v1/alert-rules/abc", "", kJSON, 400, "invalid id"},
@@ -244,7 +249,8 @@ TEST_F(Rules, Refusals) {
   // The built-in rule refuses deletion and stays.
   HTTPResponse builtin = call("DELETE", fmt::format("/api/v1/alert-rules/{}", agent_rule_));
   EXPECT_EQ(builtin.status, 409);
-  EXPECT_EQ(jsonText(builtin, "error"), "this rule is built in and cannot be deleted, only disabled");
+  EXPECT_EQ(jsonText(builtin, "error"),
+            "this rule is built in and cannot be deleted, only disabled");
   EXPECT_EQ(rule(agent_rule_).at("name"), "Agent not reporting");
   // A viewer reads but does not write.
   EXPECT_EQ(call("POST", "/api/v1/alert-rules", "{}", &vic_).status, 403);
@@ -278,13 +284,16 @@ TEST_F(Rules, ListPage) {
   HTTPResponse page = call("GET", "/alerts/rules?ok=Saved&err=%3Cb%3Eboom", "", &vic_, {});
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_TRUE(contains(page.body, "<title>Quillfern — Alert rules</title>"));
-  EXPECT_TRUE(contains(page.body, R"(<a class="btn btn-sm btn-primary" href="/alerts/rules/new">New rule</a>)"));
+  EXPECT_TRUE(contains(
+      page.body, R"(<a class="btn btn-sm btn-primary" href="/alerts/rules/new">New rule</a>)"));
   EXPECT_TRUE(contains(page.body, R"(<div class="banner banner-ok" role="status">Saved</div>)"));
   EXPECT_TRUE(contains(page.body, "&lt;b&gt;boom"));
   // The built-in rule: its chip, no delete form.
   EXPECT_TRUE(contains(
-      page.body, fmt::format(R"(<a href="/alerts/rules/{}">Agent not reporting</a> <span class="chip" title="Ships with Quillfern and cannot be deleted">built in</span>)",
-                             agent_rule_)));
+      page.body,
+      fmt::format(
+          R"(<a href="/alerts/rules/{}">Agent not reporting</a> <span class="chip" title="Ships with Quillfern and cannot be deleted">built in</span>)",
+          agent_rule_)));
   EXPECT_TRUE(contains(page.body, "cannot be deleted"));
   EXPECT_FALSE(contains(page.body, fmt::format("/alerts/rules/{}/delete", agent_rule_)));
   // A disabled rule is dimmed and marked; its thresholds and debounce as the list shows them.
@@ -295,8 +304,11 @@ TEST_F(Rules, ListPage) {
         <td class="num">≥ 85.0%</td>
         <td class="num">≥ 95.0%</td>
         <td class="num">6/10</td>)"));
-  EXPECT_TRUE(contains(page.body, fmt::format(R"(action="/alerts/rules/{}/delete" class="inline-form" data-confirm="Delete CPU usage? Its alert history is kept.")",
-                                              cpu_rule_)));
+  EXPECT_TRUE(contains(
+      page.body,
+      fmt::format(
+          R"(action="/alerts/rules/{}/delete" class="inline-form" data-confirm="Delete CPU usage? Its alert history is kept.")",
+          cpu_rule_)));
 }
 
 TEST_F(Rules, EditorPages) {
@@ -305,17 +317,25 @@ TEST_F(Rules, EditorPages) {
   EXPECT_TRUE(contains(fresh.body, "<title>Quillfern — New rule</title>"));
   EXPECT_TRUE(contains(fresh.body, R"(action="/alerts/rules/new/save")"));
   EXPECT_TRUE(contains(fresh.body, ">Create rule</button>"));
-  EXPECT_TRUE(contains(fresh.body, R"(<option value="ignore" selected>Leave the state alone</option>)"));
-  EXPECT_TRUE(contains(fresh.body, R"(<option value="host.reachable">Agent reachability · host.reachable</option>)"));
+  EXPECT_TRUE(
+      contains(fresh.body, R"(<option value="ignore" selected>Leave the state alone</option>)"));
+  EXPECT_TRUE(
+      contains(fresh.body,
+               R"(<option value="host.reachable">Agent reachability · host.reachable</option>)"));
   EXPECT_EQ(call("GET", "/alerts/rules/new", "", &vic_, {}).status, 403);
 
-  HTTPResponse builtin = call("GET", fmt::format("/alerts/rules/{}?err=nope", agent_rule_), "", &vic_, {});
+  HTTPResponse builtin =
+      call("GET", fmt::format("/alerts/rules/{}?err=nope", agent_rule_), "", &vic_, {});
   ASSERT_EQ(builtin.status, 200);
   EXPECT_TRUE(contains(builtin.body, "<title>Quillfern — Edit rule</title>"));
-  EXPECT_TRUE(contains(builtin.body, R"(<div class="banner banner-error" role="alert">nope</div>)"));
-  EXPECT_TRUE(contains(builtin.body, R"(name="name" value="Agent not reporting" autocomplete="off" required readonly>)"));
+  EXPECT_TRUE(
+      contains(builtin.body, R"(<div class="banner banner-error" role="alert">nope</div>)"));
+  EXPECT_TRUE(
+      contains(builtin.body,
+               R"(name="name" value="Agent not reporting" autocomplete="off" required readonly>)"));
   EXPECT_TRUE(contains(builtin.body, R"(<select name="metric" disabled>)"));
-  EXPECT_TRUE(contains(builtin.body, R"(<input type="hidden" name="metric" value="host.reachable">)"));
+  EXPECT_TRUE(
+      contains(builtin.body, R"(<input type="hidden" name="metric" value="host.reachable">)"));
   EXPECT_TRUE(contains(builtin.body, ">Save changes</button>"));
 
   HTTPResponse cpu = call("GET", fmt::format("/alerts/rules/{}", cpu_rule_), "", &edie_, {});
@@ -337,7 +357,8 @@ TEST_F(Rules, EditorPages) {
 
 TEST_F(Rules, EditorSaves) {
   // A new rule, then a failing save of it, then a good one.
-  HTTPResponse made = form("/alerts/rules/new/save", editorForm("Queue deep", "custom.queue", "100"));
+  HTTPResponse made =
+      form("/alerts/rules/new/save", editorForm("Queue deep", "custom.queue", "100"));
   ASSERT_EQ(made.status, 303);
   EXPECT_EQ(made.Header("Location"), "/alerts/rules");
   const boost::json::value list = parseJSON(call("GET", "/api/v1/alert-rules").body);
@@ -358,12 +379,14 @@ TEST_F(Rules, EditorSaves) {
     std::string location;
   } cases[] = {
       {"/alerts/rules/new/save", editorForm("", "cpu.usage_pct", "1"), 303,
-       "/alerts/rules/new?err=give+the+rule+a+name+%E2%80%94+it+is+what+appears+in+the+notification"},
+       "/alerts/rules/"
+       "new?err=give+the+rule+a+name+%E2%80%94+it+is+what+appears+in+the+notification"},
       {"/alerts/rules/new/save", editorForm("x", "", "1"), 303,
        "/alerts/rules/new?err=pick+a+metric+for+this+rule+to+watch"},
-      {fmt::format("/alerts/rules/{}/save", id), editorForm("x", "cpu.usage_pct", "1", "121"),
-       303,
-       fmt::format("/alerts/rules/{}?err=samples+x+tick+is+3630s%2C+which+exceeds+the+60+minute+limit", id)},
+      {fmt::format("/alerts/rules/{}/save", id), editorForm("x", "cpu.usage_pct", "1", "121"), 303,
+       fmt::format(
+           "/alerts/rules/{}?err=samples+x+tick+is+3630s%2C+which+exceeds+the+60+minute+limit",
+           id)},
       {"/alerts/rules/abc/save", editorForm("x", "cpu.usage_pct", "1"), 400, ""},
       {"/alerts/rules/99999/save", editorForm("x", "cpu.usage_pct", "1"), 404, ""},
   };
@@ -417,14 +440,14 @@ TEST_F(Rules, BuiltInRuleKeepsItsNameAndMetric) {
 }
 
 TEST_F(Rules, EditorSaveKeepsWhatThePageDoesNotShow) {
-  const int64_t id = create(
-      R"({"name":"Band","metric":"custom.temp","direction":"outside","warn_threshold":10,)"
-      R"("warn_threshold_hi":80,"crit_threshold":5,"crit_threshold_hi":90,)"
-      R"("first_notification_delay_seconds":120,"reopen_guard_seconds":300,)"
-      R"("reopen_guard_break_on_escalation":false,"guard_metric":"custom.load",)"
-      R"("guard_warn_threshold":3,"guard_crit_threshold":4,"no_data_after_seconds":900,)"
-      R"("size_scaling_enabled":true,"magic_factor":0.5,"magic_normsize_gb":50,)"
-      R"("magic_warn_floor":40,"magic_crit_floor":45,"no_data_policy":"ignore"})");
+  const int64_t id =
+      create(R"({"name":"Band","metric":"custom.temp","direction":"outside","warn_threshold":10,)"
+             R"("warn_threshold_hi":80,"crit_threshold":5,"crit_threshold_hi":90,)"
+             R"("first_notification_delay_seconds":120,"reopen_guard_seconds":300,)"
+             R"("reopen_guard_break_on_escalation":false,"guard_metric":"custom.load",)"
+             R"("guard_warn_threshold":3,"guard_crit_threshold":4,"no_data_after_seconds":900,)"
+             R"("size_scaling_enabled":true,"magic_factor":0.5,"magic_normsize_gb":50,)"
+             R"("magic_warn_floor":40,"magic_crit_floor":45,"no_data_policy":"ignore"})");
   ASSERT_GT(id, 0);
   const boost::json::object before = rule(id);
   // The page's own form, as a browser posts it untouched but for the name.
@@ -452,11 +475,11 @@ TEST_F(Rules, EditorSaveKeepsWhatThePageDoesNotShow) {
   ASSERT_EQ(saved.status, 303) << saved.Header("Location");
   boost::json::object after = rule(id);
   EXPECT_EQ(after.at("name"), "Band 2");
-  for (const char* key : {"warn_threshold_hi", "crit_threshold_hi", "first_notification_delay_seconds",
-                          "reopen_guard_seconds", "reopen_guard_break_on_escalation",
-                          "guard_warn_threshold", "no_data_after_seconds", "magic_factor",
-                          "magic_normsize_gb", "magic_warn_floor", "magic_crit_floor",
-                          "created_at"}) {
+  for (const char* key :
+       {"warn_threshold_hi", "crit_threshold_hi", "first_notification_delay_seconds",
+        "reopen_guard_seconds", "reopen_guard_break_on_escalation", "guard_warn_threshold",
+        "no_data_after_seconds", "magic_factor", "magic_normsize_gb", "magic_warn_floor",
+        "magic_crit_floor", "created_at"}) {
     EXPECT_EQ(after.at(key), before.at(key)) << key;
   }
 }
@@ -477,9 +500,13 @@ TEST_F(Rules, DeleteAndQuickForms) {
       {"/alerts/rules", formBody({{"metric", "cpu.usage_pct"}}),
        "/alerts/rules?err=set+a+warning+threshold%2C+a+critical+threshold%2C+or+both"},
       {"/alerts/rules",
-       formBody({{"metric", "mem.used_pct"}, {"host_id", "0"}, {"warn_threshold", "80"}, {"direction", "below"}}),
+       formBody({{"metric", "mem.used_pct"},
+                 {"host_id", "0"},
+                 {"warn_threshold", "80"},
+                 {"direction", "below"}}),
        "/alerts/rules"},
-      {"/alerts/rules", formBody({{"metric", "mem.used_pct"}, {"warn_threshold", "80"}, {"samples", "200"}}),
+      {"/alerts/rules",
+       formBody({{"metric", "mem.used_pct"}, {"warn_threshold", "80"}, {"samples", "200"}}),
        "/alerts/rules?err=samples+x+tick+is+6000s%2C+which+exceeds+the+60+minute+limit"},
   };
   for (const auto& c : cases) {
@@ -500,7 +527,6 @@ TEST_F(Rules, DeleteAndQuickForms) {
   EXPECT_TRUE(found);
 }
 
-
 TEST_F(Rules, PreviewSummaryValidationAndReplay) {
   // The shipped CPU rule as sent by the editor, against an empty fleet.
   const std::string cpu = boost::json::serialize(rule(cpu_rule_));
@@ -517,9 +543,10 @@ TEST_F(Rules, PreviewSummaryValidationAndReplay) {
   EXPECT_TRUE(none.at("timeline").is_null());
 
   // A rule that does not validate: its summary and the reason, no replay.
-  HTTPResponse bad = call("POST", "/api/v1/alert-rules/preview",
-                          R"({"name":"x","metric":"cpu.usage_pct","crit_threshold":90,"samples":121,)"
-                          R"("violating_samples":3,"dealerting_samples":5})");
+  HTTPResponse bad =
+      call("POST", "/api/v1/alert-rules/preview",
+           R"({"name":"x","metric":"cpu.usage_pct","crit_threshold":90,"samples":121,)"
+           R"("violating_samples":3,"dealerting_samples":5})");
   ASSERT_EQ(bad.status, 200) << bad.body;
   boost::json::object b = parseJSON(bad.body).as_object();
   EXPECT_EQ(b.at("error"), "samples x tick is 3630s, which exceeds the 60 minute limit");
@@ -532,9 +559,9 @@ TEST_F(Rules, PreviewSummaryValidationAndReplay) {
   const std::string key = jsonText(host, "api_key");
   const int64_t now = nowMillis();
   for (int64_t m = 30; m >= 10; m -= 10) {
-    Result<HTTPResponse> pushed = client_.Post(server_.BaseURL() + "/api/v1/metrics",
-                                               snapshotAt(now - m * 60'000, 50, 600),
-                                               jsonWith({{"X-API-Key", key}}));
+    Result<HTTPResponse> pushed =
+        client_.Post(server_.BaseURL() + "/api/v1/metrics", snapshotAt(now - m * 60'000, 50, 600),
+                     jsonWith({{"X-API-Key", key}}));
     ASSERT_TRUE(pushed);
     ASSERT_EQ(pushed->status, 204) << pushed->body;
   }
