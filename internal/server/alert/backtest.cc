@@ -61,7 +61,7 @@ class Replay {
   Replay(store::Store& s, std::stop_token stop, BacktestResult& result)
       : store_(s), stop_(std::move(stop)), result_(result) {}
 
-  Result<BacktestEntity> Run(const WorkItem& item, const VolumeSizes& sizes) {
+  Result<BacktestEntity> entity(const WorkItem& item, const VolumeSizes& sizes) {
     BacktestEntity e;
     e.label = item.label;
     e.host_id = item.host->id;
@@ -215,7 +215,7 @@ Result<BacktestResult> Evaluator::Backtest(std::stop_token stop, const model::Al
 
   Replay replay(store_, std::move(stop), r);
   for (size_t i = 0; i < static_cast<size_t>(r.sampled_entities); ++i) {
-    QF_ASSIGN_OR_RETURN(BacktestEntity e, replay.Run(work.items[i], sizes));
+    QF_ASSIGN_OR_RETURN(BacktestEntity e, replay.entity(work.items[i], sizes));
     r.episodes += e.episodes;
     r.firing_ticks += e.firing_ticks;
     r.total_ticks += ticks;
