@@ -16,6 +16,7 @@
 #include "internal/server/api/host_pages.h"
 #include "internal/server/api/hosts_api.h"
 #include "internal/server/api/profile_pages.h"
+#include "internal/server/api/rule_routes.h"
 #include "internal/server/api/signin.h"
 #include "internal/server/api/silences.h"
 #include "internal/server/api/static.h"
@@ -85,6 +86,7 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<ProfileRoutes>(web, *h->signin_));
   h->modules_.push_back(std::make_unique<ChannelRoutes>(web));
   h->modules_.push_back(std::make_unique<AlertRoutes>(web));
+  h->modules_.push_back(std::make_unique<RuleRoutes>(web));
   h->modules_.push_back(std::make_unique<SilenceRoutes>(web));
   h->modules_.push_back(std::make_unique<AlertPages>(web));
   h->modules_.push_back(std::make_unique<PendingPages>(web));

@@ -147,13 +147,13 @@ TEST_F(HandlerTest, RouteTable) {
   };
   // Registered before the literal ones, yet the literal segments win.
   ASSERT_TRUE(HandlerTestPeer::Route(*handler_, "GET /api/v1/alerts/{id}", say("alert")));
-  ASSERT_TRUE(HandlerTestPeer::Route(*handler_, "GET /api/v1/alerts/rules", say("rules")));
+  ASSERT_TRUE(HandlerTestPeer::Route(*handler_, "GET /api/v1/alerts/example", say("example")));
   ASSERT_TRUE(HandlerTestPeer::Route(*handler_, "GET /api/v1/alerts/episodes", say("episodes")));
   ASSERT_TRUE(HandlerTestPeer::Route(*handler_, "DELETE /api/v1/alerts/{id}", say("delete")));
   // The same pattern twice conflicts.
   EXPECT_FALSE(HandlerTestPeer::Route(*handler_, "GET /api/v1/alerts/{n}", say("again")));
 
-  EXPECT_EQ(serve("GET", "/api/v1/alerts/rules").body, "rules ");
+  EXPECT_EQ(serve("GET", "/api/v1/alerts/example").body, "example ");
   EXPECT_EQ(serve("GET", "/api/v1/alerts/episodes").body, "episodes ");
   EXPECT_EQ(serve("GET", "/api/v1/alerts/abc").body, "alert abc");
   Answer head = serve("HEAD", "/api/v1/alerts/12");

@@ -1,4 +1,4 @@
-// The page route table: the pages of alerts, rules, maintenance and settings and the
+// The page route table: the pages of alerts, maintenance and settings and the
 // form targets behind them, each behind the route guard with its minimum role; the redirects
 // of the older "/servers" addresses; and placeholder pages inside the frame for the areas whose
 // pages are not built yet.
@@ -54,13 +54,6 @@ void PageRoutes::Register(Routes& routes) {
       {"GET", "/servers/{id}", kViewer, &PageRoutes::redirectToHost, "", ""},
       {"GET", "/servers/new", kEditor, &PageRoutes::redirectToNewHost, "", ""},
       {"GET", "/alerts/{id}", kViewer, nullptr, "Alert", "alerts"},
-      {"POST", "/alerts/rules", kEditor, nullptr, "", ""},
-      {"GET", "/alerts/rules", kViewer, nullptr, "Alert rules", "rules"},
-      {"GET", "/alerts/rules/new", kEditor, nullptr, "New rule", "alerts"},
-      {"GET", "/alerts/rules/{id}", kViewer, nullptr, "Edit rule", "alerts"},
-      {"POST", "/alerts/rules/new/save", kEditor, nullptr, "", ""},
-      {"POST", "/alerts/rules/{id}/save", kEditor, nullptr, "", ""},
-      {"POST", "/alerts/rules/{id}/delete", kEditor, nullptr, "", ""},
       {"GET", "/settings", kAdmin, nullptr, "Settings", "settings"},
       {"POST", "/settings", kAdmin, nullptr, "", ""},
       {"POST", "/settings/compact", kAdmin, nullptr, "", ""},
