@@ -1,7 +1,7 @@
 // The host page of the real binary, on hosts, current states, volumes and silences written into
 // fleet.db beside it: refusals of a bad id and an unknown host, the default window, a host that
 // never reported, a highlighted filesystem, an active silence in place of the silence control,
-// and the refresh period read from "refresh".
+// the host's firing and resolved alerts, and the refresh period read from "refresh".
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +16,9 @@
 
 namespace quillfern::e2e {
 namespace {
+
+constexpr int64_t kMinuteMS = 60'000;
+constexpr int64_t kHourMS = 60 * kMinuteMS;
 
 class HostPage : public ::testing::Test {
  protected:
@@ -118,7 +121,7 @@ TEST_F(HostPage, AHostThatNeverReported) {
   EXPECT_TRUE(contains(page.body, R"(<code id="range-from-expr">now-6h</code>)"));
   const int64_t from = std::stoll(attr(page.body, "data-from"));
   const int64_t to = std::stoll(attr(page.body, "data-to"));
-  EXPECT_EQ(to - from, 6 * 3'600'000);
+  EXPECT_EQ(to - from, 6 * kHourMS);
   EXPECT_NEAR(static_cast<double>(to), static_cast<double>(nowMillis()), 60'000);
   // No silence covers it: the control silences this host and comes back here.
   EXPECT_TRUE(contains(page.body, "Stop paging for <strong>web-01</strong>."));
@@ -159,7 +162,7 @@ TEST_F(HostPage, AReportingHostWithAHighlightedVolume) {
   EXPECT_TRUE(contains(plain.body, "<td>90.0%</td>"));
 
   // A volume alert's link: the window of the alert, the filesystem picked out.
-  const std::string from = std::to_string(nowMillis() - 7'200'000);
+  const std::string from = std::to_string(nowMillis() - 2 * kHourMS);
   const std::string q = "from=" + from + "&highlight=%2Fvar&tab=volumes&to=now";
   HTTPResponse hl = get("/hosts/1?" + q + "&refresh=60");
   ASSERT_EQ(hl.status, 200);
@@ -214,6 +217,58 @@ TEST_F(HostPage, AnActiveSilenceTakesThePlaceOfTheControl) {
   HTTPResponse after = get("/hosts/1");
   EXPECT_FALSE(contains(after.body, "silenced until"));
   EXPECT_TRUE(contains(after.body, "Stop paging for <strong>web-01</strong>."));
+}
+
+TEST_F(HostPage, AlertsOnTheHost) {
+  start();
+  const int64_t now = nowMillis();
+  const int64_t fired = now - 10 * kMinuteMS;
+  sql(fmt::format(
+      "INSERT INTO alert_rule (id, name, metric, warn_threshold, crit_threshold, created_at, "
+      "updated_at) VALUES (100, 'Disk almost full', 'fs.used_pct', 80, 90, 1, 1);"
+      // Open on /var, acknowledged; its episode started ten minutes ago.
+      "INSERT INTO alert_instance (id, rule_id, entity_type, entity_id, host_id, discovered_at, "
+      "state, state_since, last_eval_at, last_value, ack_by, ack_at) VALUES "
+      "(1, 100, 'volume', 'v:1:/var', 1, 1, 'critical', {0}, {1}, 95.5, 'otto', {1});"
+      "INSERT INTO alert_episode (id, instance_id, rule_id, host_id, started_at, worst_state) "
+      "VALUES (1, 1, 100, 1, {0}, 'critical');"
+      "UPDATE alert_instance SET current_episode_id = 1 WHERE id = 1;"
+      // Back to ok on /; its episode lasted 20 minutes and ended an hour ago.
+      "INSERT INTO alert_instance (id, rule_id, entity_type, entity_id, host_id, discovered_at, "
+      "state, state_since, last_eval_at) VALUES (2, 100, 'volume', 'v:1:/', 1, 1, 'ok', 1, 1);"
+      "INSERT INTO alert_episode (id, instance_id, rule_id, host_id, started_at, resolved_at, "
+      "resolution, worst_state, worst_value) VALUES (2, 2, 100, 1, {2}, {3}, 'recovered', "
+      "'warning', 85);"
+      // An episode that ended two days ago is not shown.
+      "INSERT INTO alert_episode (id, instance_id, rule_id, host_id, started_at, resolved_at, "
+      "worst_state) VALUES (3, 2, 100, 1, {4}, {5}, 'warning')",
+      fired, now - 1000, now - 80 * kMinuteMS, now - kHourMS, now - 50 * kHourMS,
+      now - 49 * kHourMS));
+
+  HTTPResponse page = get("/hosts/1");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_FALSE(contains(page.body, "Nothing firing."));
+  // The firing row links to the alert's window with its filesystem picked out.
+  EXPECT_TRUE(contains(
+      page.body,
+      fmt::format(
+          R"(<a class="host-alert-link" href="/hosts/1?from={}&amp;highlight=%2Fvar&amp;tab=volumes&amp;to=now"><span class="chip chip-critical">critical</span>)",
+          fired - kHourMS)))
+      << page.body;
+  EXPECT_TRUE(contains(page.body, "<span class=\"muted\">on /var</span>"));
+  EXPECT_TRUE(contains(page.body, "95.5% vs 90.0%"));
+  EXPECT_TRUE(contains(page.body, ">acked otto</span>"));
+  EXPECT_TRUE(contains(page.body, "firing 10m"));
+  EXPECT_TRUE(contains(page.body, R"(class="btn btn-xs act-open" data-alert="1")"));
+  // The drawer once, returning here, with the close reasons.
+  EXPECT_EQ(page.body.find("id=\"act-drawer\""), page.body.rfind("id=\"act-drawer\""));
+  EXPECT_TRUE(contains(page.body, R"(<input type="hidden" name="back" value="/hosts/1">)"));
+  EXPECT_TRUE(RE2::PartialMatch(page.body, R"(<option value="[a-z_]+">)"));
+  // Resolved in the last day: only the episode of an hour ago.
+  EXPECT_TRUE(contains(page.body, "Resolved in the last 24h"));
+  EXPECT_TRUE(contains(page.body, R"(<span class="chip chip-resolved">resolved</span>)"));
+  EXPECT_TRUE(contains(page.body, "lasted 20m"));
+  EXPECT_EQ(page.body.find("chip-resolved"), page.body.rfind("chip-resolved"));
 }
 
 TEST_F(HostPage, RefreshPeriod) {

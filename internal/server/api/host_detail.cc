@@ -15,16 +15,6 @@
 #include "internal/server/store/maintenance_windows.h"
 #include "internal/server/store/queries.h"
 
-namespace quillfern::model {
-
-void TemplateMembers(tmpl::Members<MaintenanceWindow>& m) {
-  m.Field("ID", &MaintenanceWindow::id);
-  m.Field("Name", &MaintenanceWindow::name);
-  m.Field("EndsAt", &MaintenanceWindow::ends_at);
-}
-
-}  // namespace quillfern::model
-
 namespace quillfern::api {
 namespace {
 
@@ -100,6 +90,9 @@ void hostDetailData::TemplateMembers(tmpl::Members<hostDetailData>& m) {
   m.Field("Range", &hostDetailData::range);
   m.Field("Ranges", &hostDetailData::ranges);
   m.Field("Volumes", &hostDetailData::volumes);
+  m.Field("Firing", &hostDetailData::firing);
+  m.Field("Resolved", &hostDetailData::resolved);
+  m.Field("CloseReasons", &hostDetailData::close_reasons);
   m.Field("SelfLink", &hostDetailData::self_link);
   m.Field("Silences", &hostDetailData::silences);
   m.Field("Tab", &hostDetailData::tab);
@@ -143,6 +136,9 @@ void HostDetailPage::handleHostDetail(http::ResponseWriter& w, http::Request& r)
   if (!reasons) return serverError(w, r, "host page close reasons", reasons.error());
 
   d.volumes = std::move(*volumes);
+  d.firing = instanceViews(*open);
+  d.resolved = episodeViews(*resolved);
+  d.close_reasons = std::move(*reasons);
   d.status = model::DeriveStatus(*host, d.now);
   if (Result<std::vector<model::MaintenanceWindow>> silences =
           store::MaintenanceWindows(web_.store).ActiveSilences(*id);

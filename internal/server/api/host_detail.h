@@ -11,19 +11,13 @@
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/tmpl/convert.h"
+#include "internal/server/api/alert_rows.h"
 #include "internal/server/api/silences.h"
 #include "internal/server/api/timerange.h"
 #include "internal/server/api/web.h"
 #include "internal/server/model/alert.h"
 #include "internal/server/model/host.h"
 #include "internal/server/store/series.h"
-
-namespace quillfern::model {
-
-// ID, Name, EndsAt.
-void TemplateMembers(tmpl::Members<MaintenanceWindow>& m);
-
-}  // namespace quillfern::model
 
 namespace quillfern::api {
 
@@ -47,9 +41,9 @@ std::vector<rangeOption> rangeOptions(const TimeRange& window);
 // (the empty text included) or is negative, 0 for 0 (no refresh), at least 10, at most 3600.
 int64_t parseRefresh(std::string_view text);
 
-// "host_detail_content": Host, Status, Stale, LastSeen, Range, Ranges, Volumes, SelfLink,
-// Silences, Tab, Highlight, RefreshSec, Now, and the methods DetailLink (tab, highlight),
-// PresetLink (expr), HasLoad, HasLoadPerCore and SilenceDurations.
+// "host_detail_content": Host, Status, Stale, LastSeen, Range, Ranges, Volumes, Firing,
+// Resolved, CloseReasons, SelfLink, Silences, Tab, Highlight, RefreshSec, Now, and the methods
+// DetailLink (tab, highlight), PresetLink (expr), HasLoad, HasLoadPerCore and SilenceDurations.
 struct hostDetailData {
   model::Host host;    // as stored; its status is not derived again
   std::string status;  // derived at the request time
@@ -58,6 +52,9 @@ struct hostDetailData {
   TimeRange range;
   std::vector<rangeOption> ranges;
   std::vector<store::Volume> volumes;
+  std::vector<alertView> firing;    // open instances, newest state change first
+  std::vector<alertView> resolved;  // episodes ended in the last 24 hours, newest end first
+  std::vector<model::CloseReason> close_reasons;
   std::string self_link;  // the request's path and query
   std::vector<model::MaintenanceWindow> silences;
   std::string tab;
