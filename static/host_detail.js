@@ -221,6 +221,16 @@
       );
     };
 
+    // The element the address's fragment names, into the middle of the view once the first
+    // load has drawn the charts above it.
+    let scrollPending = Boolean(root.location.hash);
+    const scrollToFragment = () => {
+      if (!scrollPending) return;
+      scrollPending = false;
+      const target = doc.getElementById(decodeURIComponent(root.location.hash.slice(1)));
+      if (target) target.scrollIntoView({ block: "center" });
+    };
+
     let timer = 0;
     // One load: the series of every panel and the processes; a failed fetch leaves the page as
     // it was. The next load follows refreshSec later, whatever happened.
@@ -229,6 +239,7 @@
       const series = getJSON(seriesURL(hostID, win.from, win.to, panelWidth())).then(draw);
       const processes = procBody ? getJSON(`/api/v1/hosts/${encodeURIComponent(hostID)}/processes`).then(drawProcesses) : null;
       Promise.allSettled([series, processes]).then(() => {
+        scrollToFragment();
         if (refreshSec > 0) timer = root.setTimeout(load, refreshSec * 1000);
       });
     }
@@ -286,10 +297,6 @@
 
     showWindow(firstExprs);
     load();
-    if (root.location.hash) {
-      const target = doc.getElementById(decodeURIComponent(root.location.hash.slice(1)));
-      if (target) target.scrollIntoView({ block: "center" });
-    }
   }
 
   return {

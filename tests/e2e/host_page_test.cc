@@ -161,6 +161,17 @@ TEST_F(HostPage, AReportingHostWithAHighlightedVolume) {
   EXPECT_TRUE(contains(plain.body, "<td>—</td>\n        <td>—</td>"));
   EXPECT_TRUE(contains(plain.body, "<td>90.0%</td>"));
 
+  // Ten minutes without a report at a 60-second interval: stale, the last values kept.
+  sql(fmt::format("UPDATE host_current SET last_seen = {} WHERE host_id = 1",
+                  nowMillis() - 10 * kMinuteMS));
+  HTTPResponse stale = get("/hosts/1");
+  EXPECT_TRUE(contains(stale.body,
+                       "<strong>Agent is stale.</strong> No report has come in for more than 1.5 "
+                       "times the expected interval of 60s; the last one was 10m ago."))
+      << stale.body;
+  EXPECT_TRUE(contains(stale.body, R"(<span class="chip chip-offline">no_data</span>)"));
+  EXPECT_TRUE(contains(stale.body, R"(<span class="ring-fig">12.0%</span>)"));
+
   // A volume alert's link: the window of the alert, the filesystem picked out.
   const std::string from = std::to_string(nowMillis() - 2 * kHourMS);
   const std::string q = "from=" + from + "&highlight=%2Fvar&tab=volumes&to=now";

@@ -1,8 +1,8 @@
 // Browser tests of the host page of the real quillfern-server in headless Chromium, on a host
 // made through the JSON API and fed by agent pushes: six charts drawn from one series request,
 // a zoom that pushes its address into the history and a step back that restores the window,
-// the crosshair choice surviving a reload, the processes, and a tag added; a screenshot of the
-// page is saved for review. Each test also fails on a console error, a page error or a failed
+// the crosshair choice surviving a reload, the processes, a tag added, and a highlighted
+// filesystem narrowing its chart; a screenshot of the page is saved for review. Each test also fails on a console error, a page error or a failed
 // request. Run:
 //   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/host_page_test.mjs
 // QF_SCREENSHOT_DIR says where the screenshot goes (build/screenshots by default); CHROMIUM
@@ -183,10 +183,18 @@ test("a refresh choice reloads with it, and a tag is added", async () => {
   assert.equal((await got.json()).find((h) => h.id === hostID).tags, "db");
 });
 
-test("a screenshot of the host page", async () => {
+test("a highlighted filesystem narrows its chart; a screenshot of the host page", async () => {
   fs.mkdirSync(shotDir, { recursive: true });
-  await page.goto(`${base}/hosts/${hostID}?from=now-1h&to=now&tab=volumes&highlight=%2Fvar`);
+  await page.goto(`${base}/hosts/${hostID}?from=now-1h&to=now&tab=volumes&highlight=%2Fvar#volumes`);
   await page.waitForFunction(() => document.querySelectorAll("#host-charts .vchart canvas").length === 6);
+  const legend = (id) => page.$$eval(`#chart-${id} .vchart-legend > *`, (items) => items.length);
+  assert.equal(await legend("fs"), 1, "only /var");
+  assert.equal(await page.getAttribute('tr[id="vol-/var"]', "class"), "vol-hl");
+  // The fragment's element is scrolled into view once the charts above it are drawn.
+  await page.waitForFunction(() => {
+    const r = document.getElementById("volumes").getBoundingClientRect();
+    return r.top >= 0 && r.top < innerHeight;
+  });
   await page.waitForFunction(() => document.querySelectorAll("#proc-body tr").length === 2);
   await page.waitForTimeout(600);
   const file = path.join(shotDir, "host-page.png");
