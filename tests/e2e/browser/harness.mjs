@@ -37,7 +37,7 @@ async function freePort() {
 
 // Starts QF_SERVER_BIN (the asan build by default) on a fresh data directory and a free port on
 // 127.0.0.1, the configuration's extra lines after the listen address and data directory.
-// Returns base (the server's address), log (its lines so far), waitForLog(re) (the first line
+// Returns base (the server's address), dataDir (its data directory), log (its lines so far), waitForLog(re) (the first line
 // that matches, waiting up to 30 seconds) and stop() (SIGTERM, then the directory removed).
 export async function startServer(extraConfig = "") {
   const serverBin = process.env.QF_SERVER_BIN || path.join(repo, "build/asan/cmd/server/quillfern-server");
@@ -96,7 +96,7 @@ export async function startServer(extraConfig = "") {
     fs.rmSync(dir, { recursive: true, force: true });
   }
 
-  return { base: `http://127.0.0.1:${port}`, log, waitForLog, stop };
+  return { base: `http://127.0.0.1:${port}`, dataDir: path.join(dir, "data"), log, waitForLog, stop };
 }
 
 // Completes first-run setup in page with the setup token from the server's log: the

@@ -1,13 +1,15 @@
 // Browser tests of the host page of the real quillfern-server in headless Chromium, on a host
 // made through the JSON API and fed by agent pushes: six charts drawn from one series request,
 // a zoom that pushes its address into the history and a step back that restores the window,
-// the crosshair choice surviving a reload, the processes, a tag added, and a highlighted
+// the crosshair choice surviving a reload, the processes, a tag added, a firing alert (written
+// into fleet.db beside the server) acknowledged through the action drawer, and a highlighted
 // filesystem narrowing its chart; a screenshot of the page is saved for review. Each test also fails on a console error, a page error or a failed
 // request. Run:
 //   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/host_page_test.mjs
 // QF_SCREENSHOT_DIR says where the screenshot goes (build/screenshots by default); CHROMIUM
 // names another browser. Exits 77 ("skipped") when no browser is installed.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -18,7 +20,7 @@ const repo = path.resolve(here, "../../..");
 
 findBrowser();
 const shotDir = process.env.QF_SCREENSHOT_DIR || path.join(repo, "build/screenshots");
-const { base, log, waitForLog, stop: stopServer } = await startServer();
+const { base, dataDir, log, waitForLog, stop: stopServer } = await startServer();
 
 const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
@@ -181,6 +183,36 @@ test("a refresh choice reloads with it, and a tag is added", async () => {
   await page.waitForSelector('.host-tags [data-tag-remove="db"]');
   const got = await page.request.get(`${base}/api/v1/hosts`);
   assert.equal((await got.json()).find((h) => h.id === hostID).tags, "db");
+});
+
+test("a firing alert's actions open the drawer over the page, and acknowledge it", async () => {
+  // An alert on /var, written beside the running server.
+  const now = Date.now();
+  execFileSync("sqlite3", [
+    path.join(dataDir, "fleet.db"),
+    `INSERT INTO alert_rule (id, name, metric, warn_threshold, crit_threshold, created_at, updated_at)
+       VALUES (900, 'Disk almost full', 'fs.used_pct', 80, 90, 1, 1);
+     INSERT INTO alert_instance (id, rule_id, entity_type, entity_id, host_id, discovered_at, state,
+       state_since, last_eval_at, last_value) VALUES (900, 900, 'volume', 'v:${hostID}:/var', ${hostID},
+       1, 'critical', ${now - 600000}, ${now}, 95.5);`,
+  ]);
+  await page.goto(`${base}/hosts/${hostID}#alerts`);
+  const row = "#alerts .host-alert:has(.act-open)";
+  assert.match(await page.textContent(row), /critical\s+Filesystem usage\s+on \/var\s+95\.5% vs 90\.0%/);
+  await page.click(`${row} .act-open`);
+  await page.waitForSelector("#act-drawer:not([hidden])");
+  const drawer = await page.locator("#act-drawer").boundingBox();
+  assert.equal(Math.round(drawer.height), 800, "the drawer spans the window, not the card");
+  assert.equal(await page.textContent("#act-title"), "Disk almost full");
+  assert.equal(await page.getAttribute("#act-ack", "action"), "/alerts/900/ack");
+  await page.fill('#act-ack input[name="comment"]', "looking at the log rotation");
+  const [ack] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === "/alerts/900/ack"),
+    page.click('#act-ack button[type="submit"]'),
+  ]);
+  assert.equal(ack.status(), 303);
+  assert.equal(new URL(ack.headers().location, base).pathname, `/hosts/${hostID}`);
+  await page.waitForFunction((r) => /acked owner/.test(document.querySelector(r)?.textContent || ""), row);
 });
 
 test("a highlighted filesystem narrows its chart; a screenshot of the host page", async () => {
