@@ -37,8 +37,9 @@ async function freePort() {
 
 // Starts QF_SERVER_BIN (the asan build by default) on a fresh data directory and a free port on
 // 127.0.0.1, the configuration's extra lines after the listen address and data directory.
-// Returns base (the server's address), dataDir (its data directory), log (its lines so far), waitForLog(re) (the first line
-// that matches, waiting up to 30 seconds) and stop() (SIGTERM, then the directory removed).
+// Returns base (the server's address), dataDir (its data directory), log (its lines so far),
+// waitForLog(re) (the first line that matches, waiting up to 30 seconds) and stop() (SIGTERM,
+// then the directory removed).
 export async function startServer(extraConfig = "") {
   const serverBin = process.env.QF_SERVER_BIN || path.join(repo, "build/asan/cmd/server/quillfern-server");
   assert.ok(fs.existsSync(serverBin), `no server binary at ${serverBin} (set QF_SERVER_BIN)`);
@@ -99,9 +100,9 @@ export async function startServer(extraConfig = "") {
   return { base: `http://127.0.0.1:${port}`, dataDir: path.join(dir, "data"), log, waitForLog, stop };
 }
 
-// Completes first-run setup in page with the setup token from the server's log: the
-// administrator "owner", signed in on the overview afterwards.
-export async function setUpOwner(page, { base, waitForLog }) {
+// Completes first-run setup in page with the token of the server's log: the administrator
+// "owner" ("The Owner"), signed in on the overview afterwards.
+export async function setUpOwner(page, base, waitForLog) {
   const tokenLine = await waitForLog(/\/setup\?token=/);
   await waitForLog(/quillfern-server: listening on/);
   const token = tokenLine.match(/\/setup\?token=([A-Za-z0-9_-]{32})/)[1];

@@ -64,7 +64,7 @@ const seriesRequests = [];
 const takeSeries = () => seriesRequests.splice(0).map((u) => new URL(u));
 
 test("set up, then a host that reports for an hour", async () => {
-  await setUpOwner(page, { base, waitForLog });
+  await setUpOwner(page, base, waitForLog);
 
   const made = await page.request.post(`${base}/api/v1/hosts`, { data: { hostname: "app-01" } });
   assert.equal(made.status(), 201, await made.text());

@@ -68,7 +68,7 @@ const barPixels = (id) =>
   }, id);
 
 test("set up, then a fleet of four hosts that report", async () => {
-  await setUpOwner(page, { base, waitForLog });
+  await setUpOwner(page, base, waitForLog);
 
   const now = Date.now();
   const hosts = [
