@@ -43,20 +43,9 @@
     };
   }
 
-  // "a, b,,c" -> ["a", "b", "c"], as the server's splitTags.
-  function splitTags(text) {
-    return String(text || "")
-      .split(",")
-      .map((t) => t.trim())
-      .filter((t) => t !== "");
-  }
-
-  // A new tag as typed: trimmed, every character but letters, digits, "_", "." and "-" dropped.
-  function cleanTag(text) {
-    return String(text || "")
-      .trim()
-      .replace(/[^\p{L}\p{N}_.-]/gu, "");
-  }
+  // Tags as stored and as typed, through the shared tag editor (tags.js, loaded before).
+  const tags = root.QuillfernTags || require("./tags.js");
+  const { splitTags, cleanTag } = tags;
 
   // The network rate of a host: received plus sent bytes per second of every interface, summed
   // per time, in time order.
@@ -456,59 +445,6 @@
       choose(RANGES[0][1]);
     };
 
-    // ---- Tags ----
-
-    const drawTags = (row, tags) => {
-      row.dataset.tags = tags.join(",");
-      const cellEl = row.querySelector("[data-tags-cell]");
-      const chips = tags.map((t) => {
-        const chip = el(doc, "span", { class: "tag" }, t);
-        chip.append(el(doc, "button", { type: "button", class: "tag-x", "data-tag-remove": t, "aria-label": "Remove the tag " + t }, "×"));
-        return chip;
-      });
-      cellEl.replaceChildren(...chips, el(doc, "button", { type: "button", class: "tag-add", "data-tag-add": "" }, "+ tag"));
-    };
-
-    // Sends the row's new tags; redraws the row from them once the server answered, whatever
-    // it answered. A request that gets no answer changes nothing.
-    const saveTags = (row, tags) => {
-      root
-        .fetch("/api/v1/hosts/" + encodeURIComponent(row.dataset.hostId), {
-          method: "PATCH",
-          headers: { "Content-Type": "application/json", Accept: "application/json" },
-          body: JSON.stringify({ tags: tags.join(",") }),
-        })
-        .then(() => drawTags(row, tags))
-        .catch(() => {});
-    };
-
-    const startTagInput = (row, button) => {
-      const input = el(doc, "input", { type: "text", class: "tag-input", placeholder: "e.g. web", "aria-label": "New tag" });
-      button.replaceWith(input);
-      input.focus();
-      let done = false;
-      const finish = (commit) => {
-        if (done) return;
-        done = true;
-        const tag = commit ? cleanTag(input.value) : "";
-        if (tag) {
-          saveTags(row, [...splitTags(row.dataset.tags), tag]);
-        } else {
-          drawTags(row, splitTags(row.dataset.tags));
-        }
-      };
-      input.addEventListener("keydown", (e) => {
-        if (e.key === "Enter") {
-          e.preventDefault();
-          finish(true);
-        } else if (e.key === "Escape") {
-          e.preventDefault();
-          finish(false);
-        }
-      });
-      input.addEventListener("blur", () => finish(true));
-    };
-
     // ---- Group by tag ----
 
     const groupButton = doc.querySelector("[data-group-by-tag]");
@@ -539,19 +475,9 @@
     const notRowClick = (target) => target.closest("[data-no-row-click], a, button, input, form, .quick-look");
 
     tbody.addEventListener("click", (e) => {
-      const remove = e.target.closest("[data-tag-remove]");
-      const add = e.target.closest("[data-tag-add]");
       const chevron = e.target.closest("[data-quick-look]");
       const row = e.target.closest("tr.host-row");
-      if (remove && row) {
-        const gone = remove.getAttribute("data-tag-remove");
-        saveTags(row, splitTags(row.dataset.tags).filter((t) => t !== gone));
-        return;
-      }
-      if (add && row) {
-        startTagInput(row, add);
-        return;
-      }
+      if (row && tags.handleClick(doc, e.target, row)) return;
       if (chevron && row) {
         const same = open && open.row === row;
         closeQuickLook();

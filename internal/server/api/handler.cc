@@ -13,6 +13,7 @@
 #include "internal/server/api/channel_pages.h"
 #include "internal/server/api/conventions.h"
 #include "internal/server/api/directory_pages.h"
+#include "internal/server/api/host_detail.h"
 #include "internal/server/api/host_pages.h"
 #include "internal/server/api/hosts_api.h"
 #include "internal/server/api/profile_pages.h"
@@ -80,6 +81,7 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<HostRoutes>(web));
   h->modules_.push_back(std::make_unique<PageRoutes>(web));
   h->modules_.push_back(std::make_unique<HostPages>(web));
+  h->modules_.push_back(std::make_unique<HostDetailPage>(web));
   h->modules_.push_back(std::move(signin));
   h->modules_.push_back(std::make_unique<UserRoutes>(web));
   h->modules_.push_back(std::make_unique<DirectoryRoutes>(web));

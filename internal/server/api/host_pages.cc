@@ -44,6 +44,7 @@ void volumeMembers(tmpl::Members<V>& m) {
   m.Field("UsedBytes", &Volume::used_bytes);
   m.Field("TotalBytes", &Volume::total_bytes);
   m.Field("UsagePct", &Volume::usage_pct);
+  m.Field("InodesFreePct", &Volume::inodes_free_pct);
   m.Field("GrowthBytesPerDay", &Volume::growth_bytes_per_day);
   m.Field("HoursToFull", &Volume::hours_to_full);
   m.Method("HasHoursToFull", [](const V& v) { return v.hours_to_full.has_value(); });

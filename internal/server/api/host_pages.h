@@ -30,8 +30,8 @@ namespace quillfern::store {
 
 // Filter, Sort, Desc, Status.
 void TemplateMembers(tmpl::Members<HostQuery>& m);
-// HostID, Hostname, Mount, Device, FSType, UsedBytes, TotalBytes, UsagePct, GrowthBytesPerDay,
-// HoursToFull, HasHoursToFull.
+// HostID, Hostname, Mount, Device, FSType, UsedBytes, TotalBytes, UsagePct, InodesFreePct,
+// GrowthBytesPerDay, HoursToFull, HasHoursToFull.
 void TemplateMembers(tmpl::Members<Volume>& m);
 // The volume's members, FreeBytes and Urgency.
 void TemplateMembers(tmpl::Members<FillingVolume>& m);

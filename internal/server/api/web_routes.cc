@@ -50,7 +50,6 @@ void PageRoutes::Register(Routes& routes) {
   using auth::kViewer;
   // In registration order. The page handlers join their rows with the areas that build them.
   static constexpr WebRoute kRoutes[] = {
-      {"GET", "/hosts/{id}", kViewer, nullptr, "Host", "hosts"},
       {"GET", "/servers/{id}", kViewer, &PageRoutes::redirectToHost, "", ""},
       {"GET", "/servers/new", kEditor, &PageRoutes::redirectToNewHost, "", ""},
       {"GET", "/alerts/{id}", kViewer, nullptr, "Alert", "alerts"},

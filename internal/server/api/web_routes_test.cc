@@ -49,7 +49,7 @@ TEST_F(WebRoutesTest, RolesOfTheTable) {
     int status = 0;    // of the callers that pass; 0: 200 for a page, 501 for a form target
   } cases[] = {
       {"GET", "/hosts", "viewer"},
-      {"GET", "/hosts/3", "viewer"},
+      {"GET", "/hosts/3", "viewer", 404},  // no host 3
       {"GET", "/hosts/new", "editor"},
       {"POST", "/hosts/new", "editor", 200},
       {"POST", "/hosts/3/delete", "editor", 303},
