@@ -3,6 +3,7 @@
 
 #include "internal/platform/json/decode.h"
 #include "internal/platform/json/writer.h"
+#include "internal/platform/tmpl/convert.h"
 #include "internal/server/model/entity.h"
 
 namespace quillfern::model {
@@ -180,6 +181,39 @@ void WriteJSON(json::Writer& w, const SuppressionState& s) {
   if (s.muted_until) w.Key("muted_until").Int(*s.muted_until);
   w.Key("flapping").Bool(s.flapping);
   w.EndObject();
+}
+
+void TemplateMembers(tmpl::Members<SuppressionState>& m) {
+  m.Field("Acked", &SuppressionState::acked);
+  m.Field("AckBy", &SuppressionState::ack_by);
+  m.Field("AckSticky", &SuppressionState::ack_sticky);
+  m.Field("Snoozed", &SuppressionState::snoozed);
+  m.Field("SnoozeUntil", &SuppressionState::snooze_until);
+  m.Field("Maintenance", &SuppressionState::maintenance);
+  m.Field("Dependency", &SuppressionState::dependency);
+  m.Field("Closed", &SuppressionState::closed);
+  m.Field("MutedUntil", &SuppressionState::muted_until);
+  m.Field("Flapping", &SuppressionState::flapping);
+}
+
+void TemplateMembers(tmpl::Members<CloseReason>& m) {
+  m.Field("Code", &CloseReason::code);
+  m.Field("Label", &CloseReason::label);
+  m.Field("GuardSeconds", &CloseReason::guard_seconds);
+  m.Field("RequiresComment", &CloseReason::requires_comment);
+}
+
+void TemplateMembers(tmpl::Members<MaintenanceWindow>& m) {
+  m.Field("ID", &MaintenanceWindow::id);
+  m.Field("Name", &MaintenanceWindow::name);
+  m.Field("MatcherKind", &MaintenanceWindow::matcher_kind);
+  m.Field("MatcherValue", &MaintenanceWindow::matcher_value);
+  m.Field("Mode", &MaintenanceWindow::mode);
+  m.Field("StartsAt", &MaintenanceWindow::starts_at);
+  m.Field("EndsAt", &MaintenanceWindow::ends_at);
+  m.Field("RRule", &MaintenanceWindow::rrule);
+  m.Field("CreatedBy", &MaintenanceWindow::created_by);
+  m.Field("Comment", &MaintenanceWindow::comment);
 }
 
 }  // namespace quillfern::model

@@ -17,6 +17,10 @@ class value;
 namespace quillfern::json {
 class Writer;
 }
+namespace quillfern::tmpl {
+template <class T>
+class Members;
+}
 
 namespace quillfern::model {
 
@@ -192,5 +196,13 @@ void WriteJSON(json::Writer& w, const CloseReason& c);
 // "muted_until","flapping"}; ack_by left out when empty, ack_sticky when false, the two times
 // when absent.
 void WriteJSON(json::Writer& w, const SuppressionState& s);
+
+// The fields under their template names: Acked, AckBy, AckSticky, Snoozed, SnoozeUntil,
+// Maintenance, Dependency, Closed, MutedUntil, Flapping.
+void TemplateMembers(tmpl::Members<SuppressionState>& m);
+// Code, Label, GuardSeconds, RequiresComment.
+void TemplateMembers(tmpl::Members<CloseReason>& m);
+// ID, Name, MatcherKind, MatcherValue, Mode, StartsAt, EndsAt, RRule, CreatedBy, Comment.
+void TemplateMembers(tmpl::Members<MaintenanceWindow>& m);
 
 }  // namespace quillfern::model
