@@ -23,6 +23,7 @@
 #include "internal/platform/clock/clock.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/logging/logging.h"
+#include "internal/server/alert/backtest.h"
 #include "internal/server/alert/notifier.h"
 #include "internal/server/model/host.h"
 #include "internal/server/model/rule.h"
@@ -101,6 +102,17 @@ class Evaluator {
   // entities for <metric>: %w", and the reads' own. Only reads the store: safe beside ticks.
   Result<Work> buildWork(std::span<const model::AlertRule> rules,
                          std::span<const model::Host> hosts);
+
+  // Replays rule (stored or not; its overrides apply when it is) over the stored history of the
+  // entities a live tick would give it, at most opts.max_entities of them with the lowest host
+  // ids, in buckets chosen from the span and never finer than the tick. Reads only: the
+  // instances it decides are its own, never stored, so it runs on any request thread beside
+  // live ticks. A rule that matches nothing is no error. Errors: the host list's, buildWork's,
+  // the volume sizes', a series lookup's or a range read's of the rule's metric, unchanged
+  // (kCanceled from the range reads once stop is requested); "from lies after to" for such
+  // options. Guard series that cannot be found or read are replayed without.
+  Result<BacktestResult> Backtest(std::stop_token stop, const model::AlertRule& rule,
+                                  const BacktestOptions& opts);
 
   std::chrono::seconds Tick() const { return tick_; }
 

@@ -84,9 +84,12 @@ std::string humaniseMetric(std::string_view metric) {
     if (!out.empty()) out.push_back(' ');
     out += w;
   }
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
-    out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
+  return upperFirst(std::move(out));
+}
+
+std::string upperFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
 }
 
 std::string MetricLabel(std::string_view metric) {
@@ -100,8 +103,7 @@ std::string SeriesLabel(std::string_view metric, std::string_view subkey) {
   if (!subkey.empty()) return std::string(subkey);
   std::string label = phraseFor(metric).subject;
   if (label.empty()) return std::string(metric);
-  if (label[0] >= 'a' && label[0] <= 'z') label[0] = static_cast<char>(label[0] - 'a' + 'A');
-  return label;
+  return upperFirst(std::move(label));
 }
 
 void LabelSeries(store::SeriesChartData& d) {

@@ -34,6 +34,9 @@ MetricPhrase phraseFor(std::string_view metric);
 // "Received throughput").
 std::string humaniseMetric(std::string_view metric);
 
+// s with its first character upper-cased when that is an ASCII lower-case letter.
+std::string upperFirst(std::string s);
+
 // The display label of a metric: the phrase table's label when it has a non-empty one,
 // otherwise humaniseMetric of the name. The template function "metricLabel".
 std::string MetricLabel(std::string_view metric);

@@ -181,6 +181,14 @@ Result<int64_t> SeriesRegistry::CountSeries() {
   return n;
 }
 
+Result<std::vector<std::string>> SeriesRegistry::MetricNames() {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
+  std::vector<std::string> out;
+  QF_TRY(conn->Query("SELECT DISTINCT metric FROM series ORDER BY metric",
+                     [&](const sqlite::Stmt& s) { out.push_back(s.Text(0)); }));
+  return out;
+}
+
 // ---- Growth trends ----
 
 TrendStep updateTrend(const TrendState& prev, int64_t ts_ms, double capacity, int64_t interval_ms,

@@ -122,6 +122,8 @@ class SeriesRegistry {
   // The host's series by metric, then subkey.
   Result<std::vector<Series>> ListSeries(int64_t host_id);
   Result<int64_t> CountSeries();
+  // The distinct metric names of the registry, ascending by bytes; one query on a reader.
+  Result<std::vector<std::string>> MetricNames();
   // Volumes of monitored hosts that fill within max_hours (336 when 0 or less), soonest first,
   // at most limit (10 when 0 or less). Error: "filling volumes: <cause>".
   Result<std::vector<FillingVolume>> FillingSoonest(int64_t limit, double max_hours);
