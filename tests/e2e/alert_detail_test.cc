@@ -136,8 +136,9 @@ TEST_F(AlertDetail, QualityWithEpisodes) {
   for (int i = 0; i < 13; ++i) endedEpisode(200, 1, now - (i + 1) * kDayMS, 10 * kMinuteMS);
   endedEpisode(200, 1, now - 31 * kDayMS, 10 * kMinuteMS);
   // Memory: two long firing periods, nothing to say about it.
-  exec("INSERT INTO alert_rule (id, name, metric, created_at, updated_at) VALUES "
-       "(300, 'Memory', 'mem.usage_pct', 1, 1)");
+  exec(
+      "INSERT INTO alert_rule (id, name, metric, created_at, updated_at) VALUES "
+      "(300, 'Memory', 'mem.usage_pct', 1, 1)");
   for (int i = 0; i < 2; ++i) endedEpisode(300, 2, now - (i + 2) * kDayMS, 2 * kHourMS);
 
   HTTPResponse json = get("/api/v1/alerts/quality", vic_);
@@ -214,7 +215,8 @@ TEST_F(AlertDetail, ReadRoutes) {
   const int64_t now = nowMillis();
   std::vector<int64_t> open;
   open.reserve(6);
-  for (int i = 0; i < 6; ++i) open.push_back(instance(100, 1, "warning", now - (10 - i) * kMinuteMS));
+  for (int i = 0; i < 6; ++i)
+    open.push_back(instance(100, 1, "warning", now - (10 - i) * kMinuteMS));
   const int64_t other_host = instance(100, 2, "critical", now - kHourMS);
   // 105 more episodes, ended, the newest ones an hour ago.
   exec(fmt::format(
@@ -256,14 +258,14 @@ TEST_F(AlertDetail, ReadRoutes) {
   EXPECT_TRUE(quiet.at("events").is_null());
 
   for (const char* prefix : {"/api/v1/hosts", "/api/v1/servers"}) {
-    boost::json::object host = parseJSON(get(fmt::format("{}/1/alerts", prefix), vic_).body)
-                                   .as_object();
+    boost::json::object host =
+        parseJSON(get(fmt::format("{}/1/alerts", prefix), vic_).body).as_object();
     EXPECT_EQ(host.at("host_id").as_int64(), 1);
     EXPECT_EQ(host.at("firing").as_array().size(), 6u) << prefix;
     // Ended within the last 24 hours, at most 50.
     EXPECT_EQ(host.at("resolved").as_array().size(), 50u) << prefix;
-    boost::json::object db = parseJSON(get(fmt::format("{}/2/alerts", prefix), vic_).body)
-                                 .as_object();
+    boost::json::object db =
+        parseJSON(get(fmt::format("{}/2/alerts", prefix), vic_).body).as_object();
     ASSERT_EQ(db.at("firing").as_array().size(), 1u);
     EXPECT_EQ(db.at("firing").as_array()[0].at("id").as_int64(), other_host);
     EXPECT_TRUE(db.at("resolved").is_null());
@@ -346,6 +348,146 @@ TEST_F(AlertDetail, SeriesModesAndBucketWidths) {
         << points;
   }
   EXPECT_EQ(series("from=now-7d&to=now&points=5000").at("bucket_ms").as_int64(), 300'000);
+}
+
+TEST_F(AlertDetail, PageOfABadAndAnUnknownId) {
+  HTTPResponse bad = get("/alerts/abc", vic_);
+  EXPECT_EQ(bad.status, 404);
+  EXPECT_EQ(bad.body, "not found\n");
+  HTTPResponse unknown = get("/alerts/999", vic_);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "alert not found\n");
+}
+
+TEST_F(AlertDetail, ThePage) {
+  const int64_t now = nowMillis();
+  const int64_t fired = now - 30 * kMinuteMS;
+  const int64_t id = instance(100, 1, "warning", fired, "h:1");
+  const int64_t same_host = instance(200, 1, "critical", now - kHourMS);
+  const int64_t same_rule = instance(100, 2, "warning", now - 2 * kHourMS);
+  exec(fmt::format(
+      "UPDATE alert_instance SET ack_at = {1}, ack_by = 'otto' WHERE id = {0};"
+      "INSERT INTO alert_event (instance_id, rule_name, entity_label, ts, kind, from_state, "
+      "to_state, actor) VALUES ({0}, 'CPU usage high', 'web-01', {2}, 'state_change', NULL, "
+      "'warning', 'system'), ({0}, 'CPU usage high', 'web-01', {1}, 'ack', NULL, NULL, 'otto')",
+      id, now - kMinuteMS, fired));
+
+  HTTPResponse page = get(fmt::format("/alerts/{}", id), vic_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string& b = page.body;
+  for (const std::string& want : std::vector<std::string>{
+           "<title>Quillfern — CPU usage high on web-01</title>",
+           "class=\"nav-item active\" href=\"/alerts\"",
+           "<span class=\"chip chip-warning\">warning</span>",
+           "acked otto",
+           "<dt>current</dt><dd>88.5%</dd>",
+           "<dt>threshold</dt><dd>80.0%</dd>",
+           "<dt>worst this episode</dt><dd>91.25 (warning)</dd>",
+           "<dt>claimed by</dt><dd>otto</dd>",
+           "Evaluated — as the rule sees it",
+           "id=\"alert-chart-current\">—</span>",
+           // No "from": an hour before the start to "now" while it is open.
+           fmt::format("data-from=\"{}\"", fired - kHourMS),
+           "<span class=\"tl-label\">ok → warning</span>",
+           "<span class=\"tl-label\">Acknowledged</span>",
+           "Previous firing periods",
+           " (open)",
+           "No notification is sent, because acknowledged by otto (step 7 of the chain).",
+           "class=\"card explain explain-blocked\"",
+           "explain-stop\"><span class=\"badge\">7</span> Not acknowledged",
+           "<li class=\"explain-step explain-unreached\"><span class=\"badge\">11</span>",
+           "href=\"/alerts/rules/100\">Edit the rule →</a>",
+           "Why this rule fires",
+           "Also firing on web-01",
+           fmt::format("href=\"/alerts/{}\"><span class=\"chip chip-critical\">critical</span> "
+                       "Disk filling",
+                       same_host),
+           fmt::format("href=\"/alerts/{}\"><span class=\"chip chip-warning\">warning</span> "
+                       "db-01",
+                       same_rule),
+           fmt::format("data-alert=\"{}\"", id),
+           "id=\"act-drawer\"",
+           fmt::format("name=\"back\" value=\"/alerts/{}\"", id),
+       }) {
+    EXPECT_NE(b.find(want), std::string::npos) << want;
+  }
+  // The chain lists no "And then" part when it stops the notification.
+  EXPECT_EQ(b.find("And then, which channels carry it:"), std::string::npos);
+
+  // With "from" the window is the query's.
+  HTTPResponse windowed =
+      get(fmt::format("/alerts/{}?from={}&to={}", id, now - 5 * kHourMS, now - 4 * kHourMS), vic_);
+  EXPECT_NE(windowed.body.find(fmt::format("data-from=\"{}\" data-to=\"{}\"", now - 5 * kHourMS,
+                                           now - 4 * kHourMS)),
+            std::string::npos);
+}
+
+TEST_F(AlertDetail, NotificationHeadlines) {
+  const int64_t now = nowMillis();
+  const int64_t id = instance(100, 1, "warning", now - 10 * kMinuteMS);
+  const std::string path = fmt::format("/alerts/{}", id);
+  const auto headline = [&]() -> std::string {
+    HTTPResponse page = get(path, vic_);
+    EXPECT_EQ(page.status, 200) << page.body;
+    const std::string open = "<p class=\"explain-headline\">";
+    const size_t at = page.body.find(open);
+    if (at == std::string::npos) return "";
+    const size_t end = page.body.find("</p>", at);
+    return page.body.substr(at + open.size(), end - at - open.size());
+  };
+  const auto channel = [&](std::string_view name, std::string_view floor) {
+    HTTPResponse made = console("POST", "/api/v1/channels",
+                                fmt::format(R"({{"name":"{}","type":"webhook","min_severity":"{}",)"
+                                            R"("config":{{"url":"http://127.0.0.1:9/{}"}}}})",
+                                            name, floor, name));
+    ASSERT_EQ(made.status, 201) << made.body;
+  };
+
+  EXPECT_EQ(headline(),
+            "This alert would send a page, but no notification channel is configured to carry "
+            "it.");
+  EXPECT_NE(get(path, vic_).body.find("No channel is configured"), std::string::npos);
+
+  // A floor that declines the warning.
+  channel("pager", "critical");
+  EXPECT_EQ(headline(),
+            "This alert would send a page, but every configured channel declines it — see why "
+            "below.");
+  EXPECT_NE(get(path, vic_).body.find("this channel only carries critical and above"),
+            std::string::npos);
+
+  channel("ops", "warning");
+  EXPECT_EQ(headline(), "This alert sends a page to one channel.");
+  channel("team", "ok");
+  EXPECT_EQ(headline(), "This alert sends a page to 2 channels.");
+  EXPECT_NE(get(path, vic_).body.find("class=\"card explain explain-sends\""), std::string::npos);
+
+  // Quiet hours from an hour ago to an hour from now hold the warning.
+  const std::string until = utc(now + kHourMS, "%H:%M");
+  exec(fmt::format(
+      "INSERT OR REPLACE INTO setting (key, value) VALUES ('quiet_hours_enabled', '1'), "
+      "('quiet_hours_start', '{}'), ('quiet_hours_end', '{}')",
+      utc(now - kHourMS, "%H:%M"), until));
+  EXPECT_EQ(headline(),
+            "This alert is sending a page, but quiet hours are holding it until " + until + ".");
+  exec("DELETE FROM setting WHERE key LIKE 'quiet_hours_%'");
+
+  exec(fmt::format("UPDATE alert_instance SET ack_at = {}, ack_by = 'ops' WHERE id = {}",
+                   now - kMinuteMS, id));
+  EXPECT_EQ(headline(),
+            "No notification is sent, because acknowledged by ops (step 7 of the chain).");
+
+  // Recovered, and its episode was never notified.
+  exec(
+      fmt::format("UPDATE alert_instance SET state = 'ok', ack_at = NULL, ack_by = NULL "
+                  "WHERE id = {}",
+                  id));
+  EXPECT_EQ(headline(),
+            "No notification is sent, because no problem notification was sent for this "
+            "episode.");
+  exec(fmt::format("UPDATE alert_episode SET notified = 1 WHERE id = {}", id));
+  // Every channel carries a recovery, whatever its floor.
+  EXPECT_EQ(headline(), "This alert sends a recovery notice to 3 channels.");
 }
 
 }  // namespace

@@ -9,13 +9,16 @@
 
 #include "internal/server/alert/evaluator.h"
 #include "internal/server/alert/notifier.h"
+#include "internal/server/alert/summary.h"
 #include "internal/server/api/conventions.h"
+#include "internal/server/api/frame.h"
 #include "internal/server/api/timerange.h"
 #include "internal/server/auth/roles.h"
 #include "internal/server/notify/store_source.h"
 #include "internal/server/store/alert_queries.h"
 #include "internal/server/store/channels.h"
 #include "internal/server/store/host_json.h"
+#include "internal/server/store/lifecycle.h"
 #include "internal/server/store/rules.h"
 
 namespace quillfern::alert {
@@ -62,6 +65,8 @@ namespace {
 constexpr std::string_view kNoRuleHeadline = "This alert has no rule, so nothing evaluates it.";
 constexpr int64_t kViolationEpisodes = 50;
 constexpr int64_t kEventsOfOneAlert = 100;
+constexpr int64_t kEpisodesShown = 20;
+constexpr int64_t kEventsShown = 200;
 
 // a * b, held at the largest int64 for a product that does not fit (both are not negative).
 int64_t saturatingMul(int64_t a, int64_t b) {
@@ -113,8 +118,7 @@ TimelineLabel timelineLabel(std::string_view kind, std::string_view from_state,
     if (r.kind == kind) return {std::string(r.label), std::string(r.icon)};
   }
   if (kind == "state_change") {
-    return {fmt::format("{} \u2192 {}", from_state.empty() ? "ok" : from_state, to_state),
-            "state"};
+    return {fmt::format("{} \u2192 {}", from_state.empty() ? "ok" : from_state, to_state), "state"};
   }
   return {std::string(kind), "state"};
 }
@@ -175,8 +179,8 @@ NotifyExplainer explainNotification(const model::AlertInstance* instance,
     return e;
   }
   const std::optional<model::EpisodePeak> peak = currentPeak(*instance, episodes);
-  e.alert = alert::Explain(rule, instance, peak ? &*peak : nullptr, now_ms, in.notifications_on,
-                           "");
+  e.alert =
+      alert::Explain(rule, instance, peak ? &*peak : nullptr, now_ms, in.notifications_on, "");
   if (e.alert.sends) {
     alert::Notification n;
     n.kind = e.alert.kind;
@@ -230,9 +234,83 @@ int64_t alertBucketWidth(int64_t from_ms, int64_t to_ms, int64_t points, bool ev
   return std::max(width, seen);
 }
 
+void AlertDetailData::TemplateMembers(tmpl::Members<AlertDetailData>& m) {
+  m.Field("Alert", &AlertDetailData::alert);
+  m.Field("Instance", &AlertDetailData::instance);
+  m.Field("Rule", &AlertDetailData::rule);
+  m.Field("Summary", &AlertDetailData::summary);
+  m.Field("Episodes", &AlertDetailData::episodes);
+  m.Field("Events", &AlertDetailData::events);
+  m.Field("SameHost", &AlertDetailData::same_host);
+  m.Field("SameRule", &AlertDetailData::same_rule);
+  m.Field("CloseReasons", &AlertDetailData::close_reasons);
+  m.Field("Notify", &AlertDetailData::notify);
+  // The window as a map, FromExpr, ToExpr, FromMS and ToMS.
+  m.Method("Range", [](const AlertDetailData& d) {
+    return tmpl::Value::Map({{"FromExpr", d.range.from_expr},
+                             {"ToExpr", d.range.to_expr},
+                             {"FromMS", d.range.from_ms},
+                             {"ToMS", d.range.to_ms}});
+  });
+  m.Field("Now", &AlertDetailData::now);
+  m.Field("Self", &AlertDetailData::self);
+}
+
+void AlertDetailRoutes::handleAlertDetail(http::ResponseWriter& w, http::Request& r) {
+  Result<int64_t> id = pathID(r, "id");
+  if (!id) return http::PlainError(w, 404, "not found");
+  store::AlertQueries alerts(web_.store);
+  Result<model::AlertInstance> inst = alerts.GetInstance(*id);
+  if (!inst) return http::PlainError(w, 404, "alert not found");
+
+  AlertDetailData d;
+  d.now = web_.clock.NowMS();
+  if (Result<model::AlertRule> rule = store::Rules(web_.store).GetRule(inst->rule_id); rule) {
+    d.rule = std::move(*rule);
+  }
+  Result<std::vector<model::AlertEpisode>> episodes = alerts.InstanceEpisodes(*id, kEpisodesShown);
+  if (!episodes)
+    return serverError(w, r, fmt::format("episodes of alert {}", *id), episodes.error());
+  d.episodes = std::move(*episodes);
+  Result<std::vector<model::AlertEventRow>> events = alerts.ListInstanceEvents(*id, kEventsShown);
+  if (!events) return serverError(w, r, fmt::format("events of alert {}", *id), events.error());
+  for (model::AlertEventRow& e : *events) {
+    TimelineLabel l = timelineLabel(e.kind, e.from_state, e.to_state);
+    d.events.push_back({std::move(e), std::move(l.label), std::move(l.icon)});
+  }
+  // The neighbours and the close reasons are extras: a failed read leaves them empty.
+  if (auto same = alerts.HostOtherInstances(inst->host_id, *id); same) {
+    d.same_host = instanceViews(*same);
+  }
+  if (auto same = alerts.RuleInstances(inst->rule_id, *id); same) {
+    d.same_rule = instanceViews(*same);
+  }
+  if (auto reasons = store::Lifecycle(web_.store).ListCloseReasons(); reasons) {
+    d.close_reasons = std::move(*reasons);
+  }
+
+  const http::Values& q = r.Query();
+  if (!q.Get("from").empty()) {
+    d.range = ParseTimeRange(q.Get("from"), q.Get("to"), d.now);
+  } else {
+    const TimeRange bracket = BracketAlert(inst->FiredAt(), inst->closed_at);
+    d.range = ParseTimeRange(bracket.from_expr, bracket.to_expr, d.now);
+  }
+  d.notify =
+      explainNotification(&*inst, d.rule ? &*d.rule : nullptr, d.episodes, d.now, deliveryInputs());
+  if (d.rule) d.summary = alert::RuleSummary(*d.rule, web_.eval_tick_seconds);
+  d.self = r.raw_path.empty() ? r.path : r.raw_path;
+  if (!r.raw_query.empty()) d.self += "?" + r.raw_query;
+  d.alert = instanceView(*inst);
+  d.instance = std::move(*inst);
+  const std::string title = d.instance.rule_name + " on " + d.instance.hostname;
+  web_.pages.renderPageFor(w, r, title, "alerts", "alert_detail_content", d);
+}
+
 void AlertDetailRoutes::Register(Routes& routes) {
   // In registration order. The literal segments below "/api/v1/alerts/" beat "{id}".
   static constexpr GuardedRoute<AlertDetailRoutes> kRoutes[] = {
+      {"GET /alerts/{id}", auth::kViewer, kNoBody, &AlertDetailRoutes::handleAlertDetail},
       {"GET /api/v1/alerts/{id}/series", auth::kOperator, kNoBody,
        &AlertDetailRoutes::handleAlertSeries},
       {"GET /api/v1/alerts", auth::kViewer, kNoBody, &AlertDetailRoutes::handleListAlerts},
@@ -256,7 +334,7 @@ DeliveryInputs AlertDetailRoutes::deliveryInputs() {
 }
 
 std::optional<model::AlertInstance> AlertDetailRoutes::pathInstance(http::ResponseWriter& w,
-                                                                   const http::Request& r) {
+                                                                    const http::Request& r) {
   Result<int64_t> id = pathID(r, "id");
   if (!id) {
     writeError(w, 400, "invalid id");
@@ -357,7 +435,8 @@ void AlertDetailRoutes::handleListEvents(http::ResponseWriter& w, http::Request&
 
 void AlertDetailRoutes::writeEpisodes(http::ResponseWriter& w, const http::Request& r,
                                       int64_t limit) {
-  Result<std::vector<model::AlertEpisode>> eps = store::AlertQueries(web_.store).ListEpisodes(limit);
+  Result<std::vector<model::AlertEpisode>> eps =
+      store::AlertQueries(web_.store).ListEpisodes(limit);
   if (!eps) return serverError(w, r, "list episodes", eps.error());
   if (eps->empty()) return writeJSON(w, 200, std::optional<int>());
   writeJSON(w, 200, *eps);

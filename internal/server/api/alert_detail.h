@@ -16,6 +16,8 @@
 #include "internal/platform/json/writer.h"
 #include "internal/platform/tmpl/convert.h"
 #include "internal/server/alert/filter.h"
+#include "internal/server/api/alert_rows.h"
+#include "internal/server/api/timerange.h"
 #include "internal/server/api/web.h"
 #include "internal/server/model/alert.h"
 #include "internal/server/model/rule.h"
@@ -122,12 +124,37 @@ void WriteJSON(json::Writer& w, const AlertSeries& s);
 int64_t alertBucketWidth(int64_t from_ms, int64_t to_ms, int64_t points, bool evaluated,
                          int64_t tick_seconds, int64_t window_seconds);
 
+// "alert_detail_content": Alert (the row), Instance, Rule (absent when it cannot be read),
+// Summary, Episodes (the 20 newest, newest first), Events, SameHost, SameRule, CloseReasons,
+// Notify, Range (the chart window), Now (the request time) and Self (the page's address, the
+// action forms' return address).
+struct AlertDetailData {
+  alertView alert;
+  model::AlertInstance instance;
+  std::optional<model::AlertRule> rule;
+  std::vector<std::string> summary;
+  std::vector<model::AlertEpisode> episodes;
+  std::vector<EventView> events;
+  std::vector<alertView> same_host;
+  std::vector<alertView> same_rule;
+  std::vector<model::CloseReason> close_reasons;
+  NotifyExplainer notify;
+  TimeRange range;
+  int64_t now = 0;
+  std::string self;
+  static void TemplateMembers(tmpl::Members<AlertDetailData>& m);
+};
+
 // The routes of one alert and the alert reads. Safe from any number of request threads.
 class AlertDetailRoutes : public RouteModule {
  public:
   explicit AlertDetailRoutes(Web& web) : web_(web) {}
   void Register(Routes& routes) override;
 
+  // The page: a plain-text 404 "not found" for an id that is not a number and "alert not
+  // found" for an instance that cannot be read, 500 "db error" when its episodes or events
+  // cannot be read; a missing rule, neighbour lists, close reasons or settings do not fail it.
+  void handleAlertDetail(http::ResponseWriter& w, http::Request& r);
   void handleAlertSeries(http::ResponseWriter& w, http::Request& r);
   void handleListAlerts(http::ResponseWriter& w, http::Request& r);
   void handleGetAlert(http::ResponseWriter& w, http::Request& r);
@@ -140,8 +167,7 @@ class AlertDetailRoutes : public RouteModule {
  private:
   // The instance of the path's id; nullopt once it has answered 400 "invalid id", 404 "alert
   // not found" or 500 (JSON).
-  std::optional<model::AlertInstance> pathInstance(http::ResponseWriter& w,
-                                                   const http::Request& r);
+  std::optional<model::AlertInstance> pathInstance(http::ResponseWriter& w, const http::Request& r);
   // The newest episodes (limit 1 to 500, else 100) as a JSON list, null when there is none.
   void writeEpisodes(http::ResponseWriter& w, const http::Request& r, int64_t limit);
 

@@ -83,34 +83,60 @@ TEST(ExplainNotification, Headlines) {
     const char* headline;
     bool sends;
   } cases[] = {
-      {"no channel", nullptr, {}, {},
+      {"no channel",
+       nullptr,
+       {},
+       {},
        "This alert would send a page, but no notification channel is configured to carry it.",
        false},
-      {"one channel", nullptr, {channel(1, "ops")}, {},
-       "This alert sends a page to one channel.", true},
-      {"two channels", nullptr, {channel(1, "ops"), channel(2, "pager", "ok")}, {},
-       "This alert sends a page to 2 channels.", true},
-      {"a floor declines", nullptr, {channel(1, "pager", "critical")}, {},
+      {"one channel",
+       nullptr,
+       {channel(1, "ops")},
+       {},
+       "This alert sends a page to one channel.",
+       true},
+      {"two channels",
+       nullptr,
+       {channel(1, "ops"), channel(2, "pager", "ok")},
+       {},
+       "This alert sends a page to 2 channels.",
+       true},
+      {"a floor declines",
+       nullptr,
+       {channel(1, "pager", "critical")},
+       {},
        "This alert would send a page, but every configured channel declines it — see why below.",
        false},
-      {"quiet hours hold a warning", nullptr, {channel(1, "ops")}, night,
-       "This alert is sending a page, but quiet hours are holding it until 23:59.", false},
+      {"quiet hours hold a warning",
+       nullptr,
+       {channel(1, "ops")},
+       night,
+       "This alert is sending a page, but quiet hours are holding it until 23:59.",
+       false},
       {"acknowledged",
        [](Fixture& f) {
          f.inst.ack_at = kNow - 1000;
          f.inst.ack_by = "ops";
        },
-       {channel(1, "ops")}, {},
-       "No notification is sent, because acknowledged by ops (step 7 of the chain).", false},
-      {"a recovery never notified", [](Fixture& f) { f.inst.state = "ok"; }, {channel(1, "ops")},
-       {}, "No notification is sent, because no problem notification was sent for this episode.",
+       {channel(1, "ops")},
+       {},
+       "No notification is sent, because acknowledged by ops (step 7 of the chain).",
+       false},
+      {"a recovery never notified",
+       [](Fixture& f) { f.inst.state = "ok"; },
+       {channel(1, "ops")},
+       {},
+       "No notification is sent, because no problem notification was sent for this episode.",
        false},
       {"a recovery of a notified episode",
        [](Fixture& f) {
          f.inst.state = "ok";
          f.episodes[0].notified = true;
        },
-       {channel(1, "ops")}, {}, "This alert sends a recovery notice to one channel.", true},
+       {channel(1, "ops")},
+       {},
+       "This alert sends a recovery notice to one channel.",
+       true},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -146,7 +172,7 @@ TEST(ExplainNotification, WithoutARuleNothingEvaluatesIt) {
   DeliveryInputs in;
   in.channels = {channel(1, "ops")};
   for (const NotifyExplainer& e : {explainNotification(&f.inst, nullptr, f.episodes, kNow, in),
-                            explainNotification(nullptr, &f.rule, f.episodes, kNow, in)}) {
+                                   explainNotification(nullptr, &f.rule, f.episodes, kNow, in)}) {
     EXPECT_EQ(e.headline, "This alert has no rule, so nothing evaluates it.");
     EXPECT_FALSE(e.sends);
     EXPECT_TRUE(e.alert.steps.empty());

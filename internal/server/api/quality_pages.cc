@@ -55,8 +55,7 @@ void QualityRoutes::Register(Routes& routes) {
   // In registration order.
   static constexpr GuardedRoute<QualityRoutes> kRoutes[] = {
       {"GET /alerts/quality", auth::kViewer, kNoBody, &QualityRoutes::handleAlertQuality},
-      {"GET /api/v1/alerts/quality", auth::kViewer, kNoBody,
-       &QualityRoutes::handleAlertQualityAPI},
+      {"GET /api/v1/alerts/quality", auth::kViewer, kNoBody, &QualityRoutes::handleAlertQualityAPI},
   };
   RegisterGuarded(routes, this, kRoutes);
 }

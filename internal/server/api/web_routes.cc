@@ -56,7 +56,6 @@ void PageRoutes::Register(Routes& routes) {
       {"GET", "/servers/new", kEditor, &PageRoutes::redirectToNewHost, "", ""},
       {"GET", "/alerts", kViewer, nullptr, "Alerts", "alerts"},
       {"POST", "/alerts/bulk", kOperator, nullptr, "", ""},
-      {"GET", "/alerts/{id}", kViewer, nullptr, "Alert", "alerts"},
       {"POST", "/alerts/rules", kEditor, nullptr, "", ""},
       {"GET", "/alerts/rules", kViewer, nullptr, "Alert rules", "rules"},
       {"GET", "/alerts/rules/new", kEditor, nullptr, "New rule", "alerts"},

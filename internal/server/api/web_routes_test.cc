@@ -58,7 +58,7 @@ TEST_F(WebRoutesTest, RolesOfTheTable) {
       {"POST", "/servers/new", "editor", 200},
       {"GET", "/api/v1/overview", "viewer"},
       {"GET", "/alerts", "viewer"},
-      {"GET", "/alerts/7", "viewer"},
+      {"GET", "/alerts/7", "viewer", 404},
       {"GET", "/alerts/quality", "viewer"},
       {"POST", "/alerts/bulk", "operator"},
       {"POST", "/alerts/7/ack", "operator", 303},

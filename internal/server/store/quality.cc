@@ -139,9 +139,9 @@ void judge(RuleQuality& q, bool ack_in_use) {
         per_week));
   }
   if (q.closed >= kMinCloses && q.FalsePositivePct() >= kFalsePositivePct) {
-    q.verdicts.push_back(fmt::format(
-        "{:.0f}% of the times somebody closed this, they said the rule was wrong",
-        q.FalsePositivePct()));
+    q.verdicts.push_back(
+        fmt::format("{:.0f}% of the times somebody closed this, they said the rule was wrong",
+                    q.FalsePositivePct()));
   }
   if (q.flap_starts > 0) {
     q.verdicts.push_back(fmt::format(

@@ -33,7 +33,7 @@ struct RuleQuality {
   int64_t false_positives = 0;
   int64_t flap_starts = 0;  // "flap_start" events in the window on the rule's instances
   double median_duration_ms = 0;
-  double median_ack_ms = 0;      // over the acknowledged episodes; 0 when none
+  double median_ack_ms = 0;           // over the acknowledged episodes; 0 when none
   std::vector<std::string> verdicts;  // what to change; empty when nothing
 
   // Fires per host (Hosts taken as 1 when 0) per week of the window.

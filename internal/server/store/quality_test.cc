@@ -73,11 +73,21 @@ class QualityTest : public testing::StoreTest {
 TEST_F(QualityTest, NothingFiredNothingListed) { EXPECT_TRUE(report().empty()); }
 
 TEST_F(QualityTest, FiguresOfOneRuleOverTheWindow) {
-  episode({.host = 1, .started_ago_ms = 2 * kDayMS, .length_ms = 10 * kSecondMS,
-           .notify_count = 2, .ack_after_ms = 4 * kSecondMS, .close_reason = "false_positive"});
-  episode({.host = 1, .started_ago_ms = 3 * kDayMS, .length_ms = 20 * kSecondMS,
-           .ack_after_ms = 8 * kSecondMS, .close_reason = "fixed"});
-  episode({.host = 2, .started_ago_ms = kDayMS, .length_ms = 30 * kSecondMS, .notify_count = 1,
+  episode({.host = 1,
+           .started_ago_ms = 2 * kDayMS,
+           .length_ms = 10 * kSecondMS,
+           .notify_count = 2,
+           .ack_after_ms = 4 * kSecondMS,
+           .close_reason = "false_positive"});
+  episode({.host = 1,
+           .started_ago_ms = 3 * kDayMS,
+           .length_ms = 20 * kSecondMS,
+           .ack_after_ms = 8 * kSecondMS,
+           .close_reason = "fixed"});
+  episode({.host = 2,
+           .started_ago_ms = kDayMS,
+           .length_ms = 30 * kSecondMS,
+           .notify_count = 1,
            .close_reason = ""});  // an empty code is no close by hand
   episode({.host = 2, .started_ago_ms = 4 * kDayMS, .length_ms = 1000 * kSecondMS});
   // Outside the window: neither the episode nor the flap counts.
@@ -203,55 +213,65 @@ TEST(Judge, VerdictsAndTheirThresholds) {
   } cases[] = {
       {"quiet", rule(1, 1), true, {}},
       {"7 fires on 1 host", rule(7, 1), false, {}},
-      {"13 fires on 1 host",
-       rule(13, 1),
-       false,
-       {busy("3.0")}},
+      {"13 fires on 1 host", rule(13, 1), false, {busy("3.0")}},
       {"13 fires on 5 hosts", rule(13, 5), false, {}},
-      {"2 closes, both wrong", with([](RuleQuality& q) { q.closed = q.false_positives = 2; }),
-       false, {}},
-      {"3 closes, 1 wrong", with([](RuleQuality& q) {
+      {"2 closes, both wrong",
+       with([](RuleQuality& q) { q.closed = q.false_positives = 2; }),
+       false,
+       {}},
+      {"3 closes, 1 wrong",
+       with([](RuleQuality& q) {
          q.closed = 3;
          q.false_positives = 1;
        }),
        false,
        {disowned("33")}},
-      {"flaps", with([](RuleQuality& q) { q.flap_starts = 4; }), false,
-       {flaps(4)}},
-      {"ignored, acknowledgement not in use", with([](RuleQuality& q) {
+      {"flaps", with([](RuleQuality& q) { q.flap_starts = 4; }), false, {flaps(4)}},
+      {"ignored, acknowledgement not in use",
+       with([](RuleQuality& q) {
          q.fires = 3;
          q.notifications = 9;
        }),
-       false, {}},
-      {"ignored", with([](RuleQuality& q) {
+       false,
+       {}},
+      {"ignored",
+       with([](RuleQuality& q) {
          q.fires = 3;
          q.notifications = 9;
        }),
        true,
        {ignored(9)}},
-      {"ignored but 2 fires", with([](RuleQuality& q) {
+      {"ignored but 2 fires",
+       with([](RuleQuality& q) {
          q.fires = 2;
          q.notifications = 9;
        }),
-       true, {}},
-      {"acknowledged once", with([](RuleQuality& q) {
+       true,
+       {}},
+      {"acknowledged once",
+       with([](RuleQuality& q) {
          q.fires = 3;
          q.notifications = 9;
          q.acked = 1;
        }),
-       true, {}},
-      {"short firing", with([](RuleQuality& q) {
+       true,
+       {}},
+      {"short firing",
+       with([](RuleQuality& q) {
          q.fires = 3;
          q.median_duration_ms = 12'400;
        }),
        false,
        {brief(12)}},
-      {"a minute is not short", with([](RuleQuality& q) {
+      {"a minute is not short",
+       with([](RuleQuality& q) {
          q.fires = 3;
          q.median_duration_ms = 60'000;
        }),
-       false, {}},
-      {"every verdict, in order", with([](RuleQuality& q) {
+       false,
+       {}},
+      {"every verdict, in order",
+       with([](RuleQuality& q) {
          q.fires = 20;
          q.closed = 3;
          q.false_positives = 3;
@@ -317,11 +337,11 @@ TEST(QualityWorse, OrderingKeys) {
 }
 
 TEST(QualityWorse, SortPutsTheRulesToTuneFirstAndKeepsTies) {
-  EXPECT_EQ(order({named("fine", 50, 1, 0), named("one verdict", 90, 1, 1),
-                   named("two verdicts", 1, 1, 2), named("tie a", 5, 1, 0),
-                   named("tie b", 5, 1, 0), named("busy", 20, 1, 0)}),
-            (std::vector<std::string>{"two verdicts", "one verdict", "fine", "busy", "tie a",
-                                      "tie b"}));
+  EXPECT_EQ(
+      order({named("fine", 50, 1, 0), named("one verdict", 90, 1, 1),
+             named("two verdicts", 1, 1, 2), named("tie a", 5, 1, 0), named("tie b", 5, 1, 0),
+             named("busy", 20, 1, 0)}),
+      (std::vector<std::string>{"two verdicts", "one verdict", "fine", "busy", "tie a", "tie b"}));
   EXPECT_TRUE(order({}).empty());
 }
 
