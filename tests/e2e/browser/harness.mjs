@@ -37,8 +37,9 @@ async function freePort() {
 
 // Starts QF_SERVER_BIN (the asan build by default) on a fresh data directory and a free port on
 // 127.0.0.1, the configuration's extra lines after the listen address and data directory.
-// Returns base (the server's address), log (its lines so far), waitForLog(re) (the first line
-// that matches, waiting up to 30 seconds) and stop() (SIGTERM, then the directory removed).
+// Returns base (the server's address), dataDir (its data directory), log (its lines so far),
+// waitForLog(re) (the first line that matches, waiting up to 30 seconds) and stop() (SIGTERM,
+// then the directory removed).
 export async function startServer(extraConfig = "") {
   const serverBin = process.env.QF_SERVER_BIN || path.join(repo, "build/asan/cmd/server/quillfern-server");
   assert.ok(fs.existsSync(serverBin), `no server binary at ${serverBin} (set QF_SERVER_BIN)`);
@@ -96,7 +97,7 @@ export async function startServer(extraConfig = "") {
     fs.rmSync(dir, { recursive: true, force: true });
   }
 
-  return { base: `http://127.0.0.1:${port}`, log, waitForLog, stop };
+  return { base: `http://127.0.0.1:${port}`, dataDir: path.join(dir, "data"), log, waitForLog, stop };
 }
 
 // runInOrder of tests ({name, fn(page)}) that each also fail on a page error and on anything in
