@@ -269,8 +269,9 @@ void AlertDetailRoutes::handleAlertDetail(http::ResponseWriter& w, http::Request
     d.rule = std::move(*rule);
   }
   Result<std::vector<model::AlertEpisode>> episodes = alerts.InstanceEpisodes(*id, kEpisodesShown);
-  if (!episodes)
+  if (!episodes) {
     return serverError(w, r, fmt::format("episodes of alert {}", *id), episodes.error());
+  }
   d.episodes = std::move(*episodes);
   Result<std::vector<model::AlertEventRow>> events = alerts.ListInstanceEvents(*id, kEventsShown);
   if (!events) return serverError(w, r, fmt::format("events of alert {}", *id), events.error());
