@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,17 +23,6 @@ namespace {
 
 // The page the maintenance forms return to.
 constexpr std::string_view kAlertsPage = "/alerts";
-
-// now plus n times unit, held at the ends of the range: n comes from a form or a body and may
-// be any number.
-int64_t after(int64_t now, int64_t n, int64_t unit) {
-  int64_t span = 0;
-  int64_t end = 0;
-  if (__builtin_mul_overflow(n, unit, &span) || __builtin_add_overflow(now, span, &end)) {
-    return n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return end;
-}
 
 struct AckBody {
   std::string comment;
@@ -180,7 +168,7 @@ void AlertRoutes::handleSnooze(http::ResponseWriter& w, http::Request& r) {
   if (body.until) {
     until = *body.until;
   } else if (body.minutes > 0) {
-    until = after(web_.clock.NowMS(), body.minutes, 60'000);
+    until = store::TimeAfter(web_.clock.NowMS(), body.minutes, 60'000);
   } else {
     return writeError(w, 400, "say how long to snooze for");
   }
@@ -275,7 +263,8 @@ void AlertRoutes::handleAlertAction(http::ResponseWriter& w, http::Request& r) {
   } else if (action == "snooze") {
     int64_t minutes = atoiDefault(r.FormValue("minutes"), 0);
     if (minutes < 1) minutes = 60;
-    st = life.Snooze(*id, after(web_.clock.NowMS(), minutes, 60'000), who, r.FormValue("reason"));
+    st = life.Snooze(*id, store::TimeAfter(web_.clock.NowMS(), minutes, 60'000), who,
+                     r.FormValue("reason"));
   } else if (action == "unsnooze") {
     st = life.Unsnooze(*id, who);
   } else if (action == "close") {
@@ -286,7 +275,7 @@ void AlertRoutes::handleAlertAction(http::ResponseWriter& w, http::Request& r) {
     if (Result<int64_t> guard_minutes =
             text::ParseInt64(text::TrimSpace(r.FormValue("guard_minutes")));
         guard_minutes) {
-      opts.guard_seconds = after(0, *guard_minutes, 60);
+      opts.guard_seconds = store::TimeAfter(0, *guard_minutes, 60);
     }
     st = life.CloseAlert(*id, opts);
   } else if (action == "reopen") {

@@ -12,6 +12,13 @@
 
 namespace quillfern::api {
 
+void silenceTarget::TemplateMembers(tmpl::Members<silenceTarget>& m) {
+  m.Field("Kind", &silenceTarget::kind);
+  m.Field("Value", &silenceTarget::value);
+  m.Field("What", &silenceTarget::what);
+  m.Field("Note", &silenceTarget::note);
+}
+
 void SilenceDuration::TemplateMembers(tmpl::Members<SilenceDuration>& m) {
   m.Field("Label", &SilenceDuration::label);
   m.Field("Value", &SilenceDuration::value);

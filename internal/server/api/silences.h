@@ -24,6 +24,8 @@ struct silenceTarget {
   std::string value;
   std::string what;
   std::string note;
+  // Kind, Value, What, Note.
+  static void TemplateMembers(tmpl::Members<silenceTarget>& m);
 };
 
 // The alert list's query as far as a silence reads it.

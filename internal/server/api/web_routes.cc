@@ -47,15 +47,12 @@ http::Handler pendingPage(Renderer& pages, std::string_view title, std::string_v
 void PageRoutes::Register(Routes& routes) {
   using auth::kAdmin;
   using auth::kEditor;
-  using auth::kOperator;
   using auth::kViewer;
   // In registration order. The page handlers join their rows with the areas that build them.
   static constexpr WebRoute kRoutes[] = {
       {"GET", "/hosts/{id}", kViewer, nullptr, "Host", "hosts"},
       {"GET", "/servers/{id}", kViewer, &PageRoutes::redirectToHost, "", ""},
       {"GET", "/servers/new", kEditor, &PageRoutes::redirectToNewHost, "", ""},
-      {"GET", "/alerts", kViewer, nullptr, "Alerts", "alerts"},
-      {"POST", "/alerts/bulk", kOperator, nullptr, "", ""},
       {"POST", "/alerts/rules", kEditor, nullptr, "", ""},
       {"GET", "/alerts/rules", kViewer, nullptr, "Alert rules", "rules"},
       {"GET", "/alerts/rules/new", kEditor, nullptr, "New rule", "alerts"},

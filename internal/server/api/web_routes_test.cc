@@ -60,7 +60,7 @@ TEST_F(WebRoutesTest, RolesOfTheTable) {
       {"GET", "/alerts", "viewer"},
       {"GET", "/alerts/7", "viewer", 404},
       {"GET", "/alerts/quality", "viewer"},
-      {"POST", "/alerts/bulk", "operator"},
+      {"POST", "/alerts/bulk", "operator", 303},
       {"POST", "/alerts/7/ack", "operator", 303},
       {"POST", "/alerts/nope/ack", "operator", 400},
       {"POST", "/maintenance/quick", "operator", 303},

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <variant>
 
 #include "internal/platform/text/text.h"
@@ -185,11 +184,7 @@ BulkResult AlertList::ApplyBulk(const BulkAction& action, int64_t now_ms) {
       st = life.Acknowledge(id, opts);
     } else if (action.action == "snooze") {
       const int64_t minutes = action.minutes > 0 ? action.minutes : kDefaultSnoozeMinutes;
-      int64_t until = 0;
-      if (__builtin_mul_overflow(minutes, kMinuteMS, &until) ||
-          __builtin_add_overflow(until, now_ms, &until)) {
-        until = std::numeric_limits<int64_t>::max();
-      }
+      const int64_t until = TimeAfter(now_ms, minutes, kMinuteMS);
       st = life.Snooze(id, until, action.by, action.comment);
     } else if (action.action == "close") {
       CloseOptions opts;

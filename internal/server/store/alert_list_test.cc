@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "internal/server/store/store_testing.h"
@@ -59,8 +60,10 @@ TEST_F(AlertListTest, SavedFilterConditions) {
   add(2, 100, 2, "pending", 10);
   add(3, 100, 1, "warning", 10, "ack_at = 5, ack_by = 'otto'");
   add(4, 200, 1, "warning", 10, fmt::format("snooze_until = {}", now_ + 3'600'000));
-  // A snooze that has ended by the request time, whatever the last evaluation said.
-  add(5, 200, 2, "warning", 10, fmt::format("snooze_until = {}", now_));
+  // A snooze that ended after the last evaluation but before the request time: its row still
+  // says snoozed, the filters go by the request time.
+  add(5, 200, 2, "warning", 10,
+      fmt::format("snooze_until = {}, last_eval_at = {}", now_ - 60'000, now_ - 600'000));
   add(6, 100, 1, "critical", 10, "closed_at = 5, reopen_not_before = 9");
   add(7, 200, 1, "no_data", 10, "is_flapping = 1");
   add(8, 100, 1, "warning", 10, "suppressed_by_maintenance = 1");
@@ -82,6 +85,13 @@ TEST_F(AlertListTest, SavedFilterConditions) {
     std::vector<int64_t> got = ids(filter(c.filter));
     EXPECT_EQ(std::set<int64_t>(got.begin(), got.end()), c.want) << c.filter;
   }
+
+  Result<std::vector<model::AlertInstance>> unhandled =
+      AlertList(*store_).ListAlerts(filter("unhandled"), now_, 0);
+  ASSERT_TRUE(unhandled);
+  const auto five = std::ranges::find(*unhandled, 5, &model::AlertInstance::id);
+  ASSERT_NE(five, unhandled->end());
+  EXPECT_TRUE(five->Suppression(five->last_eval_at).snoozed);
 
   Result<std::map<std::string, int64_t>> counts = AlertList(*store_).CountAlertsByFilter(now_);
   ASSERT_TRUE(counts) << counts.error().text();

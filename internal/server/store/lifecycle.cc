@@ -24,18 +24,16 @@ Status writeOnce(Store& s, std::string_view sql, const A&... args) {
   return {};
 }
 
-// now + guard seconds in ms, held at the end of the range: a guard may be any number sent.
-int64_t guardEnd(int64_t now_ms, int64_t guard_seconds) {
-  int64_t ms = 0;
+}  // namespace
+
+int64_t TimeAfter(int64_t now, int64_t n, int64_t unit) {
+  int64_t span = 0;
   int64_t end = 0;
-  if (__builtin_mul_overflow(guard_seconds, int64_t{1000}, &ms) ||
-      __builtin_add_overflow(now_ms, ms, &end)) {
-    return std::numeric_limits<int64_t>::max();
+  if (__builtin_mul_overflow(n, unit, &span) || __builtin_add_overflow(now, span, &end)) {
+    return n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   return end;
 }
-
-}  // namespace
 
 Result<std::vector<model::CloseReason>> Lifecycle::ListCloseReasons() {
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
@@ -139,7 +137,7 @@ Status Lifecycle::CloseAlert(int64_t id, const CloseOptions& opts) {
     QF_TRY(tx.Exec("UPDATE alert_instance SET closed_at = ?, closed_by = ?, close_reason_code = ?, "
                    "close_comment = ?, close_state = ?, reopen_not_before = ? WHERE id = ?",
                    now, nullIfEmpty(opts.by), reason.code, nullIfEmpty(opts.comment), a.state,
-                   guardEnd(now, guard), id),
+                   TimeAfter(now, guard, 1000), id),
            "close alert");
     if (!a.current_episode_id) return {};
     QF_TRY(tx.Exec("UPDATE alert_episode SET resolved_at = ?, resolution = 'manual_close', "

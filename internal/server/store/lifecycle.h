@@ -40,6 +40,10 @@ struct CloseOptions {
   std::optional<int64_t> guard_seconds;  // absent or negative: the reason's guard
 };
 
+// now plus n times unit, held at the ends of the 64-bit range: n comes from a form or a body
+// and may be any number.
+int64_t TimeAfter(int64_t now, int64_t n, int64_t unit);
+
 // The alert lifecycle. A view over the Store: cheap to make, as thread-safe as the Store, which
 // must outlive it. Every action reads the instance after its input checks (kNotFound for an
 // unknown id), takes its time from the store's clock, and writes its event row last, after

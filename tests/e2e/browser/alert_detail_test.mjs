@@ -11,7 +11,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { findBrowser, runInOrder, startServer } from "./harness.mjs";
+import { findBrowser, runInOrder, setUpOwner, startServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../../..");
@@ -106,13 +106,7 @@ const canvasFacts = (colours) =>
   }, colours);
 
 test("set up, a host with forty minutes of CPU, and a warning on it", async () => {
-  const tokenLine = await waitForLog(/\/setup\?token=/);
-  await waitForLog(/quillfern-server: listening on/);
-  const token = tokenLine.match(/\/setup\?token=([A-Za-z0-9_-]{32})/)[1];
-  await page.goto(`${base}/setup?token=${token}`);
-  await page.fill('input[name="username"]', "owner");
-  await page.fill('input[name="password"]', "a long browser passphrase");
-  await Promise.all([page.waitForURL(`${base}/`), page.click('button[type="submit"]')]);
+  await setUpOwner(page, base, waitForLog);
 
   const made = await page.request.post(`${base}/api/v1/hosts`, { data: { hostname: "web-01" } });
   assert.equal(made.status(), 201, await made.text());

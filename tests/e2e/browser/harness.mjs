@@ -100,6 +100,19 @@ export async function startServer(extraConfig = "") {
   return { base: `http://127.0.0.1:${port}`, dataDir: path.join(dir, "data"), log, waitForLog, stop };
 }
 
+// Completes first-run setup in page with the token of the server's log: the administrator
+// "owner" ("The Owner"), signed in on the overview afterwards.
+export async function setUpOwner(page, base, waitForLog) {
+  const tokenLine = await waitForLog(/\/setup\?token=/);
+  await waitForLog(/quillfern-server: listening on/);
+  const token = tokenLine.match(/\/setup\?token=([A-Za-z0-9_-]{32})/)[1];
+  await page.goto(`${base}/setup?token=${token}`);
+  await page.fill('input[name="username"]', "owner");
+  await page.fill('input[name="display_name"]', "The Owner");
+  await page.fill('input[name="password"]', "a long browser passphrase");
+  await Promise.all([page.waitForURL(`${base}/`), page.click('button[type="submit"]')]);
+}
+
 // runInOrder of tests ({name, fn(page)}) that each also fail on a page error and on anything in
 // faults; the server's log is printed after a failure.
 export async function runClean(tests, { after, log }) {

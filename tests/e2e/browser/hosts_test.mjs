@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { findBrowser, runClean, startServer } from "./harness.mjs";
+import { findBrowser, runClean, setUpOwner, startServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../../..");
@@ -68,14 +68,7 @@ const barPixels = (id) =>
   }, id);
 
 test("set up, then a fleet of four hosts that report", async () => {
-  const tokenLine = await waitForLog(/\/setup\?token=/);
-  await waitForLog(/quillfern-server: listening on/);
-  const token = tokenLine.match(/\/setup\?token=([A-Za-z0-9_-]{32})/)[1];
-  await page.goto(`${base}/setup?token=${token}`);
-  await page.fill('input[name="username"]', "owner");
-  await page.fill('input[name="display_name"]', "The Owner");
-  await page.fill('input[name="password"]', "a long browser passphrase");
-  await Promise.all([page.waitForURL(`${base}/`), page.click('button[type="submit"]')]);
+  await setUpOwner(page, base, waitForLog);
 
   const now = Date.now();
   const hosts = [
