@@ -27,9 +27,6 @@ namespace {
 constexpr int64_t kDefaultSpanMS = 604'800'000;  // 7 days
 constexpr int64_t kDefaultEntities = 25;
 constexpr int64_t kDefaultTicks = 2000;
-constexpr double kBytesPerGiB = 1073741824;
-
-using VolumeSizes = std::map<int64_t, std::map<std::string, int64_t>>;
 
 // The first ladder width not below span / max_ticks (10 s for an empty span, 24 h when none
 // is), raised to the tick.
@@ -61,7 +58,7 @@ class Replay {
   Replay(store::Store& s, std::stop_token stop, BacktestResult& result)
       : store_(s), stop_(std::move(stop)), result_(result) {}
 
-  Result<BacktestEntity> Run(const WorkItem& item, const VolumeSizes& sizes) {
+  Result<BacktestEntity> entity(const WorkItem& item, const VolumeSizes& sizes) {
     BacktestEntity e;
     e.label = item.label;
     e.host_id = item.host->id;
@@ -69,19 +66,12 @@ class Replay {
 
     const model::AlertRule* rule = item.rule.get();
     model::AlertRule scaled;
-    if (!item.subkey.empty()) {
-      if (const auto h = sizes.find(item.host->id); h != sizes.end()) {
-        if (const auto v = h->second.find(item.subkey); v != h->second.end() && v->second > 0) {
-          e.size_bytes = v->second;
-          if (rule->size_scaling_enabled) {
-            const ScaledThresholds t =
-                ScaleThresholds(*rule, static_cast<double>(v->second) / kBytesPerGiB);
-            scaled = *rule;
-            scaled.warn_threshold = t.warn;
-            scaled.crit_threshold = t.crit;
-            rule = &scaled;
-          }
-        }
+    if (const int64_t size = item.subkey.empty() ? 0 : volumeSize(sizes, e.host_id, e.subkey);
+        size > 0) {
+      e.size_bytes = size;
+      if (rule->size_scaling_enabled) {
+        scaled = scaledRule(*rule, size);
+        rule = &scaled;
       }
     }
     e.effective_warn = rule->warn_threshold;
@@ -215,7 +205,7 @@ Result<BacktestResult> Evaluator::Backtest(std::stop_token stop, const model::Al
 
   Replay replay(store_, std::move(stop), r);
   for (size_t i = 0; i < static_cast<size_t>(r.sampled_entities); ++i) {
-    QF_ASSIGN_OR_RETURN(BacktestEntity e, replay.Run(work.items[i], sizes));
+    QF_ASSIGN_OR_RETURN(BacktestEntity e, replay.entity(work.items[i], sizes));
     r.episodes += e.episodes;
     r.firing_ticks += e.firing_ticks;
     r.total_ticks += ticks;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json/writer.h"
+#include "internal/platform/tmpl/convert.h"
+#include "internal/platform/tmpl/tmpl.h"
 #include "internal/server/store/hosts.h"
 #include "internal/server/store/series.h"
 #include "internal/server/store/store_testing.h"
@@ -90,6 +92,20 @@ TEST_F(CatalogueTest, PickerGroupsTheRegistryByFamily) {
   EXPECT_EQ(out,
             R"({"label":"Host","options":[{"metric":"host.reachable","label":"Agent reachability",)"
             R"("unit":"","entity":""}]})");
+}
+
+// The editor's picker reads the groups by their field names.
+TEST(MetricGroupTest, TemplatesSeeTheFields) {
+  const std::vector<MetricGroup> groups = {{"Memory",
+                                            {{"mem.used_pct", "Memory usage", "%", "host"},
+                                             {"swap.used_pct", "Swap usage", "%", "host"}}}};
+  tmpl::Set set;
+  ASSERT_TRUE(set.Parse("picker",
+                        "{{range .}}{{.Label}}:{{range .Options}} {{.Metric}}={{.Label}}"
+                        "({{.Unit}},{{.Entity}}){{end}}{{end}}"));
+  Result<std::string> out = set.Execute("picker", tmpl::Ref(groups));
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "Memory: mem.used_pct=Memory usage(%,host) swap.used_pct=Swap usage(%,host)");
 }
 
 TEST_F(CatalogueTest, EmptyRegistryOffersTheAgentAlone) {

@@ -31,7 +31,6 @@ namespace quillfern::alert {
 namespace {
 
 constexpr std::string_view kReachability = "host.reachable";
-constexpr double kBytesPerGB = 1073741824;
 
 using Steady = std::chrono::steady_clock;
 
@@ -494,16 +493,9 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
   QF_ASSIGN_OR_RETURN(auto sizes, store::AlertQueries(store_).VolumeSizes(), "load volume sizes");
   for (WorkItem& item : items) {
     if (item.subkey.empty() || !item.rule->size_scaling_enabled) continue;
-    const auto host_sizes = sizes.find(item.host->id);
-    if (host_sizes == sizes.end()) continue;
-    const auto size = host_sizes->second.find(item.subkey);
-    if (size == host_sizes->second.end() || size->second <= 0) continue;
-    const ScaledThresholds t =
-        ScaleThresholds(*item.rule, static_cast<double>(size->second) / kBytesPerGB);
-    auto scaled = std::make_shared<model::AlertRule>(*item.rule);
-    scaled->warn_threshold = t.warn;
-    scaled->crit_threshold = t.crit;
-    item.rule = std::move(scaled);
+    const int64_t size = volumeSize(sizes, item.host->id, item.subkey);
+    if (size <= 0) continue;
+    item.rule = std::make_shared<const model::AlertRule>(scaledRule(*item.rule, size));
   }
   lap(stats.phases.store_reads);
 

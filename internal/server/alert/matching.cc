@@ -112,4 +112,20 @@ ScaledThresholds ScaleThresholds(const model::AlertRule& r, double size_gb) {
   return {scale(r.warn_threshold, r.magic_warn_floor), scale(r.crit_threshold, r.magic_crit_floor)};
 }
 
+int64_t volumeSize(const VolumeSizes& sizes, int64_t host_id, std::string_view mount) {
+  const auto host = sizes.find(host_id);
+  if (host == sizes.end()) return 0;
+  const auto size = host->second.find(std::string(mount));
+  return size == host->second.end() ? 0 : size->second;
+}
+
+model::AlertRule scaledRule(const model::AlertRule& r, int64_t size_bytes) {
+  constexpr double kBytesPerGB = 1073741824;
+  const ScaledThresholds t = ScaleThresholds(r, static_cast<double>(size_bytes) / kBytesPerGB);
+  model::AlertRule out = r;
+  out.warn_threshold = t.warn;
+  out.crit_threshold = t.crit;
+  return out;
+}
+
 }  // namespace quillfern::alert

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "internal/server/model/host.h"
@@ -60,5 +62,16 @@ struct ScaledThresholds {
 // 0.8, a pivot not above 0 as 20). Otherwise the rule's thresholds as they are. Absent stays
 // absent; recovery levels are not scaled.
 ScaledThresholds ScaleThresholds(const model::AlertRule& r, double size_gb);
+
+// Host id to mount point to size in bytes, as the volume sizes are read.
+using VolumeSizes = std::map<int64_t, std::map<std::string, int64_t>>;
+
+// The size of the host's volume at mount; 0 when unknown.
+int64_t volumeSize(const VolumeSizes& sizes, int64_t host_id, std::string_view mount);
+
+// r with its warning and critical thresholds replaced by ScaleThresholds at size_bytes / 2^30
+// GB, the size in which the thresholds are applied to a volume (the evaluator's tick and the
+// backtest).
+model::AlertRule scaledRule(const model::AlertRule& r, int64_t size_bytes);
 
 }  // namespace quillfern::alert
