@@ -194,14 +194,6 @@ std::string maintenanceMode(std::span<const model::MaintenanceWindow> active, co
   return mode;
 }
 
-// The global switch: off only when the stored row reads exactly "0"; a failed read is on.
-bool globalNotificationsEnabled(store::Store& s) {
-  Result<std::map<std::string, std::string>> rows = store::StoredSettings(s).GetSettings();
-  if (!rows) return true;
-  const auto it = rows->find("notifications_enabled");
-  return it == rows->end() || it->second != "0";
-}
-
 // The outcome's state when it ranks strictly worse than the peak's, else the peak's.
 std::string worseState(const std::string& state, const std::string& peak) {
   return model::SeverityRank(state) < model::SeverityRank(peak) ? state : peak;
@@ -563,7 +555,7 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
     }
   }
 
-  const bool notifications_on = globalNotificationsEnabled(store_);
+  const bool notifications_on = GlobalNotificationsEnabled(store_);
   lap(stats.phases.store_reads);
 
   TickRecords rec;
@@ -739,6 +731,13 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
   stats.duration =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Monotonic() - started);
   return stats;
+}
+
+bool GlobalNotificationsEnabled(store::Store& s) {
+  Result<std::map<std::string, std::string>> rows = store::StoredSettings(s).GetSettings();
+  if (!rows) return true;
+  const auto it = rows->find("notifications_enabled");
+  return it == rows->end() || it->second != "0";
 }
 
 }  // namespace quillfern::alert

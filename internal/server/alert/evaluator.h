@@ -70,6 +70,10 @@ struct Work {
   std::vector<std::string> conflicts;
 };
 
+// The global notification switch: off only when the stored notifications_enabled reads exactly
+// "0"; a setting that cannot be read counts as on. Read again on every call.
+bool GlobalNotificationsEnabled(store::Store& s);
+
 class Evaluator {
  public:
   Evaluator(const Evaluator&) = delete;

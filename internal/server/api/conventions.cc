@@ -70,6 +70,13 @@ Result<int64_t> pathID(const http::Request& r, std::string_view name) {
   return text::ParseInt64(r.PathValue(name));
 }
 
+int64_t pointsParam(std::string_view param) {
+  constexpr int64_t kDefaultPoints = 400;
+  constexpr int64_t kMaxPoints = 5000;
+  Result<int64_t> n = text::ParseInt64(param);
+  return n && *n >= 1 && *n <= kMaxPoints ? *n : kDefaultPoints;
+}
+
 int64_t atoiDefault(std::string_view text, int64_t fallback) {
   Result<int64_t> n = text::ParseInt64(text::TrimASCII(text));
   return n ? *n : fallback;

@@ -135,6 +135,9 @@ Result<int64_t> pathID(const http::Request& r, std::string_view name);
 void serverError(http::ResponseWriter& w, const http::Request& r, std::string_view context,
                  const Error& err, std::string_view message = "db error");
 
+// A chart's "points" parameter: 1 to 5000, else 400.
+int64_t pointsParam(std::string_view param);
+
 // text trimmed and read as a decimal integer with an optional sign; fallback otherwise.
 int64_t atoiDefault(std::string_view text, int64_t fallback);
 

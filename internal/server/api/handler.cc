@@ -8,6 +8,7 @@
 #include "internal/platform/http/gzip.h"
 #include "internal/platform/text/text.h"
 #include "internal/server/api/agents.h"
+#include "internal/server/api/alert_detail.h"
 #include "internal/server/api/alert_pages.h"
 #include "internal/server/api/alert_routes.h"
 #include "internal/server/api/channel_pages.h"
@@ -17,6 +18,7 @@
 #include "internal/server/api/host_pages.h"
 #include "internal/server/api/hosts_api.h"
 #include "internal/server/api/profile_pages.h"
+#include "internal/server/api/quality_pages.h"
 #include "internal/server/api/rule_routes.h"
 #include "internal/server/api/signin.h"
 #include "internal/server/api/silences.h"
@@ -89,6 +91,8 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<ChannelRoutes>(web));
   h->modules_.push_back(std::make_unique<AlertRoutes>(web));
   h->modules_.push_back(std::make_unique<RuleRoutes>(web));
+  h->modules_.push_back(std::make_unique<QualityRoutes>(web));
+  h->modules_.push_back(std::make_unique<AlertDetailRoutes>(web));
   h->modules_.push_back(std::make_unique<SilenceRoutes>(web));
   h->modules_.push_back(std::make_unique<AlertPages>(web));
   h->modules_.push_back(std::make_unique<PendingPages>(web));

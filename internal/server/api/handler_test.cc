@@ -145,21 +145,22 @@ TEST_F(HandlerTest, RouteTable) {
       (void)w.Write(text + " " + std::string(r.PathValue("id")));
     };
   };
-  // Registered before the literal ones, yet the literal segments win.
-  ASSERT_TRUE(HandlerTestPeer::Route(*handler_, "GET /api/v1/alerts/{id}", say("alert")));
-  ASSERT_TRUE(HandlerTestPeer::Route(*handler_, "GET /api/v1/alerts/example", say("example")));
-  ASSERT_TRUE(HandlerTestPeer::Route(*handler_, "GET /api/v1/alerts/episodes", say("episodes")));
-  ASSERT_TRUE(HandlerTestPeer::Route(*handler_, "DELETE /api/v1/alerts/{id}", say("delete")));
+  // Registered before the literal ones, yet the literal segments win (a prefix that no real
+  // route uses, so the table is the test's own).
+  ASSERT_TRUE(HandlerTestPeer::Route(*handler_, "GET /api/v1/widgets/{id}", say("alert")));
+  ASSERT_TRUE(HandlerTestPeer::Route(*handler_, "GET /api/v1/widgets/rules", say("rules")));
+  ASSERT_TRUE(HandlerTestPeer::Route(*handler_, "GET /api/v1/widgets/episodes", say("episodes")));
+  ASSERT_TRUE(HandlerTestPeer::Route(*handler_, "DELETE /api/v1/widgets/{id}", say("delete")));
   // The same pattern twice conflicts.
-  EXPECT_FALSE(HandlerTestPeer::Route(*handler_, "GET /api/v1/alerts/{n}", say("again")));
+  EXPECT_FALSE(HandlerTestPeer::Route(*handler_, "GET /api/v1/widgets/{n}", say("again")));
 
-  EXPECT_EQ(serve("GET", "/api/v1/alerts/example").body, "example ");
-  EXPECT_EQ(serve("GET", "/api/v1/alerts/episodes").body, "episodes ");
-  EXPECT_EQ(serve("GET", "/api/v1/alerts/abc").body, "alert abc");
-  Answer head = serve("HEAD", "/api/v1/alerts/12");
+  EXPECT_EQ(serve("GET", "/api/v1/widgets/rules").body, "rules ");
+  EXPECT_EQ(serve("GET", "/api/v1/widgets/episodes").body, "episodes ");
+  EXPECT_EQ(serve("GET", "/api/v1/widgets/abc").body, "alert abc");
+  Answer head = serve("HEAD", "/api/v1/widgets/12");
   EXPECT_EQ(head.status, 200);
 
-  Answer post = serve("POST", "/api/v1/alerts/12");
+  Answer post = serve("POST", "/api/v1/widgets/12");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.header.Get("Allow"), "DELETE, GET, HEAD");
   expectSecurityHeaders(post.header, "405");

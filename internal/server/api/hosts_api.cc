@@ -1,5 +1,5 @@
 // The host JSON routes, answered alike under "/api/v1/hosts" and "/api/v1/servers": list,
-// create, change, delete, one host's chart data, series and processes, and its parents.
+// create, change, delete, one host's chart data, series, processes and alerts, and its parents.
 #include "internal/server/api/hosts_api.h"
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include "internal/server/api/conventions.h"
 #include "internal/server/api/timerange.h"
 #include "internal/server/auth/roles.h"
+#include "internal/server/store/alert_queries.h"
 #include "internal/server/store/alerts.h"
 #include "internal/server/store/host_json.h"
 #include "internal/server/store/hosts.h"
@@ -25,9 +26,8 @@
 namespace quillfern::api {
 namespace {
 
-constexpr int64_t kDefaultPoints = 400;
-constexpr int64_t kMaxPoints = 5000;
 constexpr int64_t kHourMS = 3'600'000;
+constexpr int64_t kDayMS = 24 * kHourMS;
 
 struct CreateHostRequest {
   std::string hostname;
@@ -60,12 +60,6 @@ Status Decode(const boost::json::value& v, ParentsRequest& out) {
   QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v));
   QF_TRY(json::ReadField(*o, "parent_host_ids", out.parent_host_ids));
   return json::ReadField(*o, "parent_host_id", out.parent_host_id);
-}
-
-// The "points" parameter: 1 to 5000, else 400.
-int64_t pointsParam(std::string_view param) {
-  Result<int64_t> n = text::ParseInt64(param);
-  return n && *n >= 1 && *n <= kMaxPoints ? *n : kDefaultPoints;
 }
 
 // A decimal Unix ms parameter, or fallback when it is absent, not a number or outside the
@@ -109,7 +103,7 @@ void HostRoutes::Register(Routes& routes) {
       {"GET", "/{id}/series", auth::kViewer, kNoBody, &HostRoutes::handleHostSeries},
       {"GET", "/{id}/processes", auth::kViewer, kNoBody, &HostRoutes::handleServerProcesses},
       {"PUT", "/{id}/parents", auth::kEditor, kMaxJSONBody, &HostRoutes::handleSetParents},
-      // The host's alerts (GET, viewer) join here with the alert pages.
+      {"GET", "/{id}/alerts", auth::kViewer, kNoBody, &HostRoutes::handleHostAlerts},
   };
   static constexpr std::string_view kHostPrefixes[] = {"/api/v1/hosts", "/api/v1/servers"};
   for (std::string_view prefix : kHostPrefixes) {
@@ -232,6 +226,26 @@ void HostRoutes::handleSetParents(http::ResponseWriter& w, http::Request& r) {
   Result<model::Host> host = store::Hosts(web_.store).GetHost(*id);
   if (!host) return writeError(w, 404, "host not found");
   writeJSON(w, 200, *host);
+}
+
+void HostRoutes::handleHostAlerts(http::ResponseWriter& w, http::Request& r) {
+  Result<int64_t> id = pathID(r, "id");
+  if (!id) return writeError(w, 400, "invalid id");
+  store::AlertQueries alerts(web_.store);
+  Result<std::vector<model::AlertInstance>> firing = alerts.HostOpenInstances(*id);
+  if (!firing) return serverError(w, r, fmt::format("alerts of host {}", *id), firing.error());
+  Result<std::vector<model::AlertEpisode>> resolved =
+      alerts.HostEpisodesSince(*id, web_.clock.NowMS() - kDayMS);
+  if (!resolved) {
+    return serverError(w, r, fmt::format("episodes of host {}", *id), resolved.error());
+  }
+  writeJSON(w, 200, [&](json::Writer& jw) {
+    jw.BeginObject();
+    jw.Key("host_id").Int(*id);
+    store::WriteListMember(jw, "firing", *firing, false);
+    store::WriteListMember(jw, "resolved", *resolved, true);
+    jw.EndObject();
+  });
 }
 
 }  // namespace quillfern::api

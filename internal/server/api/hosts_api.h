@@ -1,5 +1,5 @@
 // The host JSON routes, answered alike under "/api/v1/hosts" and "/api/v1/servers": list,
-// create, change, delete, one host's chart data, series and processes, and its parents.
+// create, change, delete, one host's chart data, series, processes and alerts, and its parents.
 #pragma once
 
 #include "internal/platform/http/http.h"
@@ -25,6 +25,10 @@ class HostRoutes : public RouteModule {
   // empty, else the single id when given, else no parent. A failure of the store 400 with its
   // text; then 200 with the host, or 404 "host not found".
   void handleSetParents(http::ResponseWriter& w, http::Request& r);
+  // GET {id}/alerts: {"host_id", "firing": the open instances ([] when none), "resolved": the
+  // episodes ended in the last 24 hours (null when none)}; a host that does not exist answers
+  // the same with empty lists.
+  void handleHostAlerts(http::ResponseWriter& w, http::Request& r);
 
  private:
   Web& web_;

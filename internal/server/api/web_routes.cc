@@ -52,7 +52,6 @@ void PageRoutes::Register(Routes& routes) {
   static constexpr WebRoute kRoutes[] = {
       {"GET", "/servers/{id}", kViewer, &PageRoutes::redirectToHost, "", ""},
       {"GET", "/servers/new", kEditor, &PageRoutes::redirectToNewHost, "", ""},
-      {"GET", "/alerts/{id}", kViewer, nullptr, "Alert", "alerts"},
       {"GET", "/settings", kAdmin, nullptr, "Settings", "settings"},
       {"POST", "/settings", kAdmin, nullptr, "", ""},
       {"POST", "/settings/compact", kAdmin, nullptr, "", ""},
@@ -81,7 +80,6 @@ void PendingPages::Register(Routes& routes) {
       {"GET", "/certificates", auth::kViewer, nullptr, "Certificates", "certificates"},
       {"GET", "/dashboards", auth::kViewer, nullptr, "Dashboards", "dashboards"},
       {"GET", "/availability", auth::kViewer, nullptr, "Availability", "availability"},
-      {"GET", "/alerts/quality", auth::kViewer, nullptr, "Alert Quality", "quality"},
       {"GET", "/settings/tls", auth::kAdmin, nullptr, "HTTPS", "tls"},
       {"GET", "/settings/directory", auth::kAdmin, nullptr, "Directory", "settings"},
       {"GET", "/profile", auth::kViewer, nullptr, "Profile", "settings"},

@@ -216,4 +216,52 @@ void TemplateMembers(tmpl::Members<MaintenanceWindow>& m) {
   m.Field("Comment", &MaintenanceWindow::comment);
 }
 
+void TemplateMembers(tmpl::Members<AlertInstance>& m) {
+  m.Field("ID", &AlertInstance::id);
+  m.Field("RuleID", &AlertInstance::rule_id);
+  m.Field("EntityType", &AlertInstance::entity_type);
+  m.Field("EntityID", &AlertInstance::entity_id);
+  m.Field("HostID", &AlertInstance::host_id);
+  m.Field("EntityLabel", &AlertInstance::entity_label);
+  m.Field("State", &AlertInstance::state);
+  m.Field("PreviousState", &AlertInstance::previous_state);
+  m.Field("StateSince", &AlertInstance::state_since);
+  m.Field("LastValue", &AlertInstance::last_value);
+  m.Field("IsFlapping", &AlertInstance::is_flapping);
+  m.Field("AckBy", &AlertInstance::ack_by);
+  m.Field("AckAt", &AlertInstance::ack_at);
+  m.Field("AckComment", &AlertInstance::ack_comment);
+  m.Field("SnoozeUntil", &AlertInstance::snooze_until);
+  m.Field("SnoozeBy", &AlertInstance::snooze_by);
+  m.Field("ClosedAt", &AlertInstance::closed_at);
+  m.Field("ClosedBy", &AlertInstance::closed_by);
+  m.Field("CloseReasonCode", &AlertInstance::close_reason_code);
+  m.Field("Hostname", &AlertInstance::hostname);
+  m.Field("RuleName", &AlertInstance::rule_name);
+  m.Field("Metric", &AlertInstance::metric);
+  m.Method("FiredAt", &AlertInstance::FiredAt);
+  m.Method("IsOpen", &AlertInstance::IsOpen);
+  m.Method("Subkey", &AlertInstance::Subkey);
+}
+
+void TemplateMembers(tmpl::Members<AlertEpisode>& m) {
+  m.Field("ID", &AlertEpisode::id);
+  m.Field("InstanceID", &AlertEpisode::instance_id);
+  m.Field("RuleID", &AlertEpisode::rule_id);
+  m.Field("HostID", &AlertEpisode::host_id);
+  m.Field("EntityLabel", &AlertEpisode::entity_label);
+  m.Field("StartedAt", &AlertEpisode::started_at);
+  m.Field("ResolvedAt", &AlertEpisode::resolved_at);
+  m.Field("Resolution", &AlertEpisode::resolution);
+  m.Field("WorstState", &AlertEpisode::worst_state);
+  m.Field("WorstValue", &AlertEpisode::worst_value);
+  m.Field("Notified", &AlertEpisode::notified);
+  m.Field("NotifyCount", &AlertEpisode::notify_count);
+  m.Field("LastNotifiedAt", &AlertEpisode::last_notified_at);
+  m.Field("AckedAt", &AlertEpisode::acked_at);
+  m.Field("Hostname", &AlertEpisode::hostname);
+  m.Field("RuleName", &AlertEpisode::rule_name);
+  m.Field("Metric", &AlertEpisode::metric);
+}
+
 }  // namespace quillfern::model

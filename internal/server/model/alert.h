@@ -204,5 +204,12 @@ void TemplateMembers(tmpl::Members<SuppressionState>& m);
 void TemplateMembers(tmpl::Members<CloseReason>& m);
 // ID, Name, MatcherKind, MatcherValue, Mode, StartsAt, EndsAt, RRule, CreatedBy, Comment.
 void TemplateMembers(tmpl::Members<MaintenanceWindow>& m);
+// ID, RuleID, EntityType, EntityID, HostID, EntityLabel, State, PreviousState, StateSince,
+// LastValue, IsFlapping, AckBy, AckAt, AckComment, SnoozeUntil, SnoozeBy, ClosedAt, ClosedBy,
+// CloseReasonCode, Hostname, RuleName, Metric, and the methods FiredAt, IsOpen, Subkey.
+void TemplateMembers(tmpl::Members<AlertInstance>& m);
+// ID, InstanceID, RuleID, HostID, EntityLabel, StartedAt, ResolvedAt, Resolution, WorstState,
+// WorstValue, Notified, NotifyCount, LastNotifiedAt, AckedAt, Hostname, RuleName, Metric.
+void TemplateMembers(tmpl::Members<AlertEpisode>& m);
 
 }  // namespace quillfern::model

@@ -11,6 +11,7 @@
 #include "internal/platform/json/decode.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/text/text.h"
+#include "internal/platform/tmpl/convert.h"
 
 namespace quillfern::model {
 namespace {
@@ -191,6 +192,21 @@ void WriteJSON(json::Writer& w, const RuleOverride& o) {
   w.Key("crit_recovery").Optional(o.crit_recovery);
   w.Key("enabled").Bool(o.enabled);
   w.EndObject();
+}
+
+void TemplateMembers(tmpl::Members<AlertRule>& m) {
+  m.Field("ID", &AlertRule::id);
+  m.Field("Name", &AlertRule::name);
+  m.Field("Description", &AlertRule::description);
+  m.Field("Enabled", &AlertRule::enabled);
+  m.Field("Metric", &AlertRule::metric);
+  m.Field("Direction", &AlertRule::direction);
+  m.Field("WindowSeconds", &AlertRule::window_seconds);
+  m.Field("WarnThreshold", &AlertRule::warn_threshold);
+  m.Field("CritThreshold", &AlertRule::crit_threshold);
+  m.Field("WarnRecovery", &AlertRule::warn_recovery);
+  m.Field("CritRecovery", &AlertRule::crit_recovery);
+  m.Method("Notifies", &AlertRule::Notifies);
 }
 
 }  // namespace quillfern::model

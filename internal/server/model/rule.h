@@ -18,6 +18,10 @@ class value;
 namespace quillfern::json {
 class Writer;
 }
+namespace quillfern::tmpl {
+template <class T>
+class Members;
+}
 
 namespace quillfern::model {
 
@@ -142,6 +146,9 @@ void WriteJSON(json::Writer& w, const AlertRule& r);
 // other as it is), absent keys keep r's values, unknown keys are ignored. A value of the wrong
 // type fails, marked json::kInvalid and naming the field.
 Status Decode(const boost::json::value& v, AlertRule& r);
+// ID, Name, Description, Enabled, Metric, Direction, WindowSeconds, WarnThreshold,
+// CritThreshold, WarnRecovery, CritRecovery, and the method Notifies.
+void TemplateMembers(tmpl::Members<AlertRule>& m);
 
 // Fills the empty fields of r in place, as the store does before it checks and writes a rule:
 // an empty aggregation becomes "avg", direction "above", scope kind "global", no-data policy
