@@ -245,13 +245,7 @@ void AlertDetailData::TemplateMembers(tmpl::Members<AlertDetailData>& m) {
   m.Field("SameRule", &AlertDetailData::same_rule);
   m.Field("CloseReasons", &AlertDetailData::close_reasons);
   m.Field("Notify", &AlertDetailData::notify);
-  // The window as a map, FromExpr, ToExpr, FromMS and ToMS.
-  m.Method("Range", [](const AlertDetailData& d) {
-    return tmpl::Value::Map({{"FromExpr", d.range.from_expr},
-                             {"ToExpr", d.range.to_expr},
-                             {"FromMS", d.range.from_ms},
-                             {"ToMS", d.range.to_ms}});
-  });
+  m.Field("Range", &AlertDetailData::range);
   m.Field("Now", &AlertDetailData::now);
   m.Field("Self", &AlertDetailData::self);
 }

@@ -25,13 +25,6 @@ constexpr int64_t kLongestRefreshSec = 3600;
 
 }  // namespace
 
-void TemplateMembers(tmpl::Members<TimeRange>& m) {
-  m.Field("FromExpr", &TimeRange::from_expr);
-  m.Field("ToExpr", &TimeRange::to_expr);
-  m.Field("FromMS", &TimeRange::from_ms);
-  m.Field("ToMS", &TimeRange::to_ms);
-}
-
 void rangeOption::TemplateMembers(tmpl::Members<rangeOption>& m) {
   m.Field("Label", &rangeOption::label);
   m.Field("Expr", &rangeOption::expr);

@@ -21,9 +21,6 @@
 
 namespace quillfern::api {
 
-// FromExpr, ToExpr, FromMS, ToMS.
-void TemplateMembers(tmpl::Members<TimeRange>& m);
-
 // One window preset of the range bar: Label, Expr (the from-expression; the window ends "now"),
 // Active.
 struct rangeOption {

@@ -109,4 +109,11 @@ TimeRange BracketAlert(int64_t fired_ms, std::optional<int64_t> resolved_ms) {
   return r;
 }
 
+void TimeRange::TemplateMembers(tmpl::Members<TimeRange>& m) {
+  m.Field("FromExpr", &TimeRange::from_expr);
+  m.Field("ToExpr", &TimeRange::to_expr);
+  m.Field("FromMS", &TimeRange::from_ms);
+  m.Field("ToMS", &TimeRange::to_ms);
+}
+
 }  // namespace quillfern::api

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/tmpl/convert.h"
 
 namespace quillfern::api {
 
@@ -20,6 +21,8 @@ struct TimeRange {
   int64_t to_ms = 0;      // the resolved end, Unix ms
 
   bool operator==(const TimeRange&) const = default;
+  // FromExpr, ToExpr, FromMS, ToMS.
+  static void TemplateMembers(tmpl::Members<TimeRange>& m);
 };
 
 // The window of the two expressions at now_ms. Empty expressions default to "now-6h" and "now";
