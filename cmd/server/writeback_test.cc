@@ -36,7 +36,9 @@ TEST(Writeback, DropsWhatIsOnDiskAndKeepsTheWindow) {
 
   constexpr int64_t kEnd = Writeback::kWindow * 2;
   const std::string piece(1 << 20, 'q');
-  const auto pages = [](int64_t bytes) { return static_cast<size_t>(bytes / ::sysconf(_SC_PAGESIZE)); };
+  const auto pages = [](int64_t bytes) {
+    return static_cast<size_t>(bytes / ::sysconf(_SC_PAGESIZE));
+  };
   for (bool drop : {true, false}) {
     SCOPED_TRACE(drop ? "drop" : "keep");
     std::string path = dir + "/qf-writeback-XXXXXX";
