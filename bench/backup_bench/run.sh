@@ -36,11 +36,12 @@ done
 # starts, and fills an hour of history for every series, the agents' own among them: new series
 # share leaf pages for their first minutes, so pushes into them write a fraction of what they
 # write once each series has pages of its own, and a window measured then is no baseline for
-# one measured minutes later. Then four windows of $AGENTS agents (default 600) pushing once a
+# one measured minutes later. Then four windows of $AGENTS agents (default 300) pushing once a
 # second: without a backup, beside each kind of backup (started as the window's measurement
 # starts), and without one again, so that a drift of the server itself shows. Each p99 beside a
-# backup is set against the worse of the two windows without one.
-agents=${AGENTS:-600}
+# backup is set against the worse of the two windows without one. With that history the server
+# here holds 300 a second with a p99 near 10 ms beside other builds; 600 it no longer holds.
+agents=${AGENTS:-300}
 load="$build/bench/agent_load_bench"
 [ -x "$load" ] || { echo "backup_bench: $load is not built" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
