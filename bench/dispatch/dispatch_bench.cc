@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/common/flags.h"
+#include "bench/common/must.h"
 #include "internal/platform/flag/flag.h"
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/notify/channel_store.h"
@@ -57,19 +58,9 @@ namespace secret = quillfern::secret;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-[[noreturn]] void die(const std::string& msg) {
-  std::fputs(("dispatch_bench: " + msg + "\n").c_str(), stderr);
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, std::string_view what) {
-  if (!r) die(std::string(what) + ": " + r.error().text());
-  return std::move(*r);
-}
-void check(const Status& st, std::string_view what) {
-  if (!st) die(std::string(what) + ": " + st.error().text());
-}
+using quillfern::bench::Check;
+using quillfern::bench::Die;
+using quillfern::bench::Must;
 
 struct Config {
   int channels = 20;
@@ -107,7 +98,7 @@ class CountingRecorder : public notify::Recorder {
   void waitFor(int64_t n) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, 120s, [&] { return recorded_ >= n; })) {
-      die(fmt::format("only {} of {} attempts recorded after 120 s", recorded_, n));
+      Die(fmt::format("only {} of {} attempts recorded after 120 s", recorded_, n));
     }
   }
   int64_t failed() const { return failed_.load(); }
@@ -163,7 +154,7 @@ Config parse(int argc, char** argv) {
   fs.StringVar(c.dir, "dir", "", "data directory (kept); empty: a temporary one");
   quillfern::bench::ParseFlags(fs, "dispatch_bench", argc, argv);
   if (channels < 1 || dispatches < 1 || burst < 1 || workers < 1) {
-    die("-channels, -dispatches, -burst and -workers must be at least 1");
+    Die("-channels, -dispatches, -burst and -workers must be at least 1");
   }
   c.channels = static_cast<int>(channels);
   c.dispatches = static_cast<int>(dispatches);
@@ -177,23 +168,19 @@ Config parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Config c = parse(argc, argv);
   const bool own_dir = c.dir.empty();
-  if (own_dir) {
-    char tmpl[] = "/tmp/dispatch-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
-    c.dir = tmpl;
-  }
+  if (own_dir) c.dir = quillfern::bench::TempDir("dispatch-bench");
   store::OpenOptions so;
   so.dir = c.dir + "/data";
   so.log = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
-  std::unique_ptr<store::Store> st = must(store::Store::Open(so), "open store");
-  secret::Box box = must(secret::LoadOrCreate(c.dir + "/secret.key"), "secret key");
+  std::unique_ptr<store::Store> st = Must(store::Store::Open(so), "open store");
+  secret::Box box = Must(secret::LoadOrCreate(c.dir + "/secret.key"), "secret key");
   st->SetSecretBox(&box);
 
   notify::testing::Receiver::Options ro;
   ro.keep = false;
   ro.workers = 2 * c.workers;
   std::unique_ptr<notify::testing::Receiver> rx =
-      must(notify::testing::Receiver::Start(notify::testing::Answering(204), ro), "receiver");
+      Must(notify::testing::Receiver::Start(notify::testing::Answering(204), ro), "receiver");
 
   for (int i = 0; i < c.channels; ++i) {
     model::Channel ch;
@@ -203,14 +190,14 @@ int main(int argc, char** argv) {
     ch.config = {{"url", rx->URL("http", "/hook/" + ch.name)},
                  {"headers", "X-Source: bench"},
                  {"secret_header", fmt::format("Bearer token-{:02}", i)}};
-    check(notify::ChannelStore(*st).SaveChannel(ch), "save channel");
+    Check(notify::ChannelStore(*st).SaveChannel(ch), "save channel");
     if (i % 2 == 1) {
       std::vector<model::Route> routes(2);
       routes[0].kind = "host";
       routes[0].value = "db-*";
       routes[1].kind = "severity";
       routes[1].value = "warning";
-      check(store::Channels(*st).SaveRoutes(ch.id, routes), "save routes");
+      Check(store::Channels(*st).SaveRoutes(ch.id, routes), "save routes");
     }
   }
 
@@ -253,7 +240,7 @@ int main(int argc, char** argv) {
   int64_t recorded = 0;
   for (int i = 0; i < c.dispatches; ++i) {
     const auto t0 = Clock::now();
-    if (!d->Dispatch(critical(i))) die("a dispatch was held");
+    if (!d->Dispatch(critical(i))) Die("a dispatch was held");
     idle.push_back(micros(Clock::now() - t0));
     recorded += c.channels;
     recorder->waitFor(recorded);
@@ -269,7 +256,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   for (int i = 0; i < c.burst; ++i) {
     const auto t0 = Clock::now();
-    if (!d->Dispatch(critical(c.dispatches + i))) die("a dispatch was held");
+    if (!d->Dispatch(critical(c.dispatches + i))) Die("a dispatch was held");
     busy.push_back(micros(Clock::now() - t0));
   }
   const auto dispatched = Clock::now();
@@ -290,19 +277,19 @@ int main(int argc, char** argv) {
   fmt::print("per attempt, on its worker: send {:.0f} us, recording {:.0f} us (both phases)\n",
              send_us, record_us);
 
-  quillfern::sqlite::Conn side = must(quillfern::sqlite::Conn::Open(so.dir + "/fleet.db"), "open");
+  quillfern::sqlite::Conn side = Must(quillfern::sqlite::Conn::Open(so.dir + "/fleet.db"), "open");
   const int64_t sent =
-      must(side.QueryValue<int64_t>("SELECT COUNT(*) FROM notification_log WHERE status = 'sent'"),
+      Must(side.QueryValue<int64_t>("SELECT COUNT(*) FROM notification_log WHERE status = 'sent'"),
            "count");
   const int64_t all =
-      must(side.QueryValue<int64_t>("SELECT COUNT(*) FROM notification_log"), "count");
+      Must(side.QueryValue<int64_t>("SELECT COUNT(*) FROM notification_log"), "count");
   fmt::print("notification_log: {} rows, {} sent, {} not sent (recorder saw {} not sent)\n", all,
              sent, all - sent, recorder->failed());
   fmt::print("receiver: {} requests over {} connections\n", rx->Count(), rx->Connections());
 
   d.reset();
   rx.reset();
-  check(st->Close(), "close store");
+  Check(st->Close(), "close store");
   st.reset();
   if (own_dir) std::filesystem::remove_all(c.dir);
   return 0;

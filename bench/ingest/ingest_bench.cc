@@ -45,6 +45,8 @@
 #include <vector>
 
 #include "bench/common/fill.h"
+#include "bench/common/proc.h"
+#include "bench/common/snapshot.h"
 #include "internal/platform/clock/fake_clock.h"
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/store/hosts.h"
@@ -132,87 +134,6 @@ Config parse(int argc, char** argv) {
   return c;
 }
 
-// A realistic agent snapshot of host h at round r; the figures drift a little each round.
-metrics::Snapshot snapshot(int h, int r, int64_t ts) {
-  metrics::Snapshot s;
-  s.hostname = fmt::format("host-{:05}", h);
-  s.timestamp = metrics::Time{ts / 1000, static_cast<int32_t>(ts % 1000) * 1'000'000};
-  s.meta = {"Debian GNU/Linux 12", "6.1.0-18-amd64",
-            fmt::format("10.{}.{}.{}", h / 65536, h / 256 % 256, h % 256), "1.4.0", 10};
-  const double wave = static_cast<double>((h * 7 + r * 3) % 50);
-  s.cpu.usage_pct = 10 + wave;
-  for (int c = 0; c < 16; ++c) s.cpu.cores_pct.push_back(5 + wave + c);
-  s.memory = {32ull << 30, 12ull << 30, 4ull << 30, 1ull << 30,
-              10ull << 30, 18ull << 30, 4ull << 30, 256ull << 20};
-  s.load = metrics::Load{1.5 + wave / 10, 1.2, 0.9};
-  s.uptime_sec = 864000 + r * 10.0;
-  const char* mounts[] = {"/", "/var", "/data"};
-  const char* devices[] = {"nvme0n1p1", "nvme0n1p2", "sdb1"};
-  for (int d = 0; d < 3; ++d) {
-    metrics::Disk disk;
-    disk.mount = mounts[d];
-    disk.device = devices[d];
-    disk.fstype = "ext4";
-    disk.total_bytes = 500ull << 30;
-    disk.used_bytes = (100ull << 30) + static_cast<uint64_t>(r) * (1 << 20) + d;
-    disk.free_bytes = disk.total_bytes - disk.used_bytes;
-    disk.usage_pct = 20 + d * 10 + wave / 100;
-    disk.inodes_total = 32'000'000;
-    disk.inodes_free = 30'000'000;
-    disk.inodes_free_pct = 93.75;
-    disk.read_bytes_per_sec = 1e6 + wave;
-    disk.write_bytes_per_sec = 2e6 + wave;
-    disk.read_iops = 50 + wave;
-    disk.write_iops = 80 + wave;
-    s.disks.push_back(disk);
-  }
-  s.network = {{"eth0", 1.2e6 + wave, 3.4e5, 900, 700}, {"eth1", 2e4, 1e4 + wave, 30, 20}};
-  for (int p = 0; p < 20; ++p) {
-    s.processes.push_back({1000 + p, fmt::format("worker-{}", p), p % 3 == 0 ? "R" : "S",
-                           wave / (p + 1), static_cast<uint64_t>(50 + p) << 20});
-  }
-  return s;
-}
-
-int64_t samplesPerSnapshot() {
-  // cpu 1 + 16 cores, memory 2, swap 1, load 4, uptime 1, 3 disks x 8, 2 interfaces x 4
-  return 1 + 16 + 2 + 1 + 4 + 1 + 3 * 8 + 2 * 4;
-}
-
-struct Rss {
-  int64_t now_kb = 0;
-  int64_t peak_kb = 0;
-};
-
-Rss rss() {
-  Rss out;
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) out.now_kb = std::stoll(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) out.peak_kb = std::stoll(line.substr(6));
-  }
-  return out;
-}
-
-// Starts a new peak of resident memory (Linux 4.0 and later); false when it cannot.
-bool resetPeakRss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
-// User plus system CPU seconds of the whole process so far.
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
 struct RoundStats {
   double seconds = 0;
   double cpu_seconds = 0;
@@ -227,7 +148,7 @@ RoundStats runRound(const Config& c, F&& fn) {
   std::atomic<int> next{0};
   std::atomic<int64_t> errors{0};
   std::vector<std::vector<double>> lat(c.threads);
-  const double cpu0 = cpuSeconds();
+  const double cpu0 = bench::CPUSeconds();
   const auto start = Clock::now();
   {
     std::vector<std::jthread> threads;
@@ -243,7 +164,7 @@ RoundStats runRound(const Config& c, F&& fn) {
     }
   }
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  out.cpu_seconds = cpuSeconds() - cpu0;
+  out.cpu_seconds = bench::CPUSeconds() - cpu0;
   for (auto& l : lat) out.latencies_us.insert(out.latencies_us.end(), l.begin(), l.end());
   out.errors = errors;
   return out;
@@ -262,7 +183,7 @@ void report(const char* what, int64_t snapshots, double seconds, std::vector<dou
       "{:<34} {:>9.0f} snapshots/s {:>10.0f} samples/s   p50 {:>7.0f} us  p99 {:>7.0f} us"
       "  max {:>7.0f} us  errors {}{}\n",
       what, static_cast<double>(snapshots) / seconds,
-      static_cast<double>(snapshots * samplesPerSnapshot()) / seconds, percentile(lat, 0.50),
+      static_cast<double>(snapshots * bench::kSamplesPerSnapshot) / seconds, percentile(lat, 0.50),
       percentile(lat, 0.99), percentile(lat, 1.0), errors, tail);
 }
 
@@ -364,7 +285,7 @@ Floor runFloor(const std::string& data_dir, const tsdb::Tier& t, const std::vect
 void runFloors(const std::vector<int64_t>& series, const std::string& data, int64_t first_ts,
                int64_t ticks, double store_samples_per_s, int fill_hours) {
   const size_t batch = std::min(kFloorBatch, series.size());
-  const auto per_snapshot = static_cast<double>(samplesPerSnapshot());
+  const auto per_snapshot = static_cast<double>(bench::kSamplesPerSnapshot);
   fmt::print(
       "floors: {} series, {} ticks from {}, one sample per series per tick in key order, {} "
       "rows per transaction, at {} h fill\n",
@@ -436,7 +357,7 @@ int main(int argc, char** argv) {
   const int64_t floor_tick = direct_tick + c.rounds;
   auto stamp = [&](int64_t tick) { return t0 + tick * kStepMS; };
   // The floors write a few ticks, and more for a small fleet, within the day.
-  const int64_t series_per_tick = int64_t{c.hosts} * samplesPerSnapshot();
+  const int64_t series_per_tick = int64_t{c.hosts} * bench::kSamplesPerSnapshot;
   const int64_t floor_ticks =
       std::max(kFloorMinTicks, (kFloorMinRows + series_per_tick - 1) / series_per_tick);
   if (stamp(floor_tick + floor_ticks) > kNowMS) {
@@ -444,11 +365,11 @@ int main(int argc, char** argv) {
         "{} rounds after {} h of history do not fit in one day: lower --rounds or --fill-hours",
         c.rounds, c.fill_hours));
   }
-  const int64_t series_count = int64_t{c.hosts} * samplesPerSnapshot();
+  const int64_t series_count = int64_t{c.hosts} * bench::kSamplesPerSnapshot;
   fmt::print(
       "ingest_bench: {} hosts ({} series, {} samples per snapshot), {} threads, {} measured "
       "rounds, {} h of history, data in {}\n",
-      c.hosts, series_count, samplesPerSnapshot(), c.threads, c.rounds, c.fill_hours, root);
+      c.hosts, series_count, bench::kSamplesPerSnapshot, c.threads, c.rounds, c.fill_hours, root);
   if (fill) {
     const int64_t need =
         bench::FillBytesEstimate(series_count, c.fill_hours) * (c.fill_cache.empty() ? 1 : 2);
@@ -473,7 +394,7 @@ int main(int argc, char** argv) {
     std::vector<metrics::Snapshot> out;
     out.reserve(host_ids.size());
     for (int h = 0; h < c.hosts; ++h)
-      out.push_back(snapshot(h, static_cast<int>(tick), stamp(tick)));
+      out.push_back(bench::RealisticSnapshot(h, static_cast<int>(tick), stamp(tick)));
     return out;
   };
   auto ingest = [&](const std::vector<metrics::Snapshot>& round) {
@@ -554,7 +475,7 @@ int main(int argc, char** argv) {
   double seconds = 0;
   double cpu = 0;
   int64_t errors = 0;
-  const bool peak_reset = resetPeakRss();
+  const bool peak_reset = bench::ResetPeakRss();
   for (int64_t r = first_measured; r < restart_tick; ++r) {
     std::vector<metrics::Snapshot> round = build(r);
     RoundStats st = runRound(c, ingest(round));
@@ -563,7 +484,7 @@ int main(int argc, char** argv) {
     errors += st.errors;
     lat.insert(lat.end(), st.latencies_us.begin(), st.latencies_us.end());
   }
-  const Rss after_ingest = rss();
+  const bench::Rss after_ingest = bench::ReadRss();
   report("InsertSnapshot", static_cast<int64_t>(c.hosts) * c.rounds, seconds, lat, errors,
          fmt::format("  at {} h fill", c.fill_hours));
   const double store_rate = static_cast<double>(c.hosts) * c.rounds / seconds;
@@ -615,7 +536,7 @@ int main(int argc, char** argv) {
 
   // The floors of the file format, with the store closed, on the same partitions.
   runFloors(series, data, stamp(floor_tick), floor_ticks,
-            store_rate * static_cast<double>(samplesPerSnapshot()), c.fill_hours);
+            store_rate * static_cast<double>(bench::kSamplesPerSnapshot), c.fill_hours);
   checkConsistent("at the end", data, series, t0 - c.fill_hours * kHourMS,
                   stamp(floor_tick + floor_ticks));
   printPartitions("at the end", data);

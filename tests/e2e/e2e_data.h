@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/platform/encoding/encoding.h"
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/auth/accounts.h"
 #include "internal/server/auth/credentials.h"
@@ -102,6 +103,18 @@ inline std::string jsonText(const HTTPResponse& r, std::string_view key) {
   return f != nullptr && f->is_string() ? std::string(f->as_string()) : "";
 }
 
+// A browser form post to the server's path with the session cookie; a failed transfer fails
+// the test and answers the empty response.
+inline HTTPResponse sessionForm(HTTPClient& client, const ServerProcess& server,
+                                std::string_view path, std::string body,
+                                const std::string& session) {
+  Result<HTTPResponse> r = client.Post(server.BaseURL() + std::string(path), std::move(body),
+                                       {{"Content-Type", "application/x-www-form-urlencoded"},
+                                        {"Cookie", "quillfern_session=" + session}});
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : HTTPResponse{};
+}
+
 inline const HeaderList kJSON = {{"Content-Type", "application/json"}};
 
 // kJSON with more headers.
@@ -109,6 +122,22 @@ inline HeaderList jsonWith(HeaderList more) {
   HeaderList h = kJSON;
   h.insert(h.end(), more.begin(), more.end());
   return h;
+}
+
+// A call of the server's JSON API with the console credential over Basic; a body goes as JSON.
+inline HTTPResponse consoleCall(HTTPClient& client, const ServerProcess& server,
+                                std::string_view user, std::string_view pass, std::string method,
+                                std::string_view path, std::string body = "") {
+  HTTPRequest req;
+  req.method = std::move(method);
+  req.url = server.BaseURL() + std::string(path);
+  req.headers = {{"Authorization",
+                  "Basic " + encoding::Base64Encode(std::string(user) + ":" + std::string(pass))}};
+  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(body);
+  Result<HTTPResponse> r = client.Do(req);
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : HTTPResponse{};
 }
 
 // ---- agent snapshots ----
@@ -137,11 +166,14 @@ inline std::string rfc3339(int64_t ms) {
 // The UTC day of ms, as the raw partition files are named.
 inline std::string partitionDay(int64_t ms) { return utc(ms, "%Y-%m-%d"); }
 
-// A realistic snapshot taken at ms; cpu is its CPU figure.
-inline std::string snapshotAt(int64_t ms, double cpu = 37.5) {
+// A realistic snapshot taken at ms; cpu is its CPU figure and interval_sec the push interval
+// the agent announces.
+inline std::string snapshotAt(int64_t ms, double cpu = 37.5, int interval_sec = 10) {
   return R"({"hostname":"whatever","timestamp":")" + rfc3339(ms) +
          R"(","meta":{"os":"Debian GNU/Linux 12","kernel":"6.1.0","ip_address":"10.0.0.5",)"
-         R"("agent_version":"1.4.0","interval_sec":10},)"
+         R"("agent_version":"1.4.0","interval_sec":)" +
+         std::to_string(interval_sec) +
+         "},"
          R"("cpu":{"usage_pct":)" +
          std::to_string(cpu) +
          R"(,"cores_pct":[30,45]},)"

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -202,6 +203,8 @@ class ConnWriter : public ResponseWriter {
       return Fail(kContentLength);
     written_ += static_cast<int64_t>(data.size());
     if (head_) return {};
+    // A large piece goes out as it is, after what is buffered, without being copied first.
+    if (data.size() >= kFlushThreshold) return send(data);
     buf_.append(data);
     if (buf_.size() >= kFlushThreshold) return send();
     return {};
@@ -313,7 +316,8 @@ class ConnWriter : public ResponseWriter {
     return out;
   }
 
-  Status send() {
+  // Sends the head (once), what is buffered, then piece (a chunk of its own when chunked).
+  Status send(std::string_view piece = {}) {
     std::string out;
     if (!committed_) {
       if (declared_ < 0 && body_allowed_ && !head_) {
@@ -334,8 +338,13 @@ class ConnWriter : public ResponseWriter {
       }
       buf_.clear();
     }
-    if (out.empty()) return {};
-    if (!c_.WriteBlocking(out)) {
+    std::string_view after;
+    if (!piece.empty() && chunked_) {
+      out += fmt::format("{:x}\r\n", piece.size());
+      after = "\r\n";
+    }
+    if (out.empty() && piece.empty()) return {};
+    if (!c_.WriteBlocking({out, piece, after})) {
       failed_ = true;
       return Fail(kConnectionClosed);
     }
@@ -389,17 +398,20 @@ class Conn : public ConnBase {
     }
   }
 
-  // From a handler thread: writes bytes and waits. False once the connection is gone.
-  bool WriteBlocking(const std::string& bytes) {
+  // From a handler thread: writes the pieces, one after the other, and waits. False once the
+  // connection is gone.
+  bool WriteBlocking(const std::array<std::string_view, 3>& pieces) {
+    std::array<asio::const_buffer, 3> bufs;
+    for (size_t i = 0; i < pieces.size(); ++i) bufs[i] = asio::buffer(pieces[i]);
     std::promise<bool> done;
     std::future<bool> result = done.get_future();
-    asio::post(stream_.get_executor(), [this, &bytes, &done] {
+    asio::post(stream_.get_executor(), [this, &bufs, &done] {
       if (closed_) {
         done.set_value(false);
         return;
       }
       lowest().expires_at(write_deadline_);
-      asio::async_write(stream_, asio::buffer(bytes), [this, &done](beast::error_code ec, size_t) {
+      asio::async_write(stream_, bufs, [this, &done](beast::error_code ec, size_t) {
         if (ec) closeNow();
         done.set_value(!ec);
       });

@@ -488,6 +488,11 @@ TEST(Server, StreamsLargeAndFlushedAnswers) {
       (void)w.Write("second");
     } else if (r.path == "/big") {
       (void)w.Write(big);
+    } else if (r.path == "/mixed") {
+      // Buffered bytes go out before a large piece that is written without a copy.
+      (void)w.Write("small;");
+      (void)w.Write(big);
+      (void)w.Write(";tail");
     } else if (r.path == "/declared") {
       w.header().Set("Content-Length", "300000");
       for (int i = 0; i < 3; ++i) (void)w.Write(big.substr(0, 100000));
@@ -523,6 +528,12 @@ TEST(Server, StreamsLargeAndFlushedAnswers) {
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->chunked);
   EXPECT_EQ(b->body, big);
+
+  ASSERT_TRUE(c->Send(RequestText("GET", "/mixed")));
+  std::optional<WireResponse> m = c->Read();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->chunked);
+  EXPECT_EQ(m->body, "small;" + big + ";tail");
 
   ASSERT_TRUE(c->Send(RequestText("GET", "/declared")));
   std::optional<WireResponse> d = c->Read();

@@ -1,10 +1,12 @@
 #include "internal/platform/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -69,32 +71,61 @@ size_t copyStringToken(std::string& out, std::string_view s, bool html_safe) {
   return i;
 }
 
+// Appends what write(at) puts at `at` (at most max bytes; it returns the end of what it wrote)
+// straight into out, growing out geometrically.
+template <class F>
+void appendInPlace(std::string& out, size_t max, F&& write) {
+  const size_t used = out.size();
+  if (out.capacity() - used < max) out.reserve(std::max(out.capacity() * 2, used + max));
+  out.resize_and_overwrite(
+      used + max, [&](char* p, size_t) { return static_cast<size_t>(write(p + used) - p); });
+}
+
 template <class T>
 void appendInteger(std::string& out, T v) {
-  std::array<char, 24> buf;
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  (void)ec;  // 24 bytes hold every 64-bit integer
-  out.append(buf.data(), end);
+  // 24 bytes hold every 64-bit integer.
+  appendInPlace(out, 24, [v](char* at) { return std::to_chars(at, at + 24, v).ptr; });
 }
+
+// The bytes that end a run of plain copying in a string: 1 always (control characters, quote,
+// backslash, every byte of a multi-byte character), 2 when writing HTML-safe ("<", ">", "&").
+constexpr std::array<uint8_t, 256> kStops = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) t[c] = 1;
+    if (c == '<' || c == '>' || c == '&') t[c] = 2;
+  }
+  return t;
+}();
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-}  // namespace
+// The length of the run at the start of s that needs no escaping.
+size_t plainRun(std::string_view s, uint8_t stops) {
+  size_t j = 0;
+  while (j < s.size() && (kStops[static_cast<unsigned char>(s[j])] & stops) == 0) ++j;
+  return j;
+}
 
-void AppendString(std::string& out, std::string_view s, bool html_safe) {
-  out.reserve(out.size() + s.size() + 2);
+// Appends s as a JSON string literal (AppendString's rules) followed by after.
+void appendQuoted(std::string& out, std::string_view s, bool html_safe, std::string_view after) {
+  const uint8_t stops = html_safe ? 3 : 1;
+  // Most texts (every key) need no escaping: quotes, text and what follows in one copy.
+  if (plainRun(s, stops) == s.size()) {
+    appendInPlace(out, s.size() + 2 + after.size(), [&](char* at) {
+      *at++ = '"';
+      at = std::copy(s.begin(), s.end(), at);
+      *at++ = '"';
+      return std::copy(after.begin(), after.end(), at);
+    });
+    return;
+  }
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
     // Copy the longest run that needs no escaping in one go.
-    size_t j = i;
-    while (j < s.size()) {
-      unsigned char c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || (html_safe && isHTMLSpecial(s[j])))
-        break;
-      ++j;
-    }
-    out.append(s.substr(i, j - i));
+    size_t j = i + plainRun(s.substr(i), stops);
+    out.append(s.data() + i, j - i);
     if (j == s.size()) break;
     i = j;
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -131,6 +162,13 @@ void AppendString(std::string& out, std::string_view s, bool html_safe) {
     ++i;
   }
   out.push_back('"');
+  out.append(after);
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool html_safe) {
+  appendQuoted(out, s, html_safe, "");
 }
 
 void AppendDouble(std::string& out, double v) {
@@ -138,8 +176,19 @@ void AppendDouble(std::string& out, double v) {
     out += "null";
     return;
   }
-  // The shortest digits that read back as v, from the scientific form ("-1.2345e+20").
+  double a = std::fabs(v);
+  // Below 2^53 every whole number is exact, so the shortest fixed form that reads back as v has
+  // the shortest digits of the scientific form below with the point in its place: the same
+  // text, written in one step (the common case of every answer).
+  if (a == 0 || (a >= 1e-6 && a < 0x1p53)) {
+    // 64 bytes hold every such value (at most a sign, 17 digits, a point and 6 zeros).
+    appendInPlace(out, 64, [v](char* at) {
+      return std::to_chars(at, at + 64, v, std::chars_format::fixed).ptr;
+    });
+    return;
+  }
   std::array<char, 64> buf;
+  // The shortest digits that read back as v, from the scientific form ("-1.2345e+20").
   auto [end, ec] =
       std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
   (void)ec;  // 64 bytes hold every double
@@ -158,19 +207,16 @@ void AppendDouble(std::string& out, double v) {
     if (c != '.') digits.push_back(c);
 
   if (negative) out.push_back('-');
-  double a = std::fabs(v);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+  if (a < 1e-6 || a >= 1e21) {
     // Exponent form with a sign and no leading zero in the exponent: 1e+21, 1.5e-7.
     out.push_back(digits[0]);
     if (digits.size() > 1) out.append(".").append(digits, 1);
     out.append(exp < 0 ? "e-" : "e+").append(std::to_string(exp < 0 ? -exp : exp));
     return;
   }
-  // Plain decimal: the shortest digits, padded with zeros where the exponent asks for them
-  // (1.2345678901234568e+20 is 123456789012345680000, not the exact binary value).
-  if (exp < 0) {
-    out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(digits);
-  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+  // Plain decimal from 2^53 on: the shortest digits padded with zeros where the exponent asks
+  // for them (1.2345678901234568e+20 is 123456789012345680000, not the exact binary value).
+  if (static_cast<size_t>(exp) + 1 >= digits.size()) {
     out.append(digits).append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
   } else {
     out.append(digits, 0, static_cast<size_t>(exp) + 1)
@@ -277,9 +323,7 @@ Writer& Writer::Key(std::string_view key) {
   Level& top = stack_.back();
   if (top.count++ > 0) out_.push_back(',');
   if (opts_.indent > 0) newline(stack_.size());
-  AppendString(out_, key, opts_.html_safe);
-  out_.push_back(':');
-  if (opts_.indent > 0) out_.push_back(' ');
+  appendQuoted(out_, key, opts_.html_safe, opts_.indent > 0 ? ": " : ":");
   after_key_ = true;
   return *this;
 }

@@ -58,6 +58,9 @@ class Writer {
   // and fails the writer.
   Writer& Raw(std::string_view json);
 
+  // Makes room for about n more bytes of output, so that a large document grows it once.
+  void Reserve(size_t n) { out_.reserve(out_.size() + n); }
+
   bool ok() const { return !err_.has_value(); }
   Status status() const;
   // Nesting depth of open objects and arrays.

@@ -4,7 +4,11 @@
 
 #include <boost/json/parse.hpp>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <random>
+#include <string>
 
 #include "internal/platform/text/text.h"
 
@@ -81,6 +85,10 @@ TEST(WriterTest, DoubleFormats) {
       {1.5e-10, "1.5e-10"},
       {5e-324, "5e-324"},
       {1e20, "100000000000000000000"},
+      {9007199254740991.0, "9007199254740991"},
+      {9007199254740992.0, "9007199254740992"},
+      {9007199254740994.0, "9007199254740994"},
+      {-1234.5, "-1234.5"},
       {9223372036854775808.0, "9223372036854776000"},
       {123456789012345680000.0, "123456789012345680000"},
       {1e21, "1e+21"},
@@ -96,6 +104,33 @@ TEST(WriterTest, DoubleFormats) {
     EXPECT_EQ(got, c.want) << c.in;
     if (std::isfinite(c.in)) {
       EXPECT_EQ(std::strtod(got.c_str(), nullptr), c.in) << got;
+    }
+  }
+}
+
+// Between 1e-6 and 1e21 a double is written as a plain decimal with the fewest significant
+// digits that read back as it: one digit fewer, rounded to the nearest, names another double.
+TEST(WriterTest, DoubleIsTheShortestPlainDecimal) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> exponent(-6, 21);
+  for (int i = 0; i < 20000; ++i) {
+    const double v = std::pow(10.0, exponent(rng)) * (i % 2 == 0 ? 1 : -1);
+    if (std::fabs(v) < 1e-6 || std::fabs(v) >= 1e21) continue;
+    std::string got;
+    AppendDouble(got, v);
+    ASSERT_EQ(got.find_first_of("eE"), std::string::npos) << got;
+    ASSERT_EQ(std::strtod(got.c_str(), nullptr), v) << got;
+    // The significant digits written, and whether fewer would do.
+    std::string digits;
+    for (char c : got)
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    const size_t first = digits.find_first_not_of('0');
+    const size_t last = digits.find_last_not_of('0');
+    const int written = first == std::string::npos ? 1 : static_cast<int>(last - first + 1);
+    if (written > 1) {
+      char fewer[64];
+      std::snprintf(fewer, sizeof fewer, "%.*e", written - 2, v);
+      EXPECT_NE(std::strtod(fewer, nullptr), v) << got << " could be " << fewer;
     }
   }
 }

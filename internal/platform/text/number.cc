@@ -1,7 +1,9 @@
-// Decimal integers and durations as text.
+// Decimal integers, floating-point numbers and durations as text.
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
+#include <cmath>
 
 #include "internal/platform/text/text.h"
 
@@ -46,6 +48,37 @@ Result<int64_t> ParseInt64(std::string_view s) {
     return Fail(Error(*why, fmt::format("parsing {}: {}", Quote(s), why->text)));
   }
   return v;
+}
+
+std::string FormatFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  // The shortest digits that read back as d, from the scientific form ("-3.221225472e+09").
+  std::array<char, 64> buf;
+  const auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific);
+  (void)ec;  // 64 bytes hold every double
+  const std::string_view sci(buf.data(), static_cast<size_t>(end - buf.data()));
+  const size_t e = sci.find('e');
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  std::string out = d < 0 ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    return out + fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+  }
+  if (exp < 0) return out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(digits);
+  const size_t point = static_cast<size_t>(exp) + 1;  // digits before the decimal point
+  if (point >= digits.size()) return out.append(digits).append(point - digits.size(), '0');
+  return out.append(digits, 0, point).append(".").append(digits, point);
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

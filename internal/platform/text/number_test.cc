@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 
 #include "internal/platform/text/text.h"
 
@@ -50,6 +51,35 @@ TEST(ParseInt64, ErrorsCarryTheirReason) {
   EXPECT_FALSE(ParseInt64("x").error().Is(kOutOfRange));
   EXPECT_TRUE(ParseInt64("99999999999999999999").error().Is(kOutOfRange));
   EXPECT_FALSE(ParseInt64("99999999999999999999").error().Is(kInvalidSyntax));
+}
+
+TEST(FormatFloat, GoStyleShortestG) {
+  struct {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {80, "80"},
+      {2.5, "2.5"},
+      {-0.25, "-0.25"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {100000, "100000"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {3221225472, "3.221225472e+09"},
+      {-4294967296, "-4.294967296e+09"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.in), c.want) << c.want;
 }
 
 TEST(FormatDuration, ShortestText) {

@@ -1,6 +1,6 @@
 // Text helpers shared by the whole tree: strict RFC 3629 UTF-8 decoding (no overlong forms, no
 // surrogates, nothing above U+10FFFF), encoding and Unicode white space; simple Unicode and ASCII
-// case folding; trimming; decimal integers and durations as text.
+// case folding; trimming; decimal integers, floating-point numbers and durations as text.
 #pragma once
 
 #include <chrono>
@@ -119,6 +119,12 @@ inline constexpr Sentinel kOutOfRange{"value out of range"};
 // A decimal signed 64-bit integer with an optional leading "+" or "-" and nothing else.
 // Errors: "parsing \"x\": invalid syntax", "parsing \"x\": value out of range".
 Result<int64_t> ParseInt64(std::string_view s);
+
+// The shortest decimal text that reads back as d, in the manner of Go's %g and %v: positional
+// while the decimal exponent is at least -4 and below 6 ("0.0001", "12.5", "100000"), else in
+// exponent form with at least two exponent digits ("1e+06", "3.221225472e+09", "1e-05"); "-0",
+// "NaN", "+Inf" and "-Inf" as they are.
+std::string FormatFloat(double d);
 
 // The shortest text of d in the units "ns", "µs", "ms", "s", "m" and "h": "0s", "999ns",
 // "1.5µs", "350ms", "1.204s", "5s", "2m0s", "1h30m0s". flag::ParseDuration reads it back.

@@ -472,9 +472,10 @@ class Members {
   // unqualified C++ type name.
   void Name(std::string name) { table_.name = std::move(name); }
 
-  // A data member, shown in place (never copied).
-  template <class M>
-  void Field(std::string name, M T::*field) {
+  // A data member of T or of a base of T, shown in place (never copied).
+  template <class M, class B>
+  requires std::is_base_of_v<B, T>
+  void Field(std::string name, M B::*field) {
     Member m;
     m.name = std::move(name);
     m.call = [field](const std::shared_ptr<const void>& self,

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/text/text.h"
 
 namespace quillfern::tmpl::internal {
 namespace {
@@ -292,28 +293,7 @@ void AppendRune(std::string& out, uint32_t r) {
   }
 }
 
-std::string FormatFloat(double d) {
-  if (!std::isfinite(d)) return nonFinite(d);
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  std::string digits;
-  int exp = 0;
-  shortestDigits(d, digits, exp);
-  int nd = static_cast<int>(digits.size());
-  int dp = exp + 1;
-  int eprec = 6;
-  if (eprec > nd && nd >= dp) eprec = nd;
-  std::string out = d < 0 ? "-" : "";
-  if (exp < -4 || exp >= eprec) {
-    out += digits[0];
-    if (nd > 1) out += "." + digits.substr(1);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    out += buf;
-  } else {
-    out += positional(digits, dp);
-  }
-  return out;
-}
+std::string FormatFloat(double d) { return text::FormatFloat(d); }
 
 std::string FormatJSONNumber(double d) {
   if (!std::isfinite(d)) return nonFinite(d);

@@ -1,5 +1,11 @@
 // The evaluator: the alert engine's tick loop. Start-up builds one and runs it on a background
-// thread of its own; every tick reads the enabled rules and the fleet anew from the Store.
+// thread of its own; every tick reads the enabled rules and the fleet anew from the Store, works
+// out which rule applies to which host, volume and interface, reads the newest or windowed value
+// of every metric involved from the time-series store, decides every alert instance, runs each
+// resulting notification through the filter chain, writes the whole tick in one transaction,
+// refreshes the open-alert counts of the hosts whose alerts changed, and only then hands the
+// notifications that passed the chain to its notifier. Nothing of a tick stays in memory for the
+// next one but the set of rule-conflict warnings already logged.
 #pragma once
 
 #include <chrono>
@@ -8,17 +14,32 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/clock/clock.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/logging/logging.h"
 #include "internal/server/alert/notifier.h"
+#include "internal/server/model/host.h"
+#include "internal/server/model/rule.h"
 #include "internal/server/store/store.h"
 
 namespace quillfern::alert {
+
+// Where the wall time of one tick went; the store reads include the registration of new
+// instances. Zero for the parts a tick did not reach.
+struct TickPhases {
+  std::chrono::nanoseconds store_reads{0};   // rules, hosts, series, overrides, state
+  std::chrono::nanoseconds series_reads{0};  // the time-series reads of the read groups
+  std::chrono::nanoseconds decisions{0};     // decisions, filter chain and the write's records
+  std::chrono::nanoseconds write{0};         // the tick's one transaction
+  std::chrono::nanoseconds counts{0};        // the open-alert count refresh
+  std::chrono::nanoseconds hand_over{0};     // notifications handed over and episodes marked
+};
 
 // What one tick did. duration is 0 for a tick that returned early or failed.
 struct TickStats {
@@ -28,6 +49,24 @@ struct TickStats {
   int64_t transitions = 0;    // state changes and re-openings
   int64_t notifications = 0;  // notifications the notifier accepted
   std::chrono::milliseconds duration{0};
+  TickPhases phases;  // for benchmarks and diagnosis; measured on the evaluator's clock
+};
+
+// One evaluation target: the rule that applies to one entity of one host.
+struct WorkItem {
+  std::shared_ptr<const model::AlertRule> rule;  // after the entity's override
+  const model::Host* host = nullptr;             // points into the hosts given to buildWork
+  std::string subkey;                            // mount or interface; empty for the host
+  std::string_view kind;                         // "host", "volume" or "interface"
+  std::string label;          // the host name, or the subkey, " on " and the host name
+  int64_t discovered_at = 0;  // the series' creation for a sub-entity, the host's for a host
+};
+
+// The work of a tick: the items sorted by host id, rule id and subkey, and the rule conflicts in
+// the order they arose.
+struct Work {
+  std::vector<WorkItem> items;
+  std::vector<std::string> conflicts;
 };
 
 class Evaluator {
@@ -37,13 +76,27 @@ class Evaluator {
 
   // Evaluates once per tick until stop is requested: the first evaluation one tick after the
   // call, ticks never overlapping (a tick that outlasts the interval is followed at once by the
-  // next, missed ticks dropped). A failed tick is logged  and the loop goes on; a tick with
+  // next, missed ticks dropped). A failed tick is logged and the loop goes on; a tick with
   // transitions, or one that took more than half the interval, logs its counts. Returns between
   // ticks.
   void Run(std::stop_token stop);
 
-  // One tick. Errors: "load rules: %w", "load hosts: %w".
+  // One tick at the clock's time, read once. Every failed read ends the tick at once with
+  // nothing written or sent: "load rules: %w", "load hosts: %w", buildWork's errors, "load
+  // volume sizes: %w", "read <metric>: %w", "load maintenance windows: %w", "load host
+  // topology: %w", "load instances: %w", "load episodes: %w"; a failed write "persist tick: %w"
+  // (the next tick decides the same transitions again). A failed registration of new instances
+  // is logged and those instances sit the tick out; failures of the count refresh and of the
+  // notified marks are logged only. Runs on the evaluator's one thread.
   Result<TickStats> RunOnce(std::stop_token stop);
+
+  // One work item per metric and entity, under the most specific matching rule (the lower id
+  // among equals, with a conflict text); hosts with monitoring off get none. Reads the series
+  // registry once per volume or interface metric, the volume devices and the overrides; rules
+  // stay unscaled. The items point into hosts, which must outlive them. Errors: "discover
+  // entities for <metric>: %w", and the reads' own. Only reads the store: safe beside ticks.
+  Result<Work> buildWork(std::span<const model::AlertRule> rules,
+                         std::span<const model::Host> hosts);
 
   std::chrono::seconds Tick() const { return tick_; }
 
@@ -57,6 +110,9 @@ class Evaluator {
   Evaluator(store::Store& s, const Clock& clock, std::shared_ptr<Notifier> notifier,
             std::chrono::seconds tick, Logger log);
 
+  // Logs each conflict not logged yet and forgets those that are gone.
+  void reportConflicts(const std::vector<std::string>& texts);
+
   store::Store& store_;
   const Clock& clock_;
   const Clock* periodic_;               // the clock of Run
@@ -64,11 +120,12 @@ class Evaluator {
   std::chrono::seconds tick_;
   Logger log_;
   std::mutex warned_mu_;
-  std::set<std::string> warned_;  // guarded by warned_mu_; rule conflicts already logged
+  std::set<std::string, std::less<>> warned_;  // guarded by warned_mu_; conflicts logged
 };
 
 // Whether Run logs the counts of a tick: it had transitions, or it took more than half the
-// interval (measured in milliseconds, so a 1-second tick is not logged for any time at all).
+// interval (twice the wall time against the interval, in milliseconds, so that a 5-second tick
+// logs past 2.5 seconds and a quick 1-second tick not at all).
 bool LogsTick(int64_t transitions, std::chrono::milliseconds wall, std::chrono::seconds tick);
 
 // The evaluator over the Store. A tick below 1 second means 30 seconds; a null clock the real

@@ -334,15 +334,8 @@ std::vector<MaskedChannel> maskChannels(const std::vector<model::Channel>& chann
 }
 
 void ChannelRoutes::Register(Routes& routes) {
-  using Handle = void (ChannelRoutes::*)(http::ResponseWriter&, http::Request&);
-  struct Route {
-    std::string_view pattern;
-    std::string_view role;
-    size_t body_limit;
-    Handle handle;
-  };
   // In registration order.
-  static constexpr Route kRoutes[] = {
+  static constexpr GuardedRoute<ChannelRoutes> kRoutes[] = {
       {"GET /settings/channels", auth::kAdmin, kNoBody, &ChannelRoutes::handleChannelList},
       {"GET /settings/channels/new", auth::kAdmin, kNoBody, &ChannelRoutes::handleChannelNew},
       {"POST /settings/channels/new", auth::kAdmin, kFormBody, &ChannelRoutes::handleChannelCreate},
@@ -368,9 +361,7 @@ void ChannelRoutes::Register(Routes& routes) {
       {"POST /api/v1/notifications/preview", auth::kEditor, kMaxJSONBody,
        &ChannelRoutes::handlePreviewTemplate},
   };
-  for (const Route& e : kRoutes) {
-    routes.Guarded(e.pattern, e.role, e.body_limit, member(this, e.handle));
-  }
+  RegisterGuarded(routes, this, kRoutes);
 }
 
 Result<ChannelRoutes::Loaded> ChannelRoutes::loadChannel(const http::Request& r) {

@@ -77,10 +77,27 @@ int64_t atoiDefault(std::string_view text, int64_t fallback) {
 
 void redirectWithError(http::ResponseWriter& w, http::Request& r, std::string_view target,
                        std::string_view message) {
-  std::string location(target);
-  location += target.find('?') == std::string_view::npos ? "?err=" : "&err=";
-  location += http::QueryEscape(message);
-  http::Redirect(w, r, location, 303);
+  http::Redirect(w, r, addQuery(target, "err", message), 303);
+}
+
+std::string addQuery(std::string_view address, std::string_view key, std::string_view value) {
+  std::string out(address);
+  out += address.find('?') == std::string_view::npos ? '?' : '&';
+  out += key;
+  out += '=';
+  out += http::QueryEscape(value);
+  return out;
+}
+
+std::string safeBack(std::string_view back) {
+  constexpr std::string_view kDefault = "/alerts";
+  if (back.empty() || back.size() > 512 || back[0] != '/') return std::string(kDefault);
+  if (back.size() > 1 && (back[1] == '/' || back[1] == '\\')) return std::string(kDefault);
+  for (const char c : back) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return std::string(kDefault);
+  }
+  return std::string(back);
 }
 
 }  // namespace quillfern::api

@@ -138,8 +138,18 @@ void serverError(http::ResponseWriter& w, const http::Request& r, std::string_vi
 // text trimmed and read as a decimal integer with an optional sign; fallback otherwise.
 int64_t atoiDefault(std::string_view text, int64_t fallback);
 
-// 303 to target with "err=" and the query-escaped message joined by "?" or "&".
+// 303 to target with "err=" and the query-escaped message joined by "?" or "&" (addQuery).
 void redirectWithError(http::ResponseWriter& w, http::Request& r, std::string_view target,
                        std::string_view message);
+
+// address, then "?" when it holds none yet and "&" otherwise, the key as it is, "=" and the
+// query-escaped value (a blank as "+").
+std::string addQuery(std::string_view address, std::string_view key, std::string_view value);
+
+// The return address a form sent, when it is a local path that cannot lead off the site: not
+// empty, at most 512 bytes, beginning with "/" but not "//" or "/\", and without control
+// characters (below 0x20, and 0x7F; browsers drop tabs and line breaks from an address, so
+// "/\t/x" would read as "//x"); "/alerts" otherwise.
+std::string safeBack(std::string_view back);
 
 }  // namespace quillfern::api

@@ -424,6 +424,14 @@ Result<tmpl::Value> dict(std::span<const tmpl::Value> args) {
 
 }  // namespace
 
+std::string_view severityChip(std::string_view state) {
+  if (state == "ok" || state == "up") return "chip-ok";
+  if (state == "down" || state == "critical" || state == "unreachable") return "chip-critical";
+  if (state == "warning") return "chip-warning";
+  if (state == "maintenance") return "chip-maint";
+  return "chip-offline";
+}
+
 // ---- The formatters that handlers use as well ----
 
 std::string fmtUptime(int64_t seconds) {
@@ -490,8 +498,7 @@ tmpl::FuncMap templateFuncs(FuncOptions opts) {
   using tmpl::Value;
   using OptD = std::optional<double>;
   using OptI = std::optional<int64_t>;
-  // severityChip (the chip class of the alert pages) and bytes (the settings pages' byte
-  // counts) join this table with the pages that define them.
+  // bytes (the settings pages' byte counts) joins this table with the pages that define it.
   return tmpl::FuncMap{
       // Times and durations.
       {"relTime", Fn([now](int64_t t) { return relTime(t, now()); })},
@@ -525,6 +532,7 @@ tmpl::FuncMap templateFuncs(FuncOptions opts) {
       {"certLifePct", Fn([](OptD v) { return certLifePct(v); })},
       // Class names.
       {"statusClass", Fn([](std::string_view s) { return statusClass(s); })},
+      {"severityChip", Fn([](std::string_view s) { return std::string(severityChip(s)); })},
       {"progClass", Fn([](double v) { return progClass(v); })},
       {"fullClass", Fn([](OptD v) { return fullClass(v); })},
       {"budgetClass", Fn([](double v) { return budgetClass(v); })},

@@ -40,6 +40,11 @@ std::string relSpan(int64_t span_ms);
 // "%.1f GB" from 2^30, "%d KB" (truncated) below 2^20, "%.0f MB" between.
 std::string fmtBytes(int64_t n);
 
+// The class of a state chip (beside the class "chip"): "chip-ok" for "ok" and "up";
+// "chip-critical" for "down", "critical" and "unreachable"; "chip-warning" for "warning";
+// "chip-maint" for "maintenance"; "chip-offline" for anything else.
+std::string_view severityChip(std::string_view state);
+
 // The clock and the static-file addresses that the table's functions use.
 struct FuncOptions {
   // The current time; the system clock when null. Must outlive the function table.

@@ -56,23 +56,24 @@ class FuncsTest : public ::testing::Test {
 };
 
 TEST_F(FuncsTest, TableHoldsEveryFunction) {
-  // The formatting functions of the chip classes and the settings pages' byte counts join the
-  // table with those pages.
-  std::set<std::string> want = {"relTime",      "fmtUptime",     "fmtDurMS",    "fmtMillis",
-                                "fmtDurMSSpan", "fmtSeconds",    "fmtDate",     "shortTime",
-                                "certDate",     "certDateT",     "nowTime",     "fmtPct",
-                                "fmtPct1",      "fmtPctOpt",     "fmtPct4",     "pctWidth",
-                                "fmtBurn",      "fmtBytes",      "fmtMetric",   "ruleThreshold",
-                                "fmtOpt",       "fmtOptInt",     "fmtGrowth",   "fmtHoursToFull",
-                                "hotNote",      "certDays",      "certLifePct", "statusClass",
-                                "progClass",    "fullClass",     "budgetClass", "statusCodeClass",
-                                "latencyClass", "certLifeClass", "certClass",   "metricLabel",
-                                "statusLabel",  "slaScope",      "slaWindow",   "slaBudget",
-                                "initial",      "arrow",         "textContent", "boolKeys",
-                                "dict",         "list",          "join",        "splitTags",
-                                "add",          "sub64",         "deref",       "deref64",
-                                "derefF",       "deref_int",     "deref_str",   "asset",
-                                "themeScript"};
+  // The formatting function of the settings pages' byte counts joins the table with those
+  // pages.
+  std::set<std::string> want = {
+      "relTime",         "fmtUptime",    "fmtDurMS",      "fmtMillis",
+      "fmtDurMSSpan",    "fmtSeconds",   "fmtDate",       "shortTime",
+      "certDate",        "certDateT",    "nowTime",       "fmtPct",
+      "fmtPct1",         "fmtPctOpt",    "fmtPct4",       "pctWidth",
+      "fmtBurn",         "fmtBytes",     "fmtMetric",     "ruleThreshold",
+      "fmtOpt",          "fmtOptInt",    "fmtGrowth",     "fmtHoursToFull",
+      "hotNote",         "certDays",     "certLifePct",   "statusClass",
+      "severityChip",    "progClass",    "fullClass",     "budgetClass",
+      "statusCodeClass", "latencyClass", "certLifeClass", "certClass",
+      "metricLabel",     "statusLabel",  "slaScope",      "slaWindow",
+      "slaBudget",       "initial",      "arrow",         "textContent",
+      "boolKeys",        "dict",         "list",          "join",
+      "splitTags",       "add",          "sub64",         "deref",
+      "deref64",         "derefF",       "deref_int",     "deref_str",
+      "asset",           "themeScript"};
   std::set<std::string> got;
   for (const auto& [name, fn] : funcs_) got.insert(name);
   EXPECT_EQ(got, want);
@@ -252,6 +253,15 @@ TEST_F(FuncsTest, ClassNames) {
       {"statusClass", "unreachable", "status-critical"},
       {"statusClass", "warning", "status-warning"},
       {"statusClass", "no_data", "status-offline"},
+      {"severityChip", "ok", "chip-ok"},
+      {"severityChip", "up", "chip-ok"},
+      {"severityChip", "down", "chip-critical"},
+      {"severityChip", "critical", "chip-critical"},
+      {"severityChip", "unreachable", "chip-critical"},
+      {"severityChip", "warning", "chip-warning"},
+      {"severityChip", "maintenance", "chip-maint"},
+      {"severityChip", "pending", "chip-offline"},
+      {"severityChip", "", "chip-offline"},
       {"progClass", 90.0, "prog-crit"},
       {"progClass", 80.0, "prog-warn"},
       {"progClass", 79.9, "prog-ok"},

@@ -8,12 +8,15 @@
 #include "internal/platform/http/gzip.h"
 #include "internal/platform/text/text.h"
 #include "internal/server/api/agents.h"
+#include "internal/server/api/alert_routes.h"
 #include "internal/server/api/channel_pages.h"
 #include "internal/server/api/conventions.h"
 #include "internal/server/api/directory_pages.h"
+#include "internal/server/api/host_pages.h"
 #include "internal/server/api/hosts_api.h"
 #include "internal/server/api/profile_pages.h"
 #include "internal/server/api/signin.h"
+#include "internal/server/api/silences.h"
 #include "internal/server/api/static.h"
 #include "internal/server/api/users_pages.h"
 #include "internal/server/api/viewer.h"
@@ -74,11 +77,14 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<AgentRoutes>(web));
   h->modules_.push_back(std::make_unique<HostRoutes>(web));
   h->modules_.push_back(std::make_unique<PageRoutes>(web));
+  h->modules_.push_back(std::make_unique<HostPages>(web));
   h->modules_.push_back(std::move(signin));
   h->modules_.push_back(std::make_unique<UserRoutes>(web));
   h->modules_.push_back(std::make_unique<DirectoryRoutes>(web));
   h->modules_.push_back(std::make_unique<ProfileRoutes>(web, *h->signin_));
   h->modules_.push_back(std::make_unique<ChannelRoutes>(web));
+  h->modules_.push_back(std::make_unique<AlertRoutes>(web));
+  h->modules_.push_back(std::make_unique<SilenceRoutes>(web));
   h->modules_.push_back(std::make_unique<PendingPages>(web));
   h->modules_.push_back(std::make_unique<StaticRoutes>());
   for (const std::unique_ptr<RouteModule>& m : h->modules_) m->Register(h->routes_);

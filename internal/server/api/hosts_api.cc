@@ -1,5 +1,5 @@
 // The host JSON routes, answered alike under "/api/v1/hosts" and "/api/v1/servers": list,
-// create, change, delete, and one host's chart data, series and processes.
+// create, change, delete, one host's chart data, series and processes, and its parents.
 #include "internal/server/api/hosts_api.h"
 
 #include <fmt/format.h>
@@ -16,6 +16,7 @@
 #include "internal/server/api/conventions.h"
 #include "internal/server/api/timerange.h"
 #include "internal/server/auth/roles.h"
+#include "internal/server/store/alerts.h"
 #include "internal/server/store/host_json.h"
 #include "internal/server/store/hosts.h"
 #include "internal/server/store/queries.h"
@@ -47,6 +48,18 @@ Status Decode(const boost::json::value& v, PatchHostRequest& out) {
   QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v));
   QF_TRY(json::ReadField(*o, "tags", out.tags));
   return json::ReadField(*o, "monitoring_enabled", out.monitoring_enabled);
+}
+
+// The parents to set: the list when it is not empty, else the one id when given.
+struct ParentsRequest {
+  std::vector<int64_t> parent_host_ids;
+  std::optional<int64_t> parent_host_id;
+};
+
+Status Decode(const boost::json::value& v, ParentsRequest& out) {
+  QF_ASSIGN_OR_RETURN(const boost::json::object* o, json::AsObject(v));
+  QF_TRY(json::ReadField(*o, "parent_host_ids", out.parent_host_ids));
+  return json::ReadField(*o, "parent_host_id", out.parent_host_id);
 }
 
 // The "points" parameter: 1 to 5000, else 400.
@@ -95,7 +108,8 @@ void HostRoutes::Register(Routes& routes) {
       {"GET", "/{id}/metrics", auth::kViewer, kNoBody, &HostRoutes::handleServerMetrics},
       {"GET", "/{id}/series", auth::kViewer, kNoBody, &HostRoutes::handleHostSeries},
       {"GET", "/{id}/processes", auth::kViewer, kNoBody, &HostRoutes::handleServerProcesses},
-      // The host's alerts (GET, viewer) and parents (PUT, editor) join here with the alert pages.
+      {"PUT", "/{id}/parents", auth::kEditor, kMaxJSONBody, &HostRoutes::handleSetParents},
+      // The host's alerts (GET, viewer) join here with the alert pages.
   };
   static constexpr std::string_view kHostPrefixes[] = {"/api/v1/hosts", "/api/v1/servers"};
   for (std::string_view prefix : kHostPrefixes) {
@@ -203,6 +217,21 @@ void HostRoutes::handleServerProcesses(http::ResponseWriter& w, http::Request& r
   // A host without a process list answers null.
   if (procs->empty()) return writeJSON(w, 200, std::optional<int>());
   writeJSON(w, 200, *procs);
+}
+
+void HostRoutes::handleSetParents(http::ResponseWriter& w, http::Request& r) {
+  Result<int64_t> id = pathID(r, "id");
+  if (!id) return writeError(w, 400, "invalid id");
+  ParentsRequest body;
+  if (Status st = readJSON(r, body); !st) return jsonError(w, st.error());
+  std::vector<int64_t> parents = std::move(body.parent_host_ids);
+  if (parents.empty() && body.parent_host_id) parents.push_back(*body.parent_host_id);
+  if (Status st = store::Alerts(web_.store).SetHostParents(*id, parents); !st) {
+    return writeError(w, 400, st.error().text());
+  }
+  Result<model::Host> host = store::Hosts(web_.store).GetHost(*id);
+  if (!host) return writeError(w, 404, "host not found");
+  writeJSON(w, 200, *host);
 }
 
 }  // namespace quillfern::api

@@ -1,5 +1,5 @@
 // The host JSON routes, answered alike under "/api/v1/hosts" and "/api/v1/servers": list,
-// create, change, delete, and one host's chart data, series and processes.
+// create, change, delete, one host's chart data, series and processes, and its parents.
 #pragma once
 
 #include "internal/platform/http/http.h"
@@ -21,6 +21,10 @@ class HostRoutes : public RouteModule {
   void handleServerMetrics(http::ResponseWriter& w, http::Request& r);
   void handleHostSeries(http::ResponseWriter& w, http::Request& r);
   void handleServerProcesses(http::ResponseWriter& w, http::Request& r);
+  // PUT {id}/parents: {"parent_host_ids": [...], "parent_host_id": n}; the list when it is not
+  // empty, else the single id when given, else no parent. A failure of the store 400 with its
+  // text; then 200 with the host, or 404 "host not found".
+  void handleSetParents(http::ResponseWriter& w, http::Request& r);
 
  private:
   Web& web_;

@@ -96,4 +96,21 @@ http::Handler member(M* module, void (M::*fn)(http::ResponseWriter&, http::Reque
   return [module, fn](http::ResponseWriter& w, http::Request& r) { (module->*fn)(w, r); };
 }
 
+// One row of a module's table of guarded routes.
+template <class M>
+struct GuardedRoute {
+  std::string_view pattern;
+  std::string_view role;
+  size_t body_limit;
+  void (M::*handle)(http::ResponseWriter&, http::Request&);
+};
+
+// Registers the table's routes behind the role guard, in the table's order.
+template <class M, size_t N>
+void RegisterGuarded(Routes& routes, M* module, const GuardedRoute<M> (&table)[N]) {
+  for (const GuardedRoute<M>& e : table) {
+    routes.Guarded(e.pattern, e.role, e.body_limit, member(module, e.handle));
+  }
+}
+
 }  // namespace quillfern::api

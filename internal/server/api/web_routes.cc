@@ -1,4 +1,4 @@
-// The page route table: the pages of the fleet, alerts, rules, maintenance and settings and the
+// The page route table: the pages of alerts, rules, maintenance and settings and the
 // form targets behind them, each behind the route guard with its minimum role; the redirects
 // of the older "/servers" addresses; and placeholder pages inside the frame for the areas whose
 // pages are not built yet.
@@ -51,17 +51,9 @@ void PageRoutes::Register(Routes& routes) {
   using auth::kViewer;
   // In registration order. The page handlers join their rows with the areas that build them.
   static constexpr WebRoute kRoutes[] = {
-      {"GET", "/{$}", kViewer, nullptr, "Overview", "overview"},
-      {"GET", "/hosts", kViewer, nullptr, "Hosts", "hosts"},
       {"GET", "/hosts/{id}", kViewer, nullptr, "Host", "hosts"},
-      {"POST", "/hosts/{id}/delete", kEditor, nullptr, "", ""},
-      {"POST", "/hosts/{id}/monitoring", kEditor, nullptr, "", ""},
       {"GET", "/servers/{id}", kViewer, &PageRoutes::redirectToHost, "", ""},
-      {"POST", "/servers/{id}/delete", kEditor, nullptr, "", ""},
-      {"GET", "/hosts/new", kEditor, nullptr, "Add Server", "hosts"},
-      {"POST", "/hosts/new", kEditor, nullptr, "", ""},
       {"GET", "/servers/new", kEditor, &PageRoutes::redirectToNewHost, "", ""},
-      {"POST", "/servers/new", kEditor, nullptr, "", ""},
       {"GET", "/alerts", kViewer, nullptr, "Alerts", "alerts"},
       {"POST", "/alerts/bulk", kOperator, nullptr, "", ""},
       {"GET", "/alerts/{id}", kViewer, nullptr, "Alert", "alerts"},
@@ -72,9 +64,6 @@ void PageRoutes::Register(Routes& routes) {
       {"POST", "/alerts/rules/new/save", kEditor, nullptr, "", ""},
       {"POST", "/alerts/rules/{id}/save", kEditor, nullptr, "", ""},
       {"POST", "/alerts/rules/{id}/delete", kEditor, nullptr, "", ""},
-      {"POST", "/alerts/{id}/{action}", kOperator, nullptr, "", ""},
-      {"POST", "/maintenance", kOperator, nullptr, "", ""},
-      {"POST", "/maintenance/{id}/delete", kOperator, nullptr, "", ""},
       {"GET", "/settings", kAdmin, nullptr, "Settings", "settings"},
       {"POST", "/settings", kAdmin, nullptr, "", ""},
       {"POST", "/settings/compact", kAdmin, nullptr, "", ""},

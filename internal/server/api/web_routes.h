@@ -1,4 +1,4 @@
-// The page route table: the pages of the fleet, alerts, rules, maintenance and settings and the
+// The page route table: the pages of alerts, rules, maintenance and settings and the
 // form targets behind them, each behind the route guard with its minimum role; the redirects
 // of the older "/servers" addresses; and placeholder pages inside the frame for the areas whose
 // pages are not built yet.

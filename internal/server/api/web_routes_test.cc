@@ -40,23 +40,29 @@ TEST_F(WebRoutesTest, RootIsTheOverviewAndNothingElse) {
 }
 
 TEST_F(WebRoutesTest, RolesOfTheTable) {
+  // Until their pages are built, pages answer inside the frame and form targets 501; the built
+  // form targets send the browser on.
   struct {
     const char* method;
     const char* path;
     const char* role;  // the lowest role that passes
+    int status = 0;    // of the callers that pass; 0: 200 for a page, 501 for a form target
   } cases[] = {
       {"GET", "/hosts", "viewer"},
       {"GET", "/hosts/3", "viewer"},
       {"GET", "/hosts/new", "editor"},
-      {"POST", "/hosts/new", "editor"},
-      {"POST", "/hosts/3/delete", "editor"},
-      {"POST", "/hosts/3/monitoring", "editor"},
-      {"POST", "/servers/3/delete", "editor"},
-      {"POST", "/servers/new", "editor"},
+      {"POST", "/hosts/new", "editor", 200},
+      {"POST", "/hosts/3/delete", "editor", 303},
+      {"POST", "/hosts/3/monitoring", "editor", 303},
+      {"POST", "/servers/3/delete", "editor", 303},
+      {"POST", "/servers/new", "editor", 200},
+      {"GET", "/api/v1/overview", "viewer"},
       {"GET", "/alerts", "viewer"},
       {"GET", "/alerts/7", "viewer"},
       {"POST", "/alerts/bulk", "operator"},
-      {"POST", "/alerts/7/ack", "operator"},
+      {"POST", "/alerts/7/ack", "operator", 303},
+      {"POST", "/alerts/nope/ack", "operator", 400},
+      {"POST", "/maintenance/quick", "operator", 303},
       {"GET", "/alerts/rules", "viewer"},
       {"POST", "/alerts/rules", "editor"},
       {"GET", "/alerts/rules/new", "editor"},
@@ -64,8 +70,8 @@ TEST_F(WebRoutesTest, RolesOfTheTable) {
       {"POST", "/alerts/rules/new/save", "editor"},
       {"POST", "/alerts/rules/5/save", "editor"},
       {"POST", "/alerts/rules/5/delete", "editor"},
-      {"POST", "/maintenance", "operator"},
-      {"POST", "/maintenance/2/delete", "operator"},
+      {"POST", "/maintenance", "operator", 303},
+      {"POST", "/maintenance/2/delete", "operator", 303},
       {"GET", "/settings", "admin"},
       {"POST", "/settings", "admin"},
       {"POST", "/settings/compact", "admin"},
@@ -78,9 +84,8 @@ TEST_F(WebRoutesTest, RolesOfTheTable) {
       passes = passes || std::string_view(role) == c.role;
       Answer a = serve(c.method, c.path, {cookie(*session), testing::form()});
       if (passes) {
-        // Until their pages are built, pages answer inside the frame and form targets 501.
-        EXPECT_EQ(a.status, std::string_view(c.method) == "GET" ? 200 : 501)
-            << c.method << " " << c.path << " as " << role;
+        const int want = c.status != 0 ? c.status : std::string_view(c.method) == "GET" ? 200 : 501;
+        EXPECT_EQ(a.status, want) << c.method << " " << c.path << " as " << role;
       } else {
         EXPECT_EQ(a.status, 403) << c.method << " " << c.path << " as " << role;
         EXPECT_EQ(a.body, "this needs the " + std::string(c.role) + " role\n");

@@ -16,7 +16,9 @@ std::atomic<int64_t> agent_timeout_ms{0};
 constexpr int64_t kMaxIntervalSeconds = 86'400;
 std::atomic<int64_t> staleness_factor_pct{0};
 
-void hostMembers(json::Writer& w, const Host& h) {
+}  // namespace
+
+void WriteMembers(json::Writer& w, const Host& h) {
   w.Key("id").Int(h.id);
   w.Key("hostname").String(h.hostname);
   w.Key("tags").String(h.tags);
@@ -41,8 +43,6 @@ void hostMembers(json::Writer& w, const Host& h) {
   w.Key("open_crit").Int(h.open_crit);
   w.Key("open_warn").Int(h.open_warn);
 }
-
-}  // namespace
 
 int64_t Host::ExpectedIntervalMS() const {
   return interval_seconds > 0 ? std::min(interval_seconds, kMaxIntervalSeconds) * 1000 : 30'000;
@@ -82,13 +82,13 @@ int64_t StalenessFactorPct() { return staleness_factor_pct.load(); }
 
 void WriteJSON(json::Writer& w, const Host& h) {
   w.BeginObject();
-  hostMembers(w, h);
+  WriteMembers(w, h);
   w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const CreatedHost& c) {
   w.BeginObject();
-  hostMembers(w, c.host);
+  WriteMembers(w, c.host);
   w.Key("api_key").String(c.api_key);
   w.EndObject();
 }

@@ -92,6 +92,8 @@ int64_t StalenessFactorPct();
 
 // The 23 keys of a host from "id" to "open_warn"; the agent key is never written.
 void WriteJSON(json::Writer& w, const Host& h);
+// Those keys without the braces, for answers that add keys of their own.
+void WriteMembers(json::Writer& w, const Host& h);
 // The host's keys followed by "api_key".
 void WriteJSON(json::Writer& w, const CreatedHost& c);
 

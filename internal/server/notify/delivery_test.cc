@@ -113,6 +113,16 @@ class DeliveryTest : public store::testing::StoreTest {
     EXPECT_TRUE(ch && *ch);
     return ch && *ch ? **ch : model::Channel{};
   }
+  // The channel once its last status reads status: the recorder logs an attempt first and
+  // sets the channel's result in a write of its own after it.
+  model::Channel channelWhen(int64_t id, std::string_view status) {
+    model::Channel ch = channel(id);
+    for (int i = 0; i < 10'000 && ch.last_status != status; ++i) {
+      std::this_thread::sleep_for(1ms);
+      ch = channel(id);
+    }
+    return ch;
+  }
 
   static model::Route route(std::string kind, std::string value) {
     model::Route r;
@@ -234,7 +244,7 @@ TEST_F(DeliveryTest, RetriesThenFailsAndTheLastStatusFollowsFinalAttemptsOnly) {
   status_ = 204;
   ASSERT_TRUE(d.Dispatch(problem("critical", "web-01")));
   waitDeliveries(1);
-  model::Channel ch = channel(id);
+  model::Channel ch = channelWhen(id, "sent");
   EXPECT_EQ(ch.last_status, "sent");
   EXPECT_EQ(ch.last_error, "");
   EXPECT_EQ(ch.last_sent_at, clock_.NowMS());
@@ -254,7 +264,7 @@ TEST_F(DeliveryTest, RetriesThenFailsAndTheLastStatusFollowsFinalAttemptsOnly) {
     EXPECT_EQ(got[i].response_code, 503);
     EXPECT_EQ(got[i].error, "it answered 503 Service Unavailable: busy");
   }
-  ch = channel(id);
+  ch = channelWhen(id, "failed");
   EXPECT_EQ(ch.last_status, "failed");
   EXPECT_EQ(ch.last_error, "it answered 503 Service Unavailable: busy");
   EXPECT_EQ(ch.last_sent_at, clock_.NowMS() - 60'000);  // kept from the send before

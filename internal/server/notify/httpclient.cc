@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "internal/platform/http/http.h"
+#include "internal/platform/text/text.h"
 #include "internal/server/netguard/netguard.h"
 
 namespace quillfern::notify {
@@ -110,6 +111,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
       }
     }
     ex->response.reason = std::string(reason);
+    ex->response.header.clear();
+    return size * n;
+  }
+  if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    ex->response.header.Add(text::TrimASCII(line.substr(0, colon)),
+                            text::TrimASCII(line.substr(colon + 1)));
   }
   return size * n;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
+#include "internal/platform/http/http.h"
 #include "internal/server/notify/registry.h"
 
 namespace quillfern::notify {
@@ -31,7 +32,8 @@ struct HTTPRequest {
 
 struct HTTPResponse {
   int status = 0;
-  std::string reason;  // as the server sent it; the standard phrase when it sent none
+  std::string reason;   // as the server sent it; the standard phrase when it sent none
+  http::Header header;  // the fields of the last answer of a redirect chain
   std::string body;
 };
 

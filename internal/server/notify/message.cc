@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -110,6 +111,22 @@ std::string formatTime(int64_t unix_ms) {
   using namespace std::chrono;
   const sys_time<milliseconds> t{milliseconds(unix_ms)};
   return date::format("%Y-%m-%d %H:%M:%S UTC", floor<seconds>(t));
+}
+
+std::string replaceBytes(std::string_view text,
+                         std::initializer_list<std::pair<char, std::string_view>> with) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto* r =
+        std::find_if(with.begin(), with.end(), [c](const auto& p) { return p.first == c; });
+    if (r != with.end()) {
+      out += r->second;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string_view severityColour(std::string_view severity) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,11 @@ std::string defaultBody(const Message& m);
 std::string formatNumber(double v);
 // The instant in UTC: "2026-08-17 20:53:20 UTC".
 std::string formatTime(int64_t unix_ms);
+
+// text with every byte that with names replaced by its text, in one pass (the escapes of the
+// chat and mail formats).
+std::string replaceBytes(std::string_view text,
+                         std::initializer_list<std::pair<char, std::string_view>> with);
 
 // "#d98a00" for "warning", "#c0392b" for "critical", "#2e9e5b" for any other text.
 std::string_view severityColour(std::string_view severity);

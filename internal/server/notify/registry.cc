@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/server/notify/chat.h"
+#include "internal/server/notify/email.h"
 #include "internal/server/notify/webhook.h"
 
 namespace quillfern::notify {
@@ -34,6 +36,10 @@ void add(Registry& r, std::unique_ptr<Notifier> n) {
 Registry& theRegistry() {
   static Registry* r = [] {
     auto* made = new Registry();
+    add(*made, std::make_unique<Discord>());
+    add(*made, std::make_unique<Email>());
+    add(*made, std::make_unique<Slack>());
+    add(*made, std::make_unique<Teams>());
     add(*made, std::make_unique<Webhook>());
     return made;
   }();

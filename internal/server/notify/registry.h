@@ -34,14 +34,15 @@ struct Result {
 
 // One setting of a channel type, as the channel form shows it. A field of kind "password" is a
 // secret: stored sealed and never shown again.
+// Every member has an initializer, so a designated list names only what it sets.
 struct Field {
-  std::string key;  // the key in Config
-  std::string label;
-  std::string help;  // shown under the input
-  std::string kind;  // "text", "number", "choice", "password", "textarea" or "bool"
-  std::string default_value;
+  std::string key{};  // the key in Config
+  std::string label{};
+  std::string help{};  // shown under the input
+  std::string kind{};  // "text", "number", "choice", "password", "textarea" or "bool"
+  std::string default_value{};
   bool required = false;
-  std::vector<std::string> choices;  // for "choice"
+  std::vector<std::string> choices{};  // for "choice"
 };
 
 // One channel type. Implementations are immutable after registration and safe to call from
@@ -113,7 +114,7 @@ class SendContext {
 std::unique_ptr<SendContext> withTimeout(
     std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
-// Adds a channel type under its Type(). The package's own types (the webhook) are in the
+// Adds a channel type under its Type(). The package's own five types are in the
 // registry before its first use; others are added while the program starts, before anything
 // looks a type up. A key that is already taken stops the program with "notify: duplicate notifier
 // type " and the key. The registry keeps the object for the life of the process.

@@ -35,6 +35,185 @@ class AlertsTest : public testing::StoreTest {
   }
 };
 
+// Instance 1 (h:1, critical) of host 1 with an open episode 10; instance 2 (h:2, warning) of
+// host 2 with episode 20, already closed by hand.
+class TickTest : public AlertsTest {
+ protected:
+  void SetUp() override {
+    AlertsTest::SetUp();
+    open();
+    fleet();
+    exec(
+        "INSERT INTO alert_instance (id, rule_id, entity_type, entity_id, host_id, discovered_at, "
+        "state, state_since, last_eval_at, ack_by, ack_at, ack_comment, ack_sticky, closed_at, "
+        "closed_by, close_reason_code, close_comment, close_state, reopen_not_before) VALUES "
+        "(1, 100, 'host', 'h:1', 1, 1, 'critical', 1, 1, 'otto', 5, 'on it', 0, 6, 'otto', "
+        "'fixed', 'rebooted', 'critical', 7), "
+        "(2, 100, 'host', 'h:2', 2, 1, 'warning', 1, 1, NULL, NULL, NULL, 1, NULL, NULL, NULL, "
+        "NULL, NULL, NULL)");
+    exec(
+        "INSERT INTO alert_episode (id, instance_id, rule_id, host_id, started_at, worst_state) "
+        "VALUES (10, 1, 100, 1, 2, 'warning')");
+    exec(
+        "INSERT INTO alert_episode (id, instance_id, rule_id, host_id, started_at, worst_state, "
+        "resolved_at, resolution, close_reason_code) "
+        "VALUES (20, 2, 100, 2, 2, 'warning', 8, 'manual_close', 'expected')");
+  }
+
+  // What a tick writes that the tests look for.
+  int64_t rows() {
+    return count("SELECT COUNT(*) FROM alert_episode") * 1000 +
+           count("SELECT COUNT(*) FROM alert_event") * 100 +
+           count("SELECT COUNT(*) FROM alert_instance WHERE state = 'ok'") * 10 +
+           count("SELECT COUNT(*) FROM alert_episode WHERE resolved_at IS NOT NULL");
+  }
+
+  // A tick that opens an episode for instance 2, ends episodes 10 and 20, raises the peak of
+  // 10, writes three events (the third of instance third_event_instance) and updates both
+  // instances to "ok" with every clear flag on instance 1.
+  Status tick(int64_t third_event_instance) {
+    model::AlertEventRow e1, e2, e3;
+    for (model::AlertEventRow* e : {&e1, &e2, &e3}) {
+      e->rule_name = "r";
+      e->entity_label = "a";
+      e->ts = 50;
+      e->kind = "state_change";
+      e->actor = "system";
+    }
+    e1.instance_id = 1;
+    e2.instance_id = 2;
+    e3.instance_id = third_event_instance;
+    InstanceUpdate u1, u2;
+    u1.id = 1;
+    u2.id = 2;
+    for (InstanceUpdate* u : {&u1, &u2}) {
+      u->state = "ok";
+      u->previous_state = "warning";
+      u->state_since = 50;
+      u->last_eval_at = 50;
+      u->sample_window = "[1]";
+    }
+    u1.clear_ack = u1.clear_snooze = u1.clear_close = true;
+    TickWrite w;
+    NewEpisode opened;
+    opened.instance_id = 2;
+    opened.rule_id = 100;
+    opened.host_id = 2;
+    opened.started_at = 50;
+    opened.worst_state = "warning";
+    opened.assign = [&](int64_t id) {
+      e2.episode_id = id;
+      u2.current_episode_id = id;
+    };
+    w.new_episodes.push_back(std::move(opened));
+    w.close_episodes = {{10, 50, "recovered"}, {20, 50, "recovered"}};
+    w.worst = {{10, "critical", 97.5}};
+    w.events = {&e1, &e2, &e3};
+    w.updates = {&u1, &u2};
+    return Alerts(*store_).ApplyTick(w);
+  }
+};
+
+TEST_F(TickTest, WritesTheWholeTick) {
+  ASSERT_TRUE(tick(1));
+  EXPECT_EQ(count("SELECT worst_state = 'critical' AND worst_value = 97.5 AND resolved_at = 50 "
+                  "AND resolution = 'recovered' FROM alert_episode WHERE id = 10"),
+            1);
+  // An episode ended by hand keeps its first end.
+  EXPECT_EQ(count("SELECT resolved_at = 8 AND resolution = 'manual_close' AND "
+                  "close_reason_code = 'expected' FROM alert_episode WHERE id = 20"),
+            1);
+  // The new episode's id reached the event and the update written after it.
+  const int64_t fresh = count("SELECT id FROM alert_episode WHERE instance_id = 2 AND id != 20");
+  EXPECT_GT(fresh, 20);
+  EXPECT_EQ(count("SELECT episode_id FROM alert_event WHERE instance_id = 2"), fresh);
+  EXPECT_EQ(count("SELECT current_episode_id FROM alert_instance WHERE id = 2"), fresh);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_event WHERE from_state IS NULL AND detail IS NULL "
+                  "AND actor = 'system'"),
+            3);
+  // Cleared: the acknowledgement but not its stickiness, the close but not its record.
+  EXPECT_EQ(count("SELECT ack_by IS NULL AND ack_at IS NULL AND ack_comment IS NULL AND "
+                  "ack_sticky = 0 AND closed_at IS NULL AND reopen_not_before IS NULL AND "
+                  "closed_by = 'otto' AND close_reason_code = 'fixed' AND "
+                  "close_comment = 'rebooted' AND close_state = 'critical' AND state = 'ok' AND "
+                  "previous_state = 'warning' AND last_sample_at IS NULL AND sample_window = '[1]' "
+                  "FROM alert_instance WHERE id = 1"),
+            1);
+
+  Result<std::map<int64_t, model::EpisodePeak>> open = Alerts(*store_).OpenEpisodePeaks();
+  ASSERT_TRUE(open) << open.error().text();
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(open->begin()->first, fresh);
+  EXPECT_EQ(open->begin()->second.worst_state, "warning");
+  ASSERT_TRUE(Alerts(*store_).MarkEpisodeNotified(fresh, 60));
+  ASSERT_TRUE(Alerts(*store_).MarkEpisodeNotified(fresh, 70));
+  open = Alerts(*store_).OpenEpisodePeaks();
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->at(fresh).notified);
+  EXPECT_EQ(open->at(fresh).notify_count, 2);
+  EXPECT_EQ(open->at(fresh).last_notified_at, 70);
+}
+
+TEST_F(TickTest, AFailedEventStoresNothing) {
+  const int64_t before = rows();
+  Status st = tick(999);  // no such instance: the third event breaks its reference
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("append state_change event: ")) << st.error().text();
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_episode WHERE id = 10 AND worst_state = 'warning' "
+                  "AND resolved_at IS NULL"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_instance WHERE id = 1 AND closed_at = 6"), 1);
+}
+
+TEST_F(TickTest, AnEmptyTickTouchesNothing) {
+  ASSERT_TRUE(store_->Close());
+  // Nothing to write: no transaction, so even a closed store is no failure.
+  EXPECT_TRUE(Alerts(*store_).ApplyTick(TickWrite{}));
+}
+
+TEST_F(TickTest, CreateInstancesAllOrNothing) {
+  model::AlertInstance fresh;
+  fresh.rule_id = 100;
+  fresh.entity_type = "volume";
+  fresh.entity_id = "v:3:/";
+  fresh.host_id = 3;
+  fresh.discovered_at = fresh.state_since = fresh.last_eval_at = 40;
+  model::AlertInstance taken = fresh;
+  taken.entity_type = "host";
+  taken.entity_id = "h:1";
+  taken.host_id = 1;
+
+  std::vector<model::AlertInstance> both = {fresh, taken};
+  Status st = Alerts(*store_).CreateInstances(both);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("create instance h:1: ")) << st.error().text();
+  EXPECT_TRUE(st.error().Is(sqlite::kConstraint));
+  EXPECT_EQ(both[0].id, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_instance"), 2);
+
+  std::vector<model::AlertInstance> one = {fresh};
+  ASSERT_TRUE(Alerts(*store_).CreateInstances(one));
+  EXPECT_GT(one[0].id, 2);
+  EXPECT_EQ(one[0].state, "ok");
+  EXPECT_EQ(one[0].sample_window, "[]");
+  Result<std::map<model::InstanceKey, model::AlertInstance>> all = Alerts(*store_).LoadInstances();
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 3u);
+  const model::AlertInstance& stored = all->at({100, "volume", "v:3:/"});
+  EXPECT_EQ(stored.id, one[0].id);
+  EXPECT_EQ(stored.entity_label, "");
+  EXPECT_FALSE(stored.current_episode_id);
+  // Closed instances are part of the tick's map, with the lifecycle columns as stored.
+  const model::AlertInstance& closed = all->at({100, "host", "h:1"});
+  EXPECT_EQ(closed.closed_at, 6);
+  EXPECT_FALSE(closed.ack_sticky);
+  EXPECT_EQ(closed.current_episode_id, std::nullopt);
+  EXPECT_EQ(closed.hostname, "");  // no display fields
+  std::vector<model::AlertInstance> none;
+  EXPECT_TRUE(Alerts(*store_).CreateInstances(none));
+}
+
 TEST_F(AlertsTest, OpenCounts) {
   Store& s = open();
   fleet();
@@ -90,6 +269,12 @@ TEST_F(AlertsTest, HostParents) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM host WHERE id = 1 AND parent_host_id IS NULL"), 1);
   // An unknown host with no parents is no failure.
   EXPECT_TRUE(Alerts(s).SetHostParents(77, {}));
+
+  ASSERT_TRUE(Alerts(s).SetHostParents(1, {3, 2}));
+  ASSERT_TRUE(Alerts(s).SetHostParents(2, {1}));  // no check for cycles
+  Result<std::map<int64_t, std::vector<int64_t>>> parents = Alerts(s).HostParents();
+  ASSERT_TRUE(parents) << parents.error().text();
+  EXPECT_EQ(*parents, (std::map<int64_t, std::vector<int64_t>>{{1, {3, 2}}, {2, {1}}}));
 }
 
 TEST_F(AlertsTest, CountRows) {

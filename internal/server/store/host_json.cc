@@ -7,20 +7,6 @@
 namespace quillfern::store {
 namespace {
 
-// A list as an array, or null when empty and null_when_empty.
-template <class T>
-void list(json::Writer& w, std::string_view key, const std::vector<T>& items,
-          bool null_when_empty) {
-  w.Key(key);
-  if (items.empty() && null_when_empty) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const T& item : items) WriteJSON(w, item);
-  w.EndArray();
-}
-
 void volumeMembers(json::Writer& w, const Volume& v) {
   w.Key("ts").Int(v.ts);
   w.Key("host_id").Int(v.host_id);
@@ -128,25 +114,29 @@ void WriteJSON(json::Writer& w, const SeriesPoints& s) {
   if (!s.subkey.empty()) w.Key("subkey").String(s.subkey);
   w.Key("label").String(s.label);
   if (!s.unit.empty()) w.Key("unit").String(s.unit);
-  list(w, "points", s.points, false);
+  WriteListMember(w, "points", s.points, false);
   w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const SeriesChartData& d) {
   w.BeginObject();
   rangeHead(w, d.host_id, d.from, d.to, d.bucket_ms, d.resolution);
-  list(w, "series", d.series, true);
+  WriteListMember(w, "series", d.series, true);
   w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const ChartData& d) {
+  // About what a point and a volume take, so that the text of a long window is not copied
+  // again and again as it grows.
+  w.Reserve(512 + 128 * (d.scalar.size() + d.disk.size() + d.io.size() + d.network.size()) +
+            320 * d.volumes.size());
   w.BeginObject();
   rangeHead(w, d.host_id, d.from, d.to, d.bucket_ms, d.resolution);
-  list(w, "scalar", d.scalar, false);
-  list(w, "disk", d.disk, false);
-  list(w, "io", d.io, false);
-  list(w, "network", d.network, false);
-  list(w, "volumes", d.volumes, true);
+  WriteListMember(w, "scalar", d.scalar, false);
+  WriteListMember(w, "disk", d.disk, false);
+  WriteListMember(w, "io", d.io, false);
+  WriteListMember(w, "network", d.network, false);
+  WriteListMember(w, "volumes", d.volumes, true);
   w.EndObject();
 }
 

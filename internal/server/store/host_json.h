@@ -3,6 +3,9 @@
 // record (model/host.h).
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "internal/platform/json/writer.h"
 #include "internal/server/store/queries.h"
 #include "internal/server/store/series.h"
@@ -33,5 +36,20 @@ void WriteJSON(json::Writer& w, const IOPoint& p);
 void WriteJSON(json::Writer& w, const NetPoint& p);
 // {"ts","pid","name","state","cpu_pct","mem_bytes"}
 void WriteJSON(json::Writer& w, const ProcessPoint& p);
+
+// The member key with the list as an array of WriteJSON forms (those above, or found by
+// argument-dependent lookup), or null when it is empty and null_when_empty.
+template <class T>
+void WriteListMember(json::Writer& w, std::string_view key, const std::vector<T>& items,
+                     bool null_when_empty) {
+  w.Key(key);
+  if (items.empty() && null_when_empty) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const T& item : items) WriteJSON(w, item);
+  w.EndArray();
+}
 
 }  // namespace quillfern::store

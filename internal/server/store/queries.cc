@@ -3,6 +3,8 @@
 #include "internal/server/store/queries.h"
 
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <map>
 #include <tuple>
 #include <unordered_set>
@@ -11,60 +13,112 @@
 namespace quillfern::store {
 namespace {
 
-// The point of time ts in m, made with its ts set when there is none yet.
-template <class P>
-P& bucketOf(std::map<int64_t, P>& m, int64_t ts) {
-  auto [it, fresh] = m.try_emplace(ts);
-  if (fresh) it->second.ts = ts;
-  return it->second;
+// The point kinds of the host chart, and where each chart metric goes: a kind and the index of
+// its field there.
+enum class Kind { kScalar, kDisk, kIO, kNet };
+struct ChartMetric {
+  Kind kind;
+  size_t field;
+};
+
+const std::map<std::string, ChartMetric, std::less<>>& chartMetrics() {
+  static const auto* m = new std::map<std::string, ChartMetric, std::less<>>{
+      {"cpu.usage_pct", {Kind::kScalar, 0}}, {"mem.used_pct", {Kind::kScalar, 1}},
+      {"swap.used_pct", {Kind::kScalar, 2}}, {"load.1", {Kind::kScalar, 3}},
+      {"load.5", {Kind::kScalar, 4}},        {"load.15", {Kind::kScalar, 5}},
+      {"fs.used_pct", {Kind::kDisk, 0}},     {"disk.read_bps", {Kind::kIO, 0}},
+      {"disk.write_bps", {Kind::kIO, 1}},    {"net.rx_bps", {Kind::kNet, 0}},
+      {"net.tx_bps", {Kind::kNet, 1}},
+  };
+  return *m;
 }
 
-// The point of (ts, name) in m, made with its ts and name (the member name_of) set.
-template <class P>
-P& bucketOf(std::map<std::pair<int64_t, std::string>, P>& m, int64_t ts, const std::string& name,
-            std::string P::*name_of) {
-  auto [it, fresh] = m.try_emplace({ts, name});
-  if (fresh) {
-    it->second.ts = ts;
-    it->second.*name_of = name;
+// One series' buckets as the pivot walks through them in time order.
+struct Cursor {
+  const std::vector<tsdb::Bucket>* buckets = nullptr;
+  size_t next = 0;
+
+  // The mean of the series' bucket at ts into out, when it has one (of several at the same
+  // time, the last); false when it has none there.
+  bool take(int64_t ts, double& out) {
+    if (buckets == nullptr) return false;
+    const std::vector<tsdb::Bucket>& b = *buckets;
+    while (next < b.size() && b[next].ts < ts) ++next;
+    bool got = false;
+    for (; next < b.size() && b[next].ts == ts; ++next) {
+      out = b[next].av;
+      got = true;
+    }
+    return got;
   }
-  return it->second;
-}
+};
 
-// The points of a map keyed by time, or by time and then name as text, in key order.
-template <class K, class P>
-std::vector<P> flatten(std::map<K, P>&& m) {
+// The series of one point kind: per subkey (in the byte order the answer lists them), one
+// cursor per field.
+template <size_t F>
+using Columns = std::map<std::string, std::array<Cursor, F>>;
+
+// The points of one kind, by time and then subkey: one wherever a series of that subkey has a
+// bucket, its fields the means there and 0 where a series has none. times holds every bucket
+// time of the read, ascending.
+template <class P, size_t F>
+std::vector<P> pivot(const std::vector<int64_t>& times, Columns<F>& columns,
+                     const std::array<double P::*, F>& fields, std::string P::*name_of) {
   std::vector<P> out;
-  out.reserve(m.size());
-  for (auto& [key, point] : m) out.push_back(std::move(point));
+  if (columns.empty()) return out;
+  for (int64_t ts : times) {
+    for (auto& [name, cursors] : columns) {
+      P p{};
+      bool any = false;
+      for (size_t f = 0; f < F; ++f) any = cursors[f].take(ts, p.*fields[f]) || any;
+      if (!any) continue;
+      p.ts = ts;
+      if (name_of != nullptr) p.*name_of = name;
+      out.push_back(std::move(p));
+    }
+  }
   return out;
 }
 
-// The pivot of the host chart: one field of one point kind per chart metric.
-enum class ChartField {
-  kCPU,
-  kMem,
-  kSwap,
-  kLoad1,
-  kLoad5,
-  kLoad15,
-  kDisk,
-  kRead,
-  kWrite,
-  kRx,
-  kTx
-};
-
-const std::map<std::string, ChartField, std::less<>>& chartMetrics() {
-  static const auto* m = new std::map<std::string, ChartField, std::less<>>{
-      {"cpu.usage_pct", ChartField::kCPU},    {"mem.used_pct", ChartField::kMem},
-      {"swap.used_pct", ChartField::kSwap},   {"load.1", ChartField::kLoad1},
-      {"load.5", ChartField::kLoad5},         {"load.15", ChartField::kLoad15},
-      {"fs.used_pct", ChartField::kDisk},     {"disk.read_bps", ChartField::kRead},
-      {"disk.write_bps", ChartField::kWrite}, {"net.rx_bps", ChartField::kRx},
-      {"net.tx_bps", ChartField::kTx},
-  };
-  return *m;
+// Every bucket time of the lists, ascending and once each. The times of one range read are
+// multiples of its width, so a table of slots from the first to the last finds them without a
+// sort; anything else is sorted.
+std::vector<int64_t> bucketTimes(const std::vector<const std::vector<tsdb::Bucket>*>& lists,
+                                 int64_t width) {
+  int64_t lo = std::numeric_limits<int64_t>::max();
+  int64_t hi = std::numeric_limits<int64_t>::min();
+  size_t total = 0;
+  bool aligned = width > 0;
+  for (const std::vector<tsdb::Bucket>* l : lists) {
+    if (l->empty()) continue;
+    lo = std::min(lo, l->front().ts);
+    hi = std::max(hi, l->back().ts);
+    total += l->size();
+  }
+  std::vector<int64_t> times;
+  if (total == 0) return times;
+  constexpr int64_t kMaxSlots = int64_t{1} << 22;
+  aligned = aligned && (hi - lo) / width < kMaxSlots;
+  for (const std::vector<tsdb::Bucket>* l : lists) {
+    for (const tsdb::Bucket& b : *l) aligned = aligned && (b.ts - lo) % width == 0;
+  }
+  if (!aligned) {
+    times.reserve(total);
+    for (const std::vector<tsdb::Bucket>* l : lists) {
+      for (const tsdb::Bucket& b : *l) times.push_back(b.ts);
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    return times;
+  }
+  std::vector<char> seen(static_cast<size_t>((hi - lo) / width) + 1, 0);
+  for (const std::vector<tsdb::Bucket>* l : lists) {
+    for (const tsdb::Bucket& b : *l) seen[static_cast<size_t>((b.ts - lo) / width)] = 1;
+  }
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i] != 0) times.push_back(lo + static_cast<int64_t>(i) * width);
+  }
+  return times;
 }
 
 }  // namespace
@@ -72,16 +126,12 @@ const std::map<std::string, ChartField, std::less<>>& chartMetrics() {
 Result<ChartData> HostQueries::HostChartData(std::stop_token stop, int64_t host_id, int64_t from,
                                              int64_t to, int64_t points) {
   QF_ASSIGN_OR_RETURN(std::vector<Series> all, SeriesRegistry(s_).ListSeries(host_id));
-  struct Kept {
-    ChartField field;
-    std::string subkey;
-  };
-  std::map<int64_t, Kept> byID;
+  std::map<int64_t, std::pair<ChartMetric, std::string>> byID;
   std::vector<int64_t> ids;
   for (Series& s : all) {
     auto it = chartMetrics().find(s.metric);
     if (it == chartMetrics().end()) continue;
-    byID.emplace(s.id, Kept{it->second, std::move(s.subkey)});
+    byID.emplace(s.id, std::pair(it->second, std::move(s.subkey)));
     ids.push_back(s.id);
   }
 
@@ -94,56 +144,43 @@ Result<ChartData> HostQueries::HostChartData(std::stop_token stop, int64_t host_
   out.bucket_ms = r.bucket;
   out.resolution = r.tier;
 
-  std::map<int64_t, ScalarPoint> scalar;
-  std::map<std::pair<int64_t, std::string>, DiskPoint> disk;
-  std::map<std::pair<int64_t, std::string>, IOPoint> io;
-  std::map<std::pair<int64_t, std::string>, NetPoint> net;
+  Columns<6> scalar;
+  Columns<1> disk;
+  Columns<2> io;
+  Columns<2> net;
+  std::vector<const std::vector<tsdb::Bucket>*> lists;
   for (const auto& [id, buckets] : r.series) {
     auto k = byID.find(id);
     if (k == byID.end()) continue;
-    const std::string& sub = k->second.subkey;
-    for (const tsdb::Bucket& b : buckets) {
-      switch (k->second.field) {
-        case ChartField::kCPU:
-          bucketOf(scalar, b.ts).cpu_pct = b.av;
-          break;
-        case ChartField::kMem:
-          bucketOf(scalar, b.ts).mem_pct = b.av;
-          break;
-        case ChartField::kSwap:
-          bucketOf(scalar, b.ts).swap_pct = b.av;
-          break;
-        case ChartField::kLoad1:
-          bucketOf(scalar, b.ts).load_1 = b.av;
-          break;
-        case ChartField::kLoad5:
-          bucketOf(scalar, b.ts).load_5 = b.av;
-          break;
-        case ChartField::kLoad15:
-          bucketOf(scalar, b.ts).load_15 = b.av;
-          break;
-        case ChartField::kDisk:
-          bucketOf(disk, b.ts, sub, &DiskPoint::mount).usage_pct = b.av;
-          break;
-        case ChartField::kRead:
-          bucketOf(io, b.ts, sub, &IOPoint::device).read_bps = b.av;
-          break;
-        case ChartField::kWrite:
-          bucketOf(io, b.ts, sub, &IOPoint::device).write_bps = b.av;
-          break;
-        case ChartField::kRx:
-          bucketOf(net, b.ts, sub, &NetPoint::interface).rx_bps = b.av;
-          break;
-        case ChartField::kTx:
-          bucketOf(net, b.ts, sub, &NetPoint::interface).tx_bps = b.av;
-          break;
-      }
+    const auto& [metric, sub] = k->second;
+    const Cursor c{&buckets};
+    switch (metric.kind) {
+      case Kind::kScalar:
+        scalar[""][metric.field] = c;
+        break;
+      case Kind::kDisk:
+        disk[sub][metric.field] = c;
+        break;
+      case Kind::kIO:
+        io[sub][metric.field] = c;
+        break;
+      case Kind::kNet:
+        net[sub][metric.field] = c;
+        break;
     }
+    lists.push_back(&buckets);
   }
-  out.scalar = flatten(std::move(scalar));
-  out.disk = flatten(std::move(disk));
-  out.io = flatten(std::move(io));
-  out.network = flatten(std::move(net));
+  const std::vector<int64_t> times = bucketTimes(lists, r.bucket);
+  out.scalar =
+      pivot<ScalarPoint, 6>(times, scalar,
+                            {&ScalarPoint::cpu_pct, &ScalarPoint::mem_pct, &ScalarPoint::swap_pct,
+                             &ScalarPoint::load_1, &ScalarPoint::load_5, &ScalarPoint::load_15},
+                            nullptr);
+  out.disk = pivot<DiskPoint, 1>(times, disk, {&DiskPoint::usage_pct}, &DiskPoint::mount);
+  out.io =
+      pivot<IOPoint, 2>(times, io, {&IOPoint::read_bps, &IOPoint::write_bps}, &IOPoint::device);
+  out.network =
+      pivot<NetPoint, 2>(times, net, {&NetPoint::rx_bps, &NetPoint::tx_bps}, &NetPoint::interface);
   QF_ASSIGN_OR_RETURN(out.volumes, ListVolumes(host_id));
   return out;
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "internal/platform/json/writer.h"
 #include "internal/server/store/host_json.h"
 #include "internal/server/store/hosts.h"
@@ -76,6 +81,62 @@ TEST_F(QueriesTest, ChartPivotsBucketsIntoPoints) {
                              "\"volumes\":null"),
             std::string::npos)
       << json(*none);
+}
+
+// The whole chart answer of a host with every chart metric, pinned byte for byte: the pivot
+// (a metric without a bucket at a time reads 0 there), the number forms (means of several
+// samples, large, tiny and negative values), the escaping of subkeys and the volumes. Set
+// QF_UPDATE_GOLDEN to rewrite testdata/host_chart.golden after a deliberate change.
+TEST_F(QueriesTest, ChartAnswerMatchesGolden) {
+  Store& s = open();
+  const int64_t h = Hosts(s).CreateHost("web")->host.id;
+  const int64_t t0 = clock_.NowMS() / 30'000 * 30'000 - 7'200'000;
+  // Samples at 10 s over four 30-second buckets, each value a function of its metric and slot;
+  // a series skips the slots its gap names.
+  auto series = [&](std::string_view metric, std::string_view subkey, std::string_view unit,
+                    double base, double step, int gap) {
+    std::vector<std::pair<int64_t, double>> pts;
+    for (int k = 0; k < 12; ++k) {
+      if (gap > 0 && k / 3 == gap) continue;
+      pts.emplace_back(t0 + int64_t{k} * 10'000, base + step * k);
+    }
+    put(s, h, metric, subkey, unit, pts);
+  };
+  series("cpu.usage_pct", "", "percent", 12.5, 1.0 / 3, 0);
+  series("mem.used_pct", "", "percent", 61.25, 0.1, 2);
+  series("swap.used_pct", "", "percent", 0, 1e-7, 0);
+  series("load.1", "", "", 0.25, 0.01, 0);
+  series("load.5", "", "", 1.5, -0.125, 1);
+  series("load.15", "", "", 3, 0, 3);
+  series("fs.used_pct", "/", "percent", 40, 0.5, 0);
+  series("fs.used_pct", "/srv/<a&b>\"q\"", "percent", 99.99, 0.001, 1);
+  series("fs.used_pct", "/mnt/d\xc3\xa9p\xc3\xb4t", "percent", 5, 0, 0);
+  series("disk.read_bps", "sda", "bytes/s", 1.5e9, 1e7, 0);
+  series("disk.write_bps", "sda", "bytes/s", 123456789.123, 1, 2);
+  series("disk.write_bps", "nvme0n1", "bytes/s", 1e21, 1e20, 0);
+  series("net.rx_bps", "eth0", "bytes/s", 2048, 1024, 0);
+  series("net.tx_bps", "eth0", "bytes/s", 0.1, 0.2, 3);
+  series("net.tx_bps", "lo", "bytes/s", -1, 0, 0);
+  series("cpu.core_pct", "0", "percent", 99, 0, 0);  // not a chart metric
+  exec(
+      fmt::format("INSERT INTO volume_current (host_id, mount, device, fstype, size_bytes, "
+                  "used_bytes, used_pct, inodes_free_pct, growth_bytes_per_day, hours_to_full, "
+                  "last_seen) VALUES ({0}, '/', 'sda1', 'ext4', 1000, 400, 40, 12.5, 1024.5, 30, "
+                  "{1}), ({0}, '/var', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, {1})",
+                  h, t0));
+
+  Result<ChartData> c =
+      HostQueries(s).HostChartData({}, h, t0, t0 + 9'000'000, 400);  // 2.5 h: 30 s buckets
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_EQ(c->bucket_ms, 30'000);
+  const std::string got = json(*c) + "\n";
+  const char* src = std::getenv("QF_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const std::string path = std::string(src) + "/internal/server/store/testdata/host_chart.golden";
+  if (std::getenv("QF_UPDATE_GOLDEN") != nullptr) std::ofstream(path) << got;
+  std::ifstream in(path);
+  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(QueriesTest, ChartReadsAcrossTiers) {

@@ -161,16 +161,16 @@ Result<int64_t> SeriesRegistry::SeriesID(int64_t host_id, std::string_view metri
   return ids.front();
 }
 
+Series scanSeries(const sqlite::Stmt& s) {
+  return {s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Text(4), s.Int(5)};
+}
+
 Result<std::vector<Series>> SeriesRegistry::ListSeries(int64_t host_id) {
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
   std::vector<Series> out;
   QF_TRY(conn->Query(
-      "SELECT id, host_id, metric, subkey, unit, created_at FROM series "
-      "WHERE host_id = ? ORDER BY metric, subkey",
-      [&](const sqlite::Stmt& s) {
-        out.push_back({s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Text(4), s.Int(5)});
-      },
-      host_id));
+      std::string(kSeriesSelect) + " WHERE host_id = ? ORDER BY metric, subkey",
+      [&](const sqlite::Stmt& s) { out.push_back(scanSeries(s)); }, host_id));
   return out;
 }
 

@@ -27,6 +27,11 @@ struct Series {
   bool operator==(const Series&) const = default;
 };
 
+// The select of the series registry's rows in record order, and the reader of its columns.
+inline constexpr std::string_view kSeriesSelect =
+    "SELECT id, host_id, metric, subkey, unit, created_at FROM series";
+Series scanSeries(const sqlite::Stmt& s);
+
 // One growth trend: an exponentially averaged growth rate of a filesystem's used bytes. The
 // empty state has the three optional fields absent and a count of 0.
 struct TrendState {

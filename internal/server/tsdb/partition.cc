@@ -40,6 +40,7 @@ Result<sqlite::Conn> openPartition(const std::string& path, bool writable) {
   if (!c) return Fail(std::move(c).error().Wrap("open partition " + path));
   Status st = c->ExecScript(kPragmas);
   if (st && !writable) st = c->ExecScript("PRAGMA query_only = 1;");
+  if (st && !writable) st = installReadFunctions(*c);
   if (!st) return Fail(std::move(st).error().Wrap("open partition " + path));
   return c;
 }

@@ -1,5 +1,5 @@
 // Partition handles: the connection settings of every partition file, the writer's one-connection
-// handle, read handles of up to four query-only connections, and the bounded cache of read
+// handle, read handles of up to eight query-only connections, and the bounded cache of read
 // handles through which every read opens partitions.
 #pragma once
 
@@ -19,21 +19,26 @@
 namespace quillfern::tsdb {
 
 // Opens one connection on a partition file with the partition pragmas (query_only for a read
-// connection). A write connection creates the file and its directory (mode 0750) when missing;
-// a read connection never creates anything. Errors: "create partition dir: ...",
-// "open partition <path>: ...".
+// connection, which also gets the functions of installReadFunctions). A write connection creates
+// the file and its directory (mode 0750) when missing; a read connection never creates anything.
+// Errors: "create partition dir: ...", "open partition <path>: ...".
 Result<sqlite::Conn> openPartition(const std::string& path, bool writable);
+
+// Adds to a read connection the SQL functions that the range reads use (qf_fold).
+Status installReadFunctions(sqlite::Conn& c);
 
 // Opens (creating if needed) a partition file for writing, ensures its table and narrows its
 // modes. Errors: those of openPartition, "create <table> in <path>: ...".
 Result<sqlite::Conn> createPartition(const Tier& tier, const std::string& data_dir,
                                      std::string_view key, const Logger& log);
 
-// A read handle on one partition file: at most four query-only connections, opened on demand.
-// Safe from any thread; a caller beyond the fourth waits for a free connection.
+// A read handle on one partition file: at most eight query-only connections, opened on demand,
+// so that as many chart reads as the store has fleet readers scan one partition at once (every
+// host's recent samples share today's file). Safe from any thread; a caller beyond the eighth
+// waits for a free connection.
 class ReadHandle {
  public:
-  static constexpr int kMaxConns = 4;
+  static constexpr int kMaxConns = 8;
 
   // Opens the first connection, so that a failure shows at once.
   static Result<std::shared_ptr<ReadHandle>> Open(const std::string& path);
@@ -52,7 +57,7 @@ class ReadHandle {
     ReadHandle* h_;
     sqlite::Conn* c_;
   };
-  // A connection of this handle; opens another one while fewer than four exist and all are
+  // A connection of this handle; opens another one while fewer than eight exist and all are
   // busy (falling back to waiting when that open fails, e.g. the file was just deleted).
   Lease Acquire();
   const std::string& path() const { return path_; }

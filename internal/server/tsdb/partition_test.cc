@@ -155,24 +155,26 @@ TEST_F(PartitionTest, ForgetClosesOnlyUnheldHandles) {
   EXPECT_NE(&***again, &***held);
 }
 
-TEST_F(PartitionTest, ReadHandleOpensUpToFourConnections) {
+TEST_F(PartitionTest, ReadHandleOpensUpToEightConnections) {
   std::string p = makePartition("2024-03-07");
   Result<std::shared_ptr<ReadHandle>> h = ReadHandle::Open(p);
   ASSERT_TRUE(h);
   EXPECT_EQ((*h)->connections(), 1);
+  constexpr int kMax = ReadHandle::kMaxConns;
+  static_assert(kMax == 8);
   std::vector<ReadHandle::Lease> leases;
-  leases.reserve(4);
-  for (int i = 0; i < 4; ++i) leases.push_back((*h)->Acquire());
-  EXPECT_EQ((*h)->connections(), 4);
+  leases.reserve(kMax);
+  for (int i = 0; i < kMax; ++i) leases.push_back((*h)->Acquire());
+  EXPECT_EQ((*h)->connections(), kMax);
   std::atomic<bool> got{false};
-  std::thread fifth([&] {
+  std::thread next([&] {
     ReadHandle::Lease l = (*h)->Acquire();
     got = true;
   });
-  leases.pop_back();  // the fifth caller takes the freed connection
-  fifth.join();
+  leases.pop_back();  // the caller beyond the last takes the freed connection
+  next.join();
   EXPECT_TRUE(got);
-  EXPECT_EQ((*h)->connections(), 4);
+  EXPECT_EQ((*h)->connections(), kMax);
 }
 
 }  // namespace

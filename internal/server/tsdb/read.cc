@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include "internal/platform/json/writer.h"
 #include "internal/server/tsdb/tsdb.h"
@@ -16,6 +18,9 @@ namespace {
 
 constexpr int64_t kMaxBuckets = 20000;
 constexpr size_t kChunk = 400;  // series per query (SQLite's bound-parameter limit in mind)
+// A raw read is cut into at most kReadParts groups of at least kSeriesPerPart series.
+constexpr size_t kReadParts = 4;
+constexpr size_t kSeriesPerPart = 4;
 
 // Interrupts the connection's running statement once stop is requested.
 class Interrupt {
@@ -58,66 +63,187 @@ Status eachRow(sqlite::Conn& c, sqlite::Stmt& st, const std::stop_token& stop, F
   }
 }
 
-// Summarises the chunk's rows of one partition into buckets of width. The rows are scanned in
-// primary-key order and adjacent rows of one (series, bucket) folded here: the same answer as
-// GROUP BY over the bucket expression, without the temporary B-tree that costs ten times the
-// scan. A raw row counts as a bucket of one sample; a stored bucket's mean is weighted by its n.
+constexpr char kFoldPointer[] = "quillfern.tsdb.fold";
+
+// Folds rows of one partition, in primary-key order, into buckets of one width: adjacent rows
+// of one (series, bucket) merge here, the same answer as GROUP BY over the bucket expression
+// without the temporary B-tree that costs ten times the scan. A stored bucket's mean is
+// weighted by its n.
+class Folder {
+ public:
+  Folder(int64_t width, std::map<int64_t, std::vector<Bucket>>& out) : width_(width), out_(out) {}
+
+  void add(int64_t id, int64_t ts, double lo, double hi, double av, int64_t n) {
+    // Integer division, as SQL's (ts/width)*width: every list stays ascending.
+    const int64_t b = ts / width_ * width_;
+    if (have_ && id == list_id_ && b == cur_.ts) {
+      cur_.lo = std::min(cur_.lo, lo);
+      cur_.hi = std::max(cur_.hi, hi);
+      weighted_ += av * static_cast<double>(n);
+      cur_.n += n;
+      return;
+    }
+    emit();
+    if (list_ == nullptr || id != list_id_) {
+      list_ = &out_[id];
+      list_id_ = id;
+    }
+    cur_ = Bucket{b, lo, hi, 0, n};
+    weighted_ = av * static_cast<double>(n);
+    have_ = true;
+  }
+  // A raw sample from a query that promises no order: taken while the rows come in key order,
+  // else the folding stops and disordered() says so.
+  void addRaw(int64_t id, int64_t ts, double v) {
+    if (disordered_) return;
+    if (seen_ && (id < last_id_ || (id == last_id_ && ts <= last_ts_))) {
+      disordered_ = true;
+      return;
+    }
+    seen_ = true;
+    last_id_ = id;
+    last_ts_ = ts;
+    add(id, ts, v, v, v, 1);
+  }
+  bool disordered() const { return disordered_; }
+  // The bucket in hand; call once after the last row.
+  void emit() {
+    if (!have_) return;
+    cur_.av = weighted_ / static_cast<double>(cur_.n);
+    list_->push_back(cur_);
+    have_ = false;
+  }
+
+ private:
+  const int64_t width_;
+  std::map<int64_t, std::vector<Bucket>>& out_;
+  std::vector<Bucket>* list_ = nullptr;
+  int64_t list_id_ = 0;
+  Bucket cur_;
+  double weighted_ = 0;  // sum of av * n
+  bool have_ = false;
+  bool seen_ = false;
+  bool disordered_ = false;
+  int64_t last_id_ = 0;
+  int64_t last_ts_ = 0;
+};
+
+// qf_fold(folder, series_id, ts, value): an aggregate that hands every row to the Folder bound
+// as its first argument, so that a raw scan folds its rows inside the query instead of
+// returning each one (half the cost of stepping through them).
+void foldStep(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  // The folder is looked up once per query and kept in the aggregate's own slot: the lookup
+  // compares type names.
+  struct Slot {
+    Folder* folder;
+  };
+  auto* slot = static_cast<Slot*>(sqlite3_aggregate_context(ctx, sizeof(Slot)));
+  if (slot == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  if (slot->folder == nullptr) {
+    slot->folder = static_cast<Folder*>(sqlite3_value_pointer(argv[0], kFoldPointer));
+  }
+  Folder* f = slot->folder;
+  if (f == nullptr) {
+    sqlite3_result_error(ctx, "qf_fold: no folder bound", -1);
+    return;
+  }
+  f->addRaw(sqlite3_value_int64(argv[1]), sqlite3_value_int64(argv[2]),
+            sqlite3_value_double(argv[3]));
+}
+
+void foldFinal(sqlite3_context* ctx) { sqlite3_result_null(ctx); }
+
+// Appends the lists of part to those of out, series by series.
+void appendLists(std::map<int64_t, std::vector<Bucket>>& out,
+                 std::map<int64_t, std::vector<Bucket>>& part) {
+  for (auto& [id, list] : part) {
+    std::vector<Bucket>& to = out[id];
+    if (to.empty()) {
+      to = std::move(list);
+    } else {
+      to.insert(to.end(), list.begin(), list.end());
+    }
+  }
+}
+
+// Summarises the rows of the chunk's series in one partition into buckets of width, from one
+// query ordered by key.
 Status queryChunk(sqlite::Conn& c, const Tier& t, std::span<const int64_t> chunk, int64_t from,
                   int64_t to, int64_t width, std::map<int64_t, std::vector<Bucket>>& out,
                   const std::stop_token& stop) {
-  std::string sql = t.isRaw()
-                        ? fmt::format(
-                              "SELECT series_id, ts, value, value, value, 1 FROM {}\n"
-                              "WHERE series_id IN ({}) AND ts >= ? AND ts <= ?\n"
-                              "ORDER BY series_id, ts",
-                              t.table, sqlite::Placeholders(chunk.size()))
-                        : fmt::format(
-                              "SELECT series_id, bucket_ts, lo, hi, av, n FROM {}\n"
-                              "WHERE series_id IN ({}) AND bucket_ts >= ? AND bucket_ts <= ?\n"
-                              "ORDER BY series_id, bucket_ts",
-                              t.table, sqlite::Placeholders(chunk.size()));
+  const std::string sql =
+      t.isRaw() ? fmt::format(
+                      "SELECT series_id, ts, value, value, value, 1 FROM {}\n"
+                      "WHERE series_id IN ({}) AND ts >= ? AND ts <= ?\n"
+                      "ORDER BY series_id, ts",
+                      t.table, sqlite::Placeholders(chunk.size()))
+                : fmt::format(
+                      "SELECT series_id, bucket_ts, lo, hi, av, n FROM {}\n"
+                      "WHERE series_id IN ({}) AND bucket_ts >= ? AND bucket_ts <= ?\n"
+                      "ORDER BY series_id, bucket_ts",
+                      t.table, sqlite::Placeholders(chunk.size()));
   QF_ASSIGN_OR_RETURN(sqlite::Stmt st, c.Bound(sql));
   QF_ASSIGN_OR_RETURN(int idx, bindSeries(st, 1, chunk));
   QF_TRY(st.BindInt(idx, from));
   QF_TRY(st.BindInt(idx + 1, to));
-
-  std::vector<Bucket>* list = nullptr;
-  int64_t list_id = 0;
-  Bucket cur;
-  double weighted = 0;  // sum of av * n
-  bool have = false;
-  auto emit = [&] {
-    if (!have) return;
-    cur.av = weighted / static_cast<double>(cur.n);
-    list->push_back(cur);
-  };
+  Folder fold(width, out);
   QF_TRY(eachRow(c, st, stop, [&](const sqlite::Stmt& row) {
-    const int64_t id = row.Int(0);
-    // Integer division, as SQL's (ts/width)*width: every list stays ascending.
-    const int64_t b = row.Int(1) / width * width;
-    const double lo = row.Double(2), hi = row.Double(3), av = row.Double(4);
-    const int64_t n = row.Int(5);
-    if (have && id == list_id && b == cur.ts) {
-      cur.lo = std::min(cur.lo, lo);
-      cur.hi = std::max(cur.hi, hi);
-      weighted += av * static_cast<double>(n);
-      cur.n += n;
-      return;
-    }
-    emit();
-    if (list == nullptr || id != list_id) {
-      list = &out[id];
-      list_id = id;
-    }
-    cur = Bucket{b, lo, hi, 0, n};
-    weighted = av * static_cast<double>(n);
-    have = true;
+    fold.add(row.Int(0), row.Int(1), row.Double(2), row.Double(3), row.Double(4), row.Int(5));
   }));
-  emit();
+  fold.emit();
+  return {};
+}
+
+// Summarises the series' rows of one partition, chunk by chunk.
+Status queryChunks(sqlite::Conn& c, const Tier& t, std::span<const int64_t> series, int64_t from,
+                   int64_t to, int64_t width, std::map<int64_t, std::vector<Bucket>>& out,
+                   const std::stop_token& stop) {
+  for (size_t i = 0; i < series.size(); i += kChunk) {
+    QF_TRY(queryChunk(c, t, series.subspan(i, std::min(kChunk, series.size() - i)), from, to, width,
+                      out, stop));
+  }
+  return {};
+}
+
+// Summarises the raw samples of the series (ascending, each once) in one partition: each
+// series' samples are folded inside a query of their own, which reads no series column (the
+// cheapest way through the rows); should they ever come out of time order, the series are read
+// again with queryChunks.
+Status foldRaw(sqlite::Conn& c, const Tier& t, std::span<const int64_t> series, int64_t from,
+               int64_t to, int64_t width, std::map<int64_t, std::vector<Bucket>>& out,
+               const std::stop_token& stop) {
+  const std::string sql = fmt::format(
+      "SELECT qf_fold(?1, ?2, ts, value) FROM {} WHERE series_id = ?2 AND ts >= ?3 AND ts <= ?4",
+      t.table);
+  QF_ASSIGN_OR_RETURN(sqlite::Stmt st, c.Bound(sql));
+  std::map<int64_t, std::vector<Bucket>> part;
+  Folder fold(width, part);
+  for (int64_t id : series) {
+    st.Reset();
+    if (int rc = sqlite3_bind_pointer(st.raw(), 1, &fold, kFoldPointer, nullptr); rc != SQLITE_OK)
+      return Fail(sqlite::DBError(c.raw(), rc));
+    QF_TRY(st.BindInt(2, id));
+    QF_TRY(st.BindInt(3, from));
+    QF_TRY(st.BindInt(4, to));
+    QF_TRY(eachRow(c, st, stop, [](const sqlite::Stmt&) {}));
+  }
+  fold.emit();
+  if (fold.disordered()) return queryChunks(c, t, series, from, to, width, out, stop);
+  appendLists(out, part);
   return {};
 }
 
 }  // namespace
+
+Status installReadFunctions(sqlite::Conn& c) {
+  const int rc = sqlite3_create_function_v2(c.raw(), "qf_fold", 4, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                            nullptr, nullptr, &foldStep, &foldFinal, nullptr);
+  if (rc != SQLITE_OK) return Fail(sqlite::DBError(c.raw(), rc).Wrap("install qf_fold"));
+  return {};
+}
 
 int64_t SnapBucket(int64_t width_ms) {
   if (width_ms <= 0) return kLadder.front();
@@ -183,16 +309,55 @@ Result<RangeResult> DB::Range(std::span<const int64_t> series, int64_t from, int
   }
   r.bucket = width;
   r.tier = t.name;
-  for (const std::string& key : t.keysBetween(r.from, r.to)) {
+  std::vector<int64_t> ids(series.begin(), series.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  // The partitions' handles, then one part per partition and group of series: raw reads of
+  // many series are cut into groups that the read pool scans at once, each part on a
+  // connection of its own and into a map of its own; the maps are joined in partition order.
+  const std::vector<std::string> keys = t.keysBetween(r.from, r.to);
+  std::vector<std::optional<ReadCache::Ref>> refs;
+  refs.reserve(keys.size());
+  for (const std::string& key : keys) {
     if (stop.stop_requested()) return Fail(kCanceled);
     QF_ASSIGN_OR_RETURN(std::optional<ReadCache::Ref> ref, rcache_.Acquire(t.path(dir_, key)));
-    if (!ref) continue;  // never written, or pruned: no data for that period
-    ReadHandle::Lease conn = (*ref)->Acquire();
-    for (size_t i = 0; i < series.size(); i += kChunk) {
-      auto chunk = series.subspan(i, std::min(kChunk, series.size() - i));
-      QF_TRY(queryChunk(*conn, t, chunk, r.from, r.to, width, r.series, stop),
-             fmt::format("tsdb: read {}/{}", t.name, key));
+    refs.push_back(std::move(ref));  // none: never written, or pruned: no data for that period
+  }
+  const size_t groups =
+      t.isRaw() ? std::clamp<size_t>(ids.size() / kSeriesPerPart, 1, kReadParts) : 1;
+  struct Part {
+    size_t key;
+    std::span<const int64_t> ids;
+    std::map<int64_t, std::vector<Bucket>> out;
+    Status status;
+  };
+  std::vector<Part> parts;
+  parts.reserve(keys.size() * groups);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (!refs[k]) continue;
+    for (size_t g = 0; g < groups; ++g) {
+      const size_t begin = ids.size() * g / groups;
+      const size_t end = ids.size() * (g + 1) / groups;
+      parts.push_back({k, std::span<const int64_t>(ids).subspan(begin, end - begin), {}, {}});
     }
+  }
+  std::vector<std::function<void()>> work;
+  work.reserve(parts.size());
+  for (Part& p : parts) {
+    work.emplace_back([&, &p = p] {
+      ReadHandle::Lease conn = (*refs[p.key])->Acquire();
+      p.status = t.isRaw() ? foldRaw(*conn, t, p.ids, r.from, r.to, width, p.out, stop)
+                           : queryChunks(*conn, t, p.ids, r.from, r.to, width, p.out, stop);
+    });
+  }
+  rpool_.Run(work);
+  for (Part& p : parts) {
+    if (!p.status) {
+      return Fail(
+          std::move(p.status).error().Wrap(fmt::format("tsdb: read {}/{}", t.name, keys[p.key])));
+    }
+    appendLists(r.series, p.out);
   }
   return r;
 }

@@ -173,6 +173,23 @@ TEST_F(ReadTest, EqualEndsSummariseOneInstant) {
   EXPECT_EQ(r.series[1], (std::vector<Bucket>{{T("2024-03-20T10:00:10Z"), 1, 1, 1, 1}}));
 }
 
+// A raw bucket's mean sums its samples in time order (1 + 1e16 - 1e16 is 0 in doubles, where
+// another order gives 1), whatever order the series are asked in.
+TEST_F(ReadTest, RawMeansSumInTimeOrderWhateverTheOrderOfTheSeries) {
+  const int64_t t = T("2024-03-20T10:00:00Z");
+  write({{1, t, 1},
+         {1, t + 1000, 1e16},
+         {1, t + 2000, -1e16},
+         {2, t, 5},
+         {2, t + 10000, 7},
+         {3, t + 5000, 2}});
+  RangeResult sorted = range({1, 2, 3}, t - kHour, t + kHour, 10000);
+  EXPECT_EQ(sorted.series[1], (std::vector<Bucket>{{t, -1e16, 1e16, 0, 3}}));
+  EXPECT_EQ(sorted.series[2], (std::vector<Bucket>{{t, 5, 5, 5, 1}, {t + 10000, 7, 7, 7, 1}}));
+  EXPECT_EQ(range({3, 1, 2}, t - kHour, t + kHour, 10000).series, sorted.series);
+  EXPECT_EQ(range({2, 3, 1, 2}, t - kHour, t + kHour, 10000).series, sorted.series);
+}
+
 TEST_F(ReadTest, ManySeriesAreReadInChunks) {
   std::vector<Sample> s;
   std::vector<int64_t> ids;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,13 +25,21 @@ void logToStderr(std::string_view line) {
   std::fwrite(s.data(), 1, s.size(), stderr);
 }
 
+// The read pool's threads: a fourth of the processors, at most three (with the reader, a read
+// of many series then scans on up to four connections at once).
+int readThreads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::min(3U, n / 4));
+}
+
 }  // namespace
 
 DB::DB(Options opts)
     : dir_(std::move(opts.dir)),
       clock_(opts.clock != nullptr ? opts.clock : &SystemClock()),
       log_(opts.log ? std::move(opts.log) : Logger(logToStderr)),
-      rcache_(opts.read_cache_capacity) {}
+      rcache_(opts.read_cache_capacity),
+      rpool_(readThreads()) {}
 
 Result<std::unique_ptr<DB>> DB::Open(Options opts) {
   if (opts.dir.empty()) return Fail("tsdb: Dir is required");

@@ -26,6 +26,7 @@
 #include "internal/server/tsdb/checkpointer.h"
 #include "internal/server/tsdb/journal.h"
 #include "internal/server/tsdb/partition.h"
+#include "internal/server/tsdb/read_pool.h"
 #include "internal/server/tsdb/tier.h"
 
 namespace quillfern::tsdb {
@@ -268,6 +269,7 @@ class DB {
   const Logger log_;
   std::array<std::atomic<int64_t>, kTierCount> retention_;
   ReadCache rcache_;
+  ReadPool rpool_;  // takes parts of the range reads beside their callers
 
   std::mutex qmu_;
   std::condition_variable_any qready_;          // a request was queued, or closing began

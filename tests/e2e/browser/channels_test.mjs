@@ -7,7 +7,7 @@
 //   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/channels_test.mjs
 // CHROMIUM names another browser. Exits 77 ("skipped") when no browser is installed.
 import assert from "node:assert/strict";
-import { findBrowser, runInOrder, startServer } from "./harness.mjs";
+import { findBrowser, runClean, startServer } from "./harness.mjs";
 
 findBrowser();
 const consoleUser = "console";
@@ -72,15 +72,13 @@ test("a template that does not parse shows its error, and a good one clears it",
   assert.equal(previews.length, 3);
 });
 
-await runInOrder(
+await runClean(
   tests.map((t) => ({
     name: t.name,
-    fn: async (p, errors, faults) => {
+    fn: async (p) => {
       page = p;
       await t.fn();
-      assert.deepEqual(errors, []);
-      assert.deepEqual(faults.splice(0), [], "the console and the network of the pages");
     },
   })),
-  { after: stop, onFailure: () => console.log(`server log:\n${log.join("\n")}`) },
+  { after: stop, log },
 );

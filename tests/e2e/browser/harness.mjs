@@ -99,6 +99,22 @@ export async function startServer(extraConfig = "") {
   return { base: `http://127.0.0.1:${port}`, log, waitForLog, stop };
 }
 
+// runInOrder of tests ({name, fn(page)}) that each also fail on a page error and on anything in
+// faults; the server's log is printed after a failure.
+export async function runClean(tests, { after, log }) {
+  await runInOrder(
+    tests.map((t) => ({
+      name: t.name,
+      fn: async (page, errors, faults) => {
+        await t.fn(page);
+        assert.deepEqual(errors.splice(0), [], "page errors");
+        assert.deepEqual(faults.splice(0), [], "the console and the network of the pages");
+      },
+    })),
+    { after, onFailure: () => console.log(`server log:\n${log.join("\n")}`) },
+  );
+}
+
 // Runs tests ({name, fn(page, pageErrors, faults)}) in order in one 1280x800 page and stops at
 // the first failure; pageErrors collects the page's uncaught errors (an aborted view transition
 // is the browser's own business). faults collects, as one line each, those errors and all else
