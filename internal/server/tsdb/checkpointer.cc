@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "internal/server/tsdb/partition.h"
 
 namespace quillfern::tsdb {
@@ -25,6 +27,7 @@ void Checkpointer::Forget(const std::string& path) {
   std::unique_lock lock(mu_);
   due_.erase(path);
   cv_.wait(lock, [&] { return busy_ != path; });
+  held_.erase(path);  // after the wait: the checkpoint under way may have just put it there
   conns_.erase(path);
 }
 
@@ -37,15 +40,40 @@ void Checkpointer::Stop() {
   cv_.notify_all();
   thread_.join();
   std::lock_guard lock(mu_);
+  held_.clear();
   conns_.clear();
+}
+
+void Checkpointer::waitForWork(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (stop_) return;
+    const TimePoint now = std::chrono::steady_clock::now();
+    TimePoint next = TimePoint::max();
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->second <= now) {
+        due_.insert(it->first);
+        it = held_.erase(it);
+      } else {
+        next = std::min(next, it->second);
+        ++it;
+      }
+    }
+    if (!due_.empty()) return;
+    if (next == TimePoint::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, next);
+    }
+  }
 }
 
 void Checkpointer::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !due_.empty(); });
+    waitForWork(lock);
     if (stop_) return;
     busy_ = std::move(due_.extract(due_.begin()).value());
+    held_.erase(busy_);
     sqlite::Conn* conn = nullptr;
     if (auto it = conns_.find(busy_); it != conns_.end()) conn = &it->second;
     const std::string path = busy_;
@@ -61,10 +89,15 @@ void Checkpointer::loop() {
         log_(fmt::format("tsdb: checkpoint {}: {}", path, c.error().text()));
       }
     }
+    bool again = false;
     if (conn != nullptr) {
       // Passive: takes no lock the writer waits for, and copies what no reader still needs.
-      int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                         nullptr);
+      int frames = 0;
+      int copied = 0;
+      int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
+                                         &copied);
+      // Busy: another checkpoint is under way, perhaps of a backlog that grows while it runs.
+      again = rc == SQLITE_BUSY || (rc == SQLITE_OK && frames - copied >= kHeldBack);
       if (rc != SQLITE_OK && rc != SQLITE_BUSY && failed_.insert(path).second) {
         log_(fmt::format("tsdb: checkpoint {}: {}", path, sqlite::DBError(conn->raw(), rc).text()));
       }
@@ -72,6 +105,7 @@ void Checkpointer::loop() {
 
     lock.lock();
     if (opened) conns_.emplace(path, std::move(*opened));
+    if (again) held_[path] = std::chrono::steady_clock::now() + kRecheck;
     busy_.clear();
     cv_.notify_all();
   }

@@ -5,8 +5,16 @@
 // (wal_autocheckpoint) would copy those pages back and sync both files inside its commits; here a
 // second connection on each partition copies them passively right after each batch, beside the
 // next one, so the log is usually empty again before the writer's threshold is reached.
+//
+// A long reader (a backup copying the file) holds back every page written after it started: no
+// checkpoint can copy them until it ends, and the first one after that copies the whole backlog
+// at once. Should that be the writer's, every write waits behind it. So a log found holding back
+// kHeldBack pages or more is looked at again every kRecheck until it is copied, which takes the
+// backlog here, beside the writer, as soon as the reader lets go (the writer's check, once per
+// commit, then finds the checkpoint under way and goes on).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -22,6 +30,11 @@ namespace quillfern::tsdb {
 
 class Checkpointer {
  public:
+  // Pages of a log left uncopied by a checkpoint that mark it as held back by a reader.
+  static constexpr int kHeldBack = 1000;
+  // How soon a held-back log is looked at again: well below the time between two commits.
+  static constexpr std::chrono::milliseconds kRecheck{1};
+
   explicit Checkpointer(Logger log);
   ~Checkpointer();  // Stop
   Checkpointer(const Checkpointer&) = delete;
@@ -30,19 +43,24 @@ class Checkpointer {
   // Asks for a passive checkpoint of each partition file soon; a request for a path already
   // waiting is one request.
   void Poke(const std::vector<std::string>& paths);
-  // Closes the connection on path, after a checkpoint of it that is under way: before the
-  // writer closes its own handle, or the file goes.
+  // Closes the connection on path, after a checkpoint of it that is under way, and drops any
+  // check of it that is waiting: before the writer closes its own handle, or the file goes.
   void Forget(const std::string& path);
   // Ends the thread and closes every connection. Later calls do nothing.
   void Stop();
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   void loop();
+  // Waits until a path is due (held-back ones join due_ when their time comes) or stop.
+  void waitForWork(std::unique_lock<std::mutex>& lock);
 
   const Logger log_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> due_;                  // guarded by mu_
+  std::map<std::string, TimePoint> held_;      // held-back logs and when to look again; mu_
   std::map<std::string, sqlite::Conn> conns_;  // guarded by mu_, but for the one in use
   std::string busy_;                           // the path being checkpointed; guarded by mu_
   std::set<std::string> failed_;               // paths whose failure was logged; the thread's own
