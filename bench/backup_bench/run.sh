@@ -45,7 +45,8 @@ agents=${AGENTS:-300}
 load="$build/bench/agent_load_bench"
 [ -x "$load" ] || { echo "backup_bench: $load is not built" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
-"$load" --run --agents "$agents" --interval-ms 1000 --warmup 10 --duration 60 --fill-hours 1 \
+"$load" --run --server "$bin" --agents "$agents" --interval-ms 1000 --warmup 10 --duration 60 \
+  --fill-hours 1 \
   --before "'$bin' seed -data-dir \"\$QF_DATA_DIR\" -hosts 200 -days 2 -interval 60 >/dev/null" \
   --beside "'$here/beside.sh' '$bin' '$work/l.tar.gz' verify" \
   --beside "'$here/beside.sh' '$bin' '$work/l.tar.gz' skip-verify" \
