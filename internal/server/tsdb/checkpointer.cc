@@ -9,7 +9,10 @@
 
 namespace quillfern::tsdb {
 
-Checkpointer::Checkpointer(Logger log) : log_(std::move(log)), thread_([this] { loop(); }) {}
+Checkpointer::Checkpointer(Logger log) : log_(std::move(log)) {
+  threads_.reserve(kWorkers);
+  for (int i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { loop(); });
+}
 
 Checkpointer::~Checkpointer() { Stop(); }
 
@@ -26,7 +29,7 @@ void Checkpointer::Poke(const std::vector<std::string>& paths) {
 void Checkpointer::Forget(const std::string& path) {
   std::unique_lock lock(mu_);
   due_.erase(path);
-  cv_.wait(lock, [&] { return busy_ != path; });
+  cv_.wait(lock, [&] { return !busy_.contains(path); });
   held_.erase(path);  // after the wait: the checkpoint under way may have just put it there
   conns_.erase(path);
 }
@@ -38,15 +41,15 @@ void Checkpointer::Stop() {
     stop_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  for (std::thread& t : threads_) t.join();
   std::lock_guard lock(mu_);
   held_.clear();
   conns_.clear();
 }
 
-void Checkpointer::waitForWork(std::unique_lock<std::mutex>& lock) {
+std::string Checkpointer::nextPath(std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    if (stop_) return;
+    if (stop_) return {};
     const TimePoint now = std::chrono::steady_clock::now();
     TimePoint next = TimePoint::max();
     for (auto it = held_.begin(); it != held_.end();) {
@@ -58,7 +61,14 @@ void Checkpointer::waitForWork(std::unique_lock<std::mutex>& lock) {
         ++it;
       }
     }
-    if (!due_.empty()) return;
+    // A path asked for again while it is being checkpointed waits in due_ for that to end.
+    for (auto it = due_.begin(); it != due_.end(); ++it) {
+      if (busy_.contains(*it)) continue;
+      std::string path = std::move(due_.extract(it).value());
+      busy_.insert(path);
+      held_.erase(path);
+      return path;
+    }
     if (next == TimePoint::max()) {
       cv_.wait(lock);
     } else {
@@ -67,16 +77,18 @@ void Checkpointer::waitForWork(std::unique_lock<std::mutex>& lock) {
   }
 }
 
+bool Checkpointer::firstFailure(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return failed_.insert(path).second;
+}
+
 void Checkpointer::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    waitForWork(lock);
-    if (stop_) return;
-    busy_ = std::move(due_.extract(due_.begin()).value());
-    held_.erase(busy_);
+    const std::string path = nextPath(lock);
+    if (path.empty()) return;
     sqlite::Conn* conn = nullptr;
-    if (auto it = conns_.find(busy_); it != conns_.end()) conn = &it->second;
-    const std::string path = busy_;
+    if (auto it = conns_.find(path); it != conns_.end()) conn = &it->second;
     lock.unlock();
 
     std::optional<sqlite::Conn> opened;
@@ -85,7 +97,7 @@ void Checkpointer::loop() {
       if (c) {
         opened.emplace(std::move(*c));
         conn = &*opened;
-      } else if (failed_.insert(path).second) {
+      } else if (firstFailure(path)) {
         log_(fmt::format("tsdb: checkpoint {}: {}", path, c.error().text()));
       }
     }
@@ -98,7 +110,7 @@ void Checkpointer::loop() {
                                          &copied);
       // Busy: another checkpoint is under way, perhaps of a backlog that grows while it runs.
       again = rc == SQLITE_BUSY || (rc == SQLITE_OK && frames - copied >= kHeldBack);
-      if (rc != SQLITE_OK && rc != SQLITE_BUSY && failed_.insert(path).second) {
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY && firstFailure(path)) {
         log_(fmt::format("tsdb: checkpoint {}: {}", path, sqlite::DBError(conn->raw(), rc).text()));
       }
     }
@@ -106,7 +118,7 @@ void Checkpointer::loop() {
     lock.lock();
     if (opened) conns_.emplace(path, std::move(*opened));
     if (again) held_[path] = std::chrono::steady_clock::now() + kRecheck;
-    busy_.clear();
+    busy_.erase(path);
     cv_.notify_all();
   }
 }

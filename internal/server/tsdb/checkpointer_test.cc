@@ -96,5 +96,32 @@ TEST_F(CheckpointerTest, TakesTheBacklogOfALongReaderOnceItEnds) {
   EXPECT_TRUE(lines().empty());
 }
 
+// Several threads checkpoint at once, each on a file of its own; Forget closes a connection only
+// once no thread uses it (a connection closed under a checkpoint would be a use after free).
+TEST_F(CheckpointerTest, ForgetWaitsForTheCheckpointOfItsFileAmongOthers) {
+  std::vector<std::string> files;
+  std::vector<sqlite::Conn> writers;
+  for (const char* key :
+       {"2024-03-01", "2024-03-02", "2024-03-03", "2024-03-04", "2024-03-05", "2024-03-06"}) {
+    Result<sqlite::Conn> w = createPartition(kTiers[kRaw], dir_, key, {});
+    ASSERT_TRUE(w) << w.error().text();
+    writers.push_back(std::move(*w));
+    files.push_back(path(kRaw, key));
+  }
+  Checkpointer c(log());
+  for (int round = 0; round < 200; ++round) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      ASSERT_TRUE(
+          writers[i].Exec("INSERT OR REPLACE INTO metric_sample (series_id, ts, value) "
+                          "VALUES (?, ?, ?)",
+                          round, T("2024-03-01T10:00:00Z"), 1.5));
+    }
+    c.Poke(files);
+    c.Forget(files[static_cast<size_t>(round) % files.size()]);
+  }
+  c.Stop();
+  EXPECT_TRUE(lines().empty());
+}
+
 }  // namespace
 }  // namespace quillfern::tsdb
