@@ -8,9 +8,10 @@
 //
 // History: with --fill-hours H (default 6) every agent pushes once right after its enrolment,
 // which registers its series; the server is stopped (SIGTERM), the partitions of every tier are
-// filled with H hours of history of every series listed in fleet.db (bench/common/fill.h), and
-// the server is started again on the same data directory before the measured pushes, so that
-// they meet a store in its steady state rather than empty files. 0 skips all of it.
+// filled with H hours of history of every series the agents registered (bench/common/fill.h;
+// a store seeded by --before keeps the history it has), and the server is started again on the
+// same data directory before the measured pushes, so that they meet a store in its steady state
+// rather than empty files. 0 skips all of it.
 //
 // Reports the accepted snapshots per second of the pushes sent in the measured window, p50/p99/
 // max latency of a push (from its first byte written to its answer read), errors (any answer
@@ -823,22 +824,25 @@ Window runWindow(const Config& c, std::vector<std::unique_ptr<Agent>>& agents, i
   return w;
 }
 
-// The ids of every registered series, from the fleet database of a stopped server.
-std::vector<int64_t> seriesIDs(const std::string& data_dir) {
+// The ids of the registered series above after, from the fleet database of a stopped server.
+std::vector<int64_t> seriesIDs(const std::string& data_dir, int64_t after = 0) {
   sqlite::OpenOptions o;
   o.read_only = true;
   Result<sqlite::Conn> c = sqlite::Conn::Open(data_dir + "/fleet.db", o);
   if (!c) die("open fleet.db: " + c.error().text());
   std::vector<int64_t> ids;
-  quillfern::Status st = c->Query("SELECT id FROM series ORDER BY id",
-                                  [&](const sqlite::Stmt& r) { ids.push_back(r.Int(0)); });
+  quillfern::Status st = c->Query(
+      "SELECT id FROM series WHERE id > ? ORDER BY id",
+      [&](const sqlite::Stmt& r) { ids.push_back(r.Int(0)); }, after);
   if (!st) die("read the series: " + st.error().text());
   return ids;
 }
 
-// Fills hours of history, ending at end_ms, for every series registered in data_dir.
-void fillHistory(const Config& c, const std::string& data_dir, int64_t end_ms, int agents) {
-  const std::vector<int64_t> ids = seriesIDs(data_dir);
+// Fills hours of history, ending at end_ms, for every series registered in data_dir after the
+// series numbered after.
+void fillHistory(const Config& c, const std::string& data_dir, int64_t end_ms, int agents,
+                 int64_t after) {
+  const std::vector<int64_t> ids = seriesIDs(data_dir, after);
   const int64_t need = bench::FillBytesEstimate(static_cast<int64_t>(ids.size()), c.fill_hours);
   const int64_t free = bench::FreeBytes(data_dir);
   fmt::print("fill: {} series of {} agents, {} h; needs about {} of disk, {} free\n", ids.size(),
@@ -1038,6 +1042,9 @@ int main(int argc, char** argv) {
     fmt::print("before: `{}` in {:.1f} s\n", c.before,
                std::chrono::duration<double>(Clock::now() - t).count());
   }
+  // The series that --before made have their own history: the fill is for the agents' series.
+  const std::vector<int64_t> before_agents = seriesIDs(data_dir);
+  const int64_t agents_after = before_agents.empty() ? 0 : before_agents.back();
   Server server = startServer(c, dir, port, "server.log");
 
   if (!c.run) {
@@ -1096,7 +1103,7 @@ int main(int argc, char** argv) {
       a->fd = -1;
     }
     clean = stopServer(server) && clean;
-    fillHistory(c, data_dir, fill_end, c.agents);
+    fillHistory(c, data_dir, fill_end, c.agents, agents_after);
     port = freePort();
     server = startServer(c, dir, port, "server-filled.log");
     for (auto& a : agents) reconnect(*a, port);

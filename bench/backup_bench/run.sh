@@ -4,7 +4,7 @@
 # peak resident memory of the tool; then the same under the real server taking agent pushes,
 # against the push latency without a backup (see the end).
 # Data lives under /var/tmp and is deleted on the way out.
-# Usage: bench/backup_bench/run.sh <builddir>
+# Usage: [AGENTS=N] bench/backup_bench/run.sh <builddir>
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh <builddir>}" && pwd)
 bin="$build/cmd/server/quillfern-server"
@@ -33,21 +33,29 @@ for mode in verify skip-verify; do
 done
 
 # Under load: agent_load_bench seeds its own data directory the same way before its server
-# starts, then measures a window of 1,000 agents pushing once a second without a backup and one
-# beside each kind of backup, which starts as the window's measurement does and outlasts it.
-# The server takes about 1,700 snapshots/s on this store here: at 2,000 a second both windows
-# would measure a growing queue, not the backup's effect.
+# starts, and fills an hour of history for every series, the agents' own among them: new series
+# share leaf pages for their first minutes, so pushes into them write a fraction of what they
+# write once each series has pages of its own, and a window measured then is no baseline for
+# one measured minutes later. Then four windows of $AGENTS agents (default 300) pushing once a
+# second: without a backup, beside each kind of backup (started as the window's measurement
+# starts), and without one again, so that a drift of the server itself shows. Each p99 beside a
+# backup is set against the worse of the two windows without one. With that history the server
+# here holds 300 a second with a p99 near 10 ms beside other builds; 600 it no longer holds.
+agents=${AGENTS:-300}
 load="$build/bench/agent_load_bench"
 [ -x "$load" ] || { echo "backup_bench: $load is not built" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
-"$load" --run --agents 1000 --interval-ms 1000 --warmup 10 --duration 60 --fill-hours 0 \
+"$load" --run --server "$bin" --agents "$agents" --interval-ms 1000 --warmup 10 --duration 60 \
+  --fill-hours 1 \
   --before "'$bin' seed -data-dir \"\$QF_DATA_DIR\" -hosts 200 -days 2 -interval 60 >/dev/null" \
   --beside "'$here/beside.sh' '$bin' '$work/l.tar.gz' verify" \
-  --beside "'$here/beside.sh' '$bin' '$work/l.tar.gz' skip-verify" | tee "$work/load.txt"
+  --beside "'$here/beside.sh' '$bin' '$work/l.tar.gz' skip-verify" \
+  --beside "sleep 65" | tee "$work/load.txt"
 p99() { sed -n "s/^agent_load $1result: .* p99_ms=\([^ ]*\) .*/\1/p" "$work/load.txt"; }
-base=$(p99 "")
+before=$(p99 "")
+after=$(p99 "beside-3 ")
 for i in 1 2; do
   with=$(p99 "beside-$i ")
-  awk -v i="$i" -v b="$base" -v w="$with" \
-    'BEGIN { printf "push p99 beside backup %d: %.2f ms against %.2f ms without (%.2fx)\n", i, w, b, w / b }'
+  awk -v i="$i" -v b="$before" -v a="$after" -v w="$with" \
+    'BEGIN { m = b > a ? b : a; printf "push p99 beside backup %d: %.2f ms against %.2f ms without (%.2f before, %.2f after): %.2fx\n", i, w, m, b, a, w / m }'
 done

@@ -8,22 +8,30 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/ioprio.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/server/pgzip.h"
 #include "cmd/server/tools.h"
+#include "cmd/server/writeback.h"
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/config/config.h"
 #include "internal/server/tsdb/tier.h"
@@ -190,7 +198,10 @@ Result<int64_t> snapshotDatabase(const std::string& src, const std::string& dst,
       if (!exists(src)) return Fail(Error(kNotExist, "open " + src + ": file does not exist"));
       return Fail(std::move(c).error());
     }
-    Result<int64_t> copied = c->Exec("VACUUM INTO ?", dst);
+    Result<int64_t> copied = [&] {
+      WritebackWhileWritten paced(dst);
+      return c->Exec("VACUUM INTO ?", dst);
+    }();
     if (!copied) {
       if (!exists(src)) return Fail(Error(kNotExist, src + ": file does not exist"));
       return Fail(std::move(copied).error().Wrap("snapshot"));
@@ -200,6 +211,84 @@ Result<int64_t> snapshotDatabase(const std::string& src, const std::string& dst,
   struct stat st {};
   if (::stat(dst.c_str(), &st) != 0) return Fail(SysError(errno).Wrap("stat " + dst));
   return static_cast<int64_t>(st.st_size);
+}
+
+// One database staged: the directories of its staged path made, then the copy.
+struct Staged {
+  Status dirs;
+  Result<int64_t> size;
+};
+
+// Copies the databases rels of data_dir into staging on up to jobs threads at once (they are
+// independent files), printing each line in the order of rels as if copied one after another;
+// returns the total size of the copies. The first failure in that order ends it (its text is
+// what the error line prints after "quillfern-server: "), once the copies under way are done.
+Result<int64_t> stageDatabases(const std::vector<std::string>& rels, const std::string& data_dir,
+                               const std::string& staging, bool verify, int jobs) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<Staged>> done(rels.size());  // guarded by mu
+  size_t next = 0;                                       // guarded by mu
+  bool stop = false;                                     // guarded by mu
+  auto work = [&] {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::lock_guard lock(mu);
+        if (stop || next == rels.size()) return;
+        i = next++;
+      }
+      const std::string staged = joinPath(staging, rels[i]);
+      Staged r;
+      r.dirs = tsdb::makeDirs(dirOf(staged));
+      if (r.dirs) r.size = snapshotDatabase(joinPath(data_dir, rels[i]), staged, verify);
+      {
+        std::lock_guard lock(mu);
+        done[i] = std::move(r);
+      }
+      cv.notify_all();
+    }
+  };
+  std::vector<std::jthread> pool;
+  const size_t threads = std::clamp<size_t>(static_cast<size_t>(jobs), 1, rels.size());
+  pool.reserve(threads);
+  for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+  // On every way out the copies under way finish before their threads are joined.
+  struct Stop {
+    std::mutex& mu;
+    bool& stop;
+    ~Stop() {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+  } stopper{mu, stop};
+
+  int64_t total = 0;
+  for (size_t i = 0; i < rels.size(); ++i) {
+    Staged r;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done[i].has_value(); });
+      r = std::move(*done[i]);
+    }
+    if (!r.dirs) return Fail(std::move(r.dirs).error());
+    if (r.size) {
+      fmt::print("  {:<34} {}\n", rels[i], humanBytes(*r.size));
+      total += *r.size;
+    } else if (r.size.error().Is(kNotExist)) {
+      fmt::print("  {:<34} expired while backing up, skipped\n", rels[i]);
+    } else {
+      return Fail(Error(rels[i] + ": " + r.size.error().text()));
+    }
+    std::fflush(stdout);
+  }
+  return total;
+}
+
+// Copies made at once: three keep the staging as short as its largest database, on a machine
+// with cores to spare beside the server (the backup runs at the lowest priority).
+int stageJobs() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1U, 3U));
 }
 
 // Streams the content of in (named src) to out (named dst).
@@ -412,6 +501,14 @@ Status writeArchive(const std::string& archive_path, const std::string& staging,
   return {};
 }
 
+// The backup yields to the server it runs beside: the lowest CPU priority and the lowest
+// best-effort I/O priority, which every thread started later inherits. It works without them.
+void yieldToServer() {
+  (void)::setpriority(PRIO_PROCESS, 0, 19);
+  (void)::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0,
+                  IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, IOPRIO_BE_NR - 1));
+}
+
 int failWith(std::string_view text) {
   fmt::print(stderr, "quillfern-server: {}\n", text);
   return 1;
@@ -435,6 +532,7 @@ int runBackup(std::span<const std::string> args) {
     fmt::print(stderr, "{}", kHelp);
     return 2;
   }
+  yieldToServer();
 
   Result<config::Config> cfg = config::Load(config_path);
   if (!cfg) return failWith(cfg.error().text());
@@ -452,21 +550,8 @@ int runBackup(std::span<const std::string> args) {
 
   fmt::print("Backing up {} databases from {} while the server runs.\n", dbs->size(), data_dir);
   std::fflush(stdout);
-  int64_t total = 0;
-  for (const std::string& rel : *dbs) {
-    const std::string staged = joinPath(staging, rel);
-    if (Status made = tsdb::makeDirs(dirOf(staged)); !made) return failWith(made.error().text());
-    Result<int64_t> size = snapshotDatabase(joinPath(data_dir, rel), staged, !skip_verify);
-    if (size) {
-      fmt::print("  {:<34} {}\n", rel, humanBytes(*size));
-      total += *size;
-    } else if (size.error().Is(kNotExist)) {
-      fmt::print("  {:<34} expired while backing up, skipped\n", rel);
-    } else {
-      return failWith(rel + ": " + size.error().text());
-    }
-    std::fflush(stdout);
-  }
+  Result<int64_t> total = stageDatabases(*dbs, data_dir, staging, !skip_verify, stageJobs());
+  if (!total) return failWith(total.error().text());
 
   const std::string key_file =
       cfg->secret_key_file.empty() ? joinPath(data_dir, "secret.key") : cfg->secret_key_file;
@@ -478,7 +563,7 @@ int runBackup(std::span<const std::string> args) {
     return failWith("wrote the archive but cannot stat it: " + SysError(errno).text());
   }
   fmt::print("\nWrote {} ({} from {} of database).\n", to, humanBytes(st.st_size),
-             humanBytes(total));
+             humanBytes(*total));
   fmt::print(
       "Restore with:  sudo systemctl stop quillfern-server && sudo tar xzf {} -C / && sudo "
       "systemctl start quillfern-server\n",

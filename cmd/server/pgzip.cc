@@ -9,8 +9,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "cmd/server/writeback.h"
 
 namespace quillfern::cmd {
 namespace {
@@ -76,6 +79,10 @@ struct ParallelGzip::Impl {
   uint64_t size = 0;
   Status failed;
   bool header_written = false;
+  // The output is written back as it goes and dropped from the cache: an archive is not read
+  // again. None on a pipe.
+  std::optional<Writeback> writeback;
+  int64_t offset = 0;  // of the next byte written
 
   void run() {
     for (;;) {
@@ -104,6 +111,8 @@ struct ParallelGzip::Impl {
         return Fail(SysError(errno));
       }
       s.remove_prefix(static_cast<size_t>(n));
+      offset += n;
+      if (writeback) writeback->Wrote(offset);
     }
     return {};
   }
@@ -161,6 +170,10 @@ ParallelGzip::ParallelGzip(int fd, int threads, size_t block) : impl_(std::make_
   impl_->block = std::max<size_t>(block, 1);
   impl_->most_in_flight = static_cast<size_t>(threads) * 2;
   impl_->pending.reserve(impl_->block);
+  if (const off_t at = ::lseek(fd, 0, SEEK_CUR); at >= 0) {
+    impl_->offset = at;
+    impl_->writeback.emplace(fd, true, at);
+  }
   for (int i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->run(); });
 }
 

@@ -1,8 +1,9 @@
 // A gzip stream compressed on several threads: the input is cut into blocks, each block is
 // deflated at the default level with the 32 KiB before it as its dictionary and ended on a byte
 // boundary (a sync flush), so that the pieces joined in order form one ordinary gzip member that
-// any reader takes. The output goes to a file descriptor in order; at most a few blocks per
-// thread are held at once.
+// any reader takes. The output goes to a file descriptor in order, written back to disk and
+// dropped from the cache as it goes (cmd/server/writeback.h); at most a few blocks per thread
+// are held at once.
 #pragma once
 
 #include <cstddef>

@@ -387,10 +387,11 @@ TEST_F(Agents, BodyOverTheRouteLimitIsRefusedAfterTheHeaders) {
 // More agents push at once than the agents' lane has threads and than the time-series writer
 // queues: with both listeners up, every push is answered 204 and stored, and the server's
 // threads stay within their bound all along (the waiting pushes hold none). The bound counts
-// every thread of the process, the three of the time-series read pool among them.
+// every thread of the process, the three of the time-series read pool and the three checkpoint
+// threads beside the first among them.
 TEST_F(Agents, ConcurrentPushesAreAllStoredWithinTheThreadBound) {
   constexpr int kAgents = 400;
-  constexpr int kMaxThreads = 64 + 3;
+  constexpr int kMaxThreads = 64 + 3 + 3;
   server_.WriteConfig();
   const int https_port = FreePort();
   storeCertificate(server_, selfSigned(), https_port);

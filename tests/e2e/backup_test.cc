@@ -136,6 +136,66 @@ TEST_F(Backup, NoDatabases) {
   EXPECT_TRUE(listing(dir_ / "out").empty());
 }
 
+// Copies made at once still report in the order of the databases, and the first failure in
+// that order ends the run: a link to a missing file stands for a partition pruned after the
+// walk, a file of text for a copy that fails.
+TEST_F(Backup, LinesInOrderAndTheFirstFailureStops) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  for (const char* name : {"a.db", "d.db", "e.db"}) {
+    sqlite::Conn c = sideConn((data / name).string());
+    ASSERT_TRUE(c.ExecScript("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+  }
+  fs::create_symlink(dir_ / "pruned.db", data / "b.db");
+  const std::string conf = writeConfig("data_dir=" + data.string() + "\n");
+  fs::create_directories(dir_ / "out");
+  const std::string archive = (dir_ / "out" / "a.tar.gz").string();
+  const std::string head =
+      "Backing up 5 databases from " + data.string() +
+      " while the server runs.\n"
+      "  a.db                               8.0 KiB\n"
+      "  b.db                               expired while backing up, skipped\n";
+  struct {
+    const char* c_db;  // the content of c.db
+    int status;
+    std::string out_after_head;
+    std::string err;
+  } cases[] = {
+      {"not a database, just some words of text", 1, "",
+       "quillfern-server: c.db: snapshot: file is not a database\n"},
+      {nullptr, 0,
+       "  c.db                               8.0 KiB\n"
+       "  d.db                               8.0 KiB\n"
+       "  e.db                               8.0 KiB\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    if (c.c_db != nullptr) {
+      WriteFile((data / "c.db").string(), c.c_db);
+    } else {
+      fs::remove(data / "c.db");
+      sqlite::Conn db = sideConn((data / "c.db").string());
+      ASSERT_TRUE(db.ExecScript("CREATE TABLE t (x);"));
+    }
+    Outcome r = run({"backup", "--to", archive, "-config", conf});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    ASSERT_TRUE(r.out.starts_with(head)) << r.out;
+    if (c.status != 0) {
+      EXPECT_EQ(r.out, head);
+      EXPECT_TRUE(listing(dir_ / "out").empty());
+      continue;
+    }
+    EXPECT_TRUE(r.out.substr(head.size()).starts_with(c.out_after_head + "\nWrote ")) << r.out;
+    std::vector<std::string> names;
+    for (const Member& m : archiveMembers(archive)) names.push_back(m.name);
+    const std::string d = data.string().substr(1) + "/";
+    EXPECT_EQ(names, (std::vector<std::string>{d, d + "a.db", d + "c.db", d + "d.db", d + "e.db",
+                                               dir_.string().substr(1) + "/", conf.substr(1)}));
+  }
+}
+
 TEST_F(Backup, WhileTheServerTakesPushes) {
   ServerProcess server;
   server.WriteConfig();

@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "internal/server/tsdb/partition.h"
 
 namespace quillfern::tsdb {
 
-Checkpointer::Checkpointer(Logger log) : log_(std::move(log)), thread_([this] { loop(); }) {}
+Checkpointer::Checkpointer(Logger log) : log_(std::move(log)) {
+  threads_.reserve(kWorkers);
+  for (int i = 0; i < kWorkers; ++i) threads_.emplace_back([this] { loop(); });
+}
 
 Checkpointer::~Checkpointer() { Stop(); }
 
@@ -24,7 +29,8 @@ void Checkpointer::Poke(const std::vector<std::string>& paths) {
 void Checkpointer::Forget(const std::string& path) {
   std::unique_lock lock(mu_);
   due_.erase(path);
-  cv_.wait(lock, [&] { return busy_ != path; });
+  cv_.wait(lock, [&] { return !busy_.contains(path); });
+  held_.erase(path);  // after the wait: the checkpoint under way may have just put it there
   conns_.erase(path);
 }
 
@@ -35,20 +41,54 @@ void Checkpointer::Stop() {
     stop_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  for (std::thread& t : threads_) t.join();
   std::lock_guard lock(mu_);
+  held_.clear();
   conns_.clear();
+}
+
+std::string Checkpointer::nextPath(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (stop_) return {};
+    const TimePoint now = std::chrono::steady_clock::now();
+    TimePoint next = TimePoint::max();
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->second <= now) {
+        due_.insert(it->first);
+        it = held_.erase(it);
+      } else {
+        next = std::min(next, it->second);
+        ++it;
+      }
+    }
+    // A path asked for again while it is being checkpointed waits in due_ for that to end.
+    for (auto it = due_.begin(); it != due_.end(); ++it) {
+      if (busy_.contains(*it)) continue;
+      std::string path = std::move(due_.extract(it).value());
+      busy_.insert(path);
+      held_.erase(path);
+      return path;
+    }
+    if (next == TimePoint::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, next);
+    }
+  }
+}
+
+bool Checkpointer::firstFailure(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return failed_.insert(path).second;
 }
 
 void Checkpointer::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !due_.empty(); });
-    if (stop_) return;
-    busy_ = std::move(due_.extract(due_.begin()).value());
+    const std::string path = nextPath(lock);
+    if (path.empty()) return;
     sqlite::Conn* conn = nullptr;
-    if (auto it = conns_.find(busy_); it != conns_.end()) conn = &it->second;
-    const std::string path = busy_;
+    if (auto it = conns_.find(path); it != conns_.end()) conn = &it->second;
     lock.unlock();
 
     std::optional<sqlite::Conn> opened;
@@ -57,22 +97,28 @@ void Checkpointer::loop() {
       if (c) {
         opened.emplace(std::move(*c));
         conn = &*opened;
-      } else if (failed_.insert(path).second) {
+      } else if (firstFailure(path)) {
         log_(fmt::format("tsdb: checkpoint {}: {}", path, c.error().text()));
       }
     }
+    bool again = false;
     if (conn != nullptr) {
       // Passive: takes no lock the writer waits for, and copies what no reader still needs.
-      int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                         nullptr);
-      if (rc != SQLITE_OK && rc != SQLITE_BUSY && failed_.insert(path).second) {
+      int frames = 0;
+      int copied = 0;
+      int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
+                                         &copied);
+      // Busy: another checkpoint is under way, perhaps of a backlog that grows while it runs.
+      again = rc == SQLITE_BUSY || (rc == SQLITE_OK && frames - copied >= kHeldBack);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY && firstFailure(path)) {
         log_(fmt::format("tsdb: checkpoint {}: {}", path, sqlite::DBError(conn->raw(), rc).text()));
       }
     }
 
     lock.lock();
     if (opened) conns_.emplace(path, std::move(*opened));
-    busy_.clear();
+    if (again) held_[path] = std::chrono::steady_clock::now() + kRecheck;
+    busy_.erase(path);
     cv_.notify_all();
   }
 }
