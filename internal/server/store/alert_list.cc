@@ -125,9 +125,13 @@ Result<std::map<std::string, int64_t>> AlertList::CountAlertsByFilter(int64_t no
   for (const SavedFilter& f : SavedFilters()) {
     AlertQuery q;
     q.filter = f.key;
-    QF_ASSIGN_OR_RETURN(std::vector<model::AlertInstance> rows, ListAlerts(q, now_ms, kMaxLimit),
+    std::vector<Arg> args;
+    const std::string where = conditions(q, now_ms, args);
+    args.emplace_back(kMaxLimit);
+    QF_ASSIGN_OR_RETURN(out[f.key],
+                        AlertQueries(s_).countInstances(fmt::format("WHERE {} LIMIT ?", where),
+                                                        bindAll(std::move(args))),
                         "count " + f.key);
-    out[f.key] = static_cast<int64_t>(rows.size());
   }
   return out;
 }

@@ -13,8 +13,9 @@ using model::AlertEpisode;
 using model::AlertEventRow;
 using model::AlertInstance;
 
-constexpr std::string_view kInstanceDisplayTail =
-    ", h.hostname, r.name, r.metric, r.warn_threshold, r.crit_threshold, e.started_at "
+constexpr std::string_view kInstanceDisplayColumns =
+    ", h.hostname, r.name, r.metric, r.warn_threshold, r.crit_threshold, e.started_at ";
+constexpr std::string_view kInstanceDisplayFrom =
     "FROM alert_instance i JOIN host h ON h.id = i.host_id JOIN alert_rule r ON r.id = i.rule_id "
     "LEFT JOIN alert_episode e ON e.id = i.current_episode_id";
 
@@ -127,8 +128,18 @@ Result<std::map<int64_t, std::map<std::string, T>>> volumeColumn(Store& store,
 
 Result<std::vector<AlertInstance>> AlertQueries::queryInstances(std::string_view tail,
                                                                 const Binder& bind) {
-  return readRows(s_, fmt::format("SELECT {}{} {}", kInstanceColumns, kInstanceDisplayTail, tail),
+  return readRows(s_,
+                  fmt::format("SELECT {}{}{} {}", kInstanceColumns, kInstanceDisplayColumns,
+                              kInstanceDisplayFrom, tail),
                   bind, scanDisplayInstance);
+}
+
+Result<int64_t> AlertQueries::countInstances(std::string_view tail, const Binder& bind) {
+  QF_ASSIGN_OR_RETURN(
+      std::vector<int64_t> n,
+      readRows(s_, fmt::format("SELECT COUNT(*) FROM (SELECT 1 {} {})", kInstanceDisplayFrom, tail),
+               bind, [](const sqlite::Stmt& s) { return s.Int(0); }));
+  return n.front();
 }
 
 Result<AlertInstance> AlertQueries::GetInstance(int64_t id) {

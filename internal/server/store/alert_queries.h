@@ -37,6 +37,8 @@ class AlertQueries {
   // with host h and alert_rule r and left-joined with the current episode e.
   Result<std::vector<model::AlertInstance>> queryInstances(std::string_view tail,
                                                            const Binder& bind = {});
+  // The number of rows queryInstances of tail would read, without reading them.
+  Result<int64_t> countInstances(std::string_view tail, const Binder& bind = {});
   // One instance with its display fields; kNotFound when no instance has the id.
   Result<model::AlertInstance> GetInstance(int64_t id);
   // The open instances, newest state_since first; limit 1 to 500, else 200.

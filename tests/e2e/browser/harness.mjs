@@ -100,6 +100,33 @@ export async function startServer(extraConfig = "") {
   return { base: `http://127.0.0.1:${port}`, dataDir: path.join(dir, "data"), log, waitForLog, stop };
 }
 
+// An agent snapshot at ms: one core at cpu percent, reporting every interval seconds, with one
+// volume, one interface and one process; fields replaces whole top-level parts.
+export function agentSnapshot(ms, { cpu = 10, interval = 60, ...fields } = {}) {
+  return {
+    hostname: "ignored",
+    timestamp: new Date(ms).toISOString(),
+    meta: { os: "Debian GNU/Linux 12", kernel: "6.1.0", ip_address: "10.0.0.5", agent_version: "1.4.0", interval_sec: interval },
+    cpu: { usage_pct: cpu, cores_pct: [cpu] },
+    memory: {
+      total_bytes: 8589934592,
+      used_bytes: 3221225472,
+      free_bytes: 1073741824,
+      buffers_bytes: 0,
+      cached_bytes: 0,
+      available_bytes: 5368709120,
+      swap_total_bytes: 0,
+      swap_used_bytes: 0,
+    },
+    disks: [{ mount: "/", device: "sda1", fstype: "ext4", total_bytes: 100e9, used_bytes: 42e9, free_bytes: 58e9, usage_pct: 42 }],
+    network: [{ interface: "eth0", rx_bytes_per_sec: 1000, tx_bytes_per_sec: 500 }],
+    load: { one: 0.42, five: 0.4, fifteen: 0.3 },
+    uptime_sec: 3 * 86400,
+    processes: [{ pid: 1, name: "init", state: "S", cpu_pct: 0.1, mem_bytes: 1048576 }],
+    ...fields,
+  };
+}
+
 // Completes first-run setup in page with the token of the server's log: the administrator
 // "owner" ("The Owner"), signed in on the overview afterwards.
 export async function setUpOwner(page, base, waitForLog) {

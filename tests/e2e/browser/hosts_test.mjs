@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { findBrowser, runClean, setUpOwner, startServer } from "./harness.mjs";
+import { agentSnapshot, findBrowser, runClean, setUpOwner, startServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../../..");
@@ -23,23 +23,11 @@ const tests = [];
 const test = (name, fn) => tests.push({ name, fn });
 let page;
 
-// An agent snapshot at ms with the given CPU and network rates (bytes per second).
-function snapshot(ms, cpu, rx, tx) {
-  return {
-    hostname: "ignored",
-    timestamp: new Date(ms).toISOString(),
-    meta: { os: "Debian GNU/Linux 12", kernel: "6.1.0", ip_address: "10.0.0.5", agent_version: "1.4.0", interval_sec: 60 },
-    cpu: { usage_pct: cpu, cores_pct: [cpu] },
-    memory: {
-      total_bytes: 8589934592,
-      used_bytes: 3221225472,
-      free_bytes: 1073741824,
-      buffers_bytes: 0,
-      cached_bytes: 0,
-      available_bytes: 5368709120,
-      swap_total_bytes: 0,
-      swap_used_bytes: 0,
-    },
+// An agent snapshot at ms with the given CPU and network rates (bytes per second), two volumes
+// and two interfaces.
+const snapshot = (ms, cpu, rx, tx) =>
+  agentSnapshot(ms, {
+    cpu,
     disks: [
       { mount: "/", device: "sda1", fstype: "ext4", total_bytes: 100e9, used_bytes: 42e9, free_bytes: 58e9, usage_pct: 42 },
       { mount: "/var", device: "sda2", fstype: "ext4", total_bytes: 20e9, used_bytes: 17e9, free_bytes: 3e9, usage_pct: 85 },
@@ -48,11 +36,7 @@ function snapshot(ms, cpu, rx, tx) {
       { interface: "eth0", rx_bytes_per_sec: rx, tx_bytes_per_sec: tx },
       { interface: "eth1", rx_bytes_per_sec: rx / 4, tx_bytes_per_sec: 0 },
     ],
-    load: { one: 0.42, five: 0.4, fifteen: 0.3 },
-    uptime_sec: 3 * 86400,
-    processes: [{ pid: 1, name: "init", state: "S", cpu_pct: 0.1, mem_bytes: 1048576 }],
-  };
-}
+  });
 
 const hostRow = (name) => `tr.host-row[data-hostname="${name}"]`;
 

@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { findBrowser, runClean, startServer } from "./harness.mjs";
+import { agentSnapshot, findBrowser, runClean, startServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../../..");
@@ -26,30 +26,6 @@ const test = (name, fn) => tests.push({ name, fn });
 let page;
 let cpuRule = 0;
 const previews = []; // the bodies of the preview requests sent
-
-function snapshot(ms, cpu) {
-  return {
-    hostname: "ignored",
-    timestamp: new Date(ms).toISOString(),
-    meta: { os: "Debian GNU/Linux 12", kernel: "6.1.0", ip_address: "10.0.0.5", agent_version: "1.4.0", interval_sec: 600 },
-    cpu: { usage_pct: cpu, cores_pct: [cpu] },
-    memory: {
-      total_bytes: 8589934592,
-      used_bytes: 3221225472,
-      free_bytes: 1073741824,
-      buffers_bytes: 0,
-      cached_bytes: 0,
-      available_bytes: 5368709120,
-      swap_total_bytes: 0,
-      swap_used_bytes: 0,
-    },
-    disks: [{ mount: "/", device: "sda1", fstype: "ext4", total_bytes: 100e9, used_bytes: 42e9, free_bytes: 58e9, usage_pct: 42 }],
-    network: [{ interface: "eth0", rx_bytes_per_sec: 1000, tx_bytes_per_sec: 500 }],
-    load: { one: 0.42, five: 0.4, fifteen: 0.3 },
-    uptime_sec: 3 * 86400,
-    processes: [{ pid: 1, name: "init", state: "S", cpu_pct: 0.1, mem_bytes: 1048576 }],
-  };
-}
 
 // The pixels drawn into the timeline above its 3-pixel baseline.
 const barPixels = () =>
@@ -81,7 +57,7 @@ test("set up, then a host that reported a day of history with a stretch of high 
     const cpu = m <= 16 * 60 && m >= 12 * 60 ? 87 : 30;
     const pushed = await page.request.post(`${base}/api/v1/metrics`, {
       headers: { "X-API-Key": host.api_key },
-      data: snapshot(now - m * 60000, cpu),
+      data: agentSnapshot(now - m * 60000, { cpu, interval: 600 }),
     });
     assert.equal(pushed.status(), 204, await pushed.text());
   }
