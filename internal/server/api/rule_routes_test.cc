@@ -356,6 +356,22 @@ TEST_F(RulePagesTest, EditorOffersStoredValuesItsChoicesLack) {
   EXPECT_FALSE(contains(page.body, R"(<option value="" selected>No guard</option>)"));
 }
 
+TEST_F(RulePagesTest, APresentThresholdOfZeroShowsItsValue) {
+  model::AlertRule r = newRuleDefaults();
+  r.name = "Port down";
+  r.metric = "tcp.up";
+  r.direction = "below";
+  r.samples = r.violating_samples = r.dealerting_samples = 3;
+  r.crit_threshold = 0;
+  Result<model::AlertRule> made = store::Rules(*store_).CreateRule(r, 30);
+  ASSERT_TRUE(made) << made.error().text();
+  Answer page = get("/alerts/rules/" + std::to_string(made->id), edie_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(contains(page.body, R"(name="crit_threshold" value="0"><small class="help">= 0)"))
+      << page.body;
+  EXPECT_TRUE(contains(page.body, R"(name="warn_threshold" value=""></label>)"));
+}
+
 TEST_F(RulePagesTest, OnlyTheEditorRoleGetsTheLivePreview) {
   Answer editor = get("/alerts/rules/1", edie_);
   ASSERT_EQ(editor.status, 200);
