@@ -10,6 +10,7 @@
 #include <numbers>
 #include <utility>
 
+#include "internal/platform/text/text.h"
 #include "internal/server/store/hosts.h"
 #include "internal/server/store/ingest.h"
 #include "internal/server/store/series.h"
@@ -121,6 +122,12 @@ std::string mountName(int64_t k) {
   }
 }
 
+std::string deviceName(int64_t k) {
+  std::string name = "sd";
+  text::AppendRune(name, static_cast<char32_t>('a' + k));
+  return name;
+}
+
 std::vector<Generator> makeGenerators(const Options& o, Rand& r) {
   std::vector<Generator> g;
   g.reserve(static_cast<size_t>(10 + o.cores + 2 * o.mounts + 4 * o.disks + 4 * o.interfaces));
@@ -176,7 +183,7 @@ std::vector<Generator> makeGenerators(const Options& o, Rand& r) {
         0.002 * size, 0, size, 0, 0);
   }
   for (int64_t k = 0; k < o.disks; ++k) {
-    const std::string dev = fmt::format("sd{}", static_cast<char>('a' + k));
+    const std::string dev = deviceName(k);
     for (const char* metric : {"disk.read_bps", "disk.write_bps"}) {
       add(metric, dev, "bytes/s", 2e6 + 2e7 * r.Float64(), 1e7, 5e6, 0, 1e9, 0, 0.002);
     }

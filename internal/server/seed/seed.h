@@ -94,6 +94,9 @@ struct Generator {
 Options applyDefaults(Options o);
 // "/", "/var", "/data", then "/mnt/disk1" on.
 std::string mountName(int64_t k);
+// "sda", "sdb", ...: the letter 'a' advanced by k, past "z" as the next Unicode characters, so
+// that every device keeps a name of its own in valid UTF-8.
+std::string deviceName(int64_t k);
 // The host's generators in catalogue order, without series ids or day0.
 std::vector<Generator> makeGenerators(const Options& o, Rand& r);
 // makeGenerators with each series registered for the host (its id filled in) and day0 set.

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "internal/platform/text/text.h"
 #include "internal/server/store/hosts.h"
 #include "internal/server/store/store_testing.h"
 #include "internal/server/tsdb/tsdb.h"
@@ -144,6 +145,26 @@ TEST(Generators, CatalogueOrderAndCount) {
   EXPECT_GE(g[26].max, 50 * kGiB);
   EXPECT_LE(g[26].max, 999 * kGiB);
   EXPECT_EQ(std::fmod(g[26].max, kGiB), 0);
+}
+
+TEST(Generators, EveryDeviceHasAValidNameOfItsOwn) {
+  // Past "sdz" the letters go on as Unicode characters: a byte would leave UTF-8 at the 32nd
+  // device and come round to "sda" again at the 257th.
+  Rand r(1);
+  Options o;
+  o.disks = 300;
+  std::vector<Generator> g = makeGenerators(applyDefaults(o), r);
+  std::vector<std::string> devices;
+  for (const Generator& x : g) {
+    if (x.metric == "disk.read_bps") devices.push_back(x.subkey);
+  }
+  ASSERT_EQ(devices.size(), 300u);
+  EXPECT_EQ(devices[0], "sda");
+  EXPECT_EQ(devices[25], "sdz");
+  EXPECT_EQ(devices[31], "sd\u0080");
+  EXPECT_EQ(devices[256], "sd\u0161");
+  for (const std::string& d : devices) EXPECT_TRUE(text::ValidUTF8(d)) << d;
+  EXPECT_EQ(std::set<std::string>(devices.begin(), devices.end()).size(), 300u);
 }
 
 TEST(Generators, SameSeedSameFleet) {
