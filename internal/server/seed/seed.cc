@@ -319,7 +319,6 @@ quillfern::Result<Result> Run(std::stop_token stop, store::Store& st, Options op
     if (o.progress) o.progress(line);
   };
 
-  const int64_t step = o.interval * 1000;
   const int64_t end_ms =
       o.end == std::chrono::system_clock::time_point{}
           ? st.NowMS()
@@ -330,9 +329,16 @@ quillfern::Result<Result> Run(std::stop_token stop, store::Store& st, Options op
   if (history_sec * 1000 > static_cast<double>(end_ms)) {
     return Fail(fmt::format("{} days of history would begin before 1970", o.days));
   }
+  // A step longer than the time since 1970 has no tick after it to end the history on (and
+  // beyond the range of milliseconds it would not fit the arithmetic either).
+  if (o.interval > end_ms / 1000) {
+    return Fail(fmt::format("an interval of {}s is longer than the time since 1970", o.interval));
+  }
+  const int64_t step = o.interval * 1000;
   const auto history_ms = static_cast<int64_t>(history_sec) * 1000;
   const int64_t e = floorTo(end_ms, step);
   const int64_t s = floorTo(e - history_ms, step);
+  if (s < 0) return Fail(fmt::format("{} days of history would begin before 1970", o.days));
   const int64_t start_sec = floorTo(end_ms - history_ms, 1000) / 1000;  // whole seconds
   const double day0 = static_cast<double>(start_sec) / 86400;
 

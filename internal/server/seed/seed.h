@@ -51,7 +51,8 @@ struct Result {
 // stop is looked at after each host of each day and inside the writes; what was written stays.
 // Errors: "create host <name>: <cause>" (a name that exists already stops the first run that
 // meets it), those of UpdateHostTags, SeriesIDs and Write unchanged (tsdb::kCanceled on stop),
-// "seed current state for host <id>: <cause>", and a history that would begin before 1970.
+// "seed current state for host <id>: <cause>", and, before anything is written, a history that
+// would begin before 1970 or an interval longer than the time since then.
 quillfern::Result<Result> Run(std::stop_token stop, store::Store& st, Options opts);
 
 // ---- Internal, for the package's tests ----

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "internal/platform/text/text.h"
@@ -296,6 +297,31 @@ TEST_F(RunTest, StopsAfterTheHostInHand) {
   // The hosts and their series were registered before the history began.
   EXPECT_EQ(count("SELECT count(*) FROM host"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM host_current"), 0);
+}
+
+TEST_F(RunTest, RefusesAHistoryBefore1970) {
+  store::Store& st = open();
+  struct {
+    double days;
+    int64_t interval;
+    const char* want;
+  } cases[] = {
+      {1e300, 60, "1e+300 days of history would begin before 1970"},
+      // One tick of this step lies before the end only at 1970 itself.
+      {1, 1'000'000'000'000, "an interval of 1000000000000s is longer than the time since 1970"},
+      // Milliseconds of this step do not fit 64 bits.
+      {1, std::numeric_limits<int64_t>::max(),
+       "an interval of 9223372036854775807s is longer than the time since 1970"},
+  };
+  for (const auto& c : cases) {
+    Options o = small();
+    o.days = c.days;
+    o.interval = c.interval;
+    quillfern::Result<Result> r = seed::Run({}, st, o);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM host"), 0);
 }
 
 }  // namespace
