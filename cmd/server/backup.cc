@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -546,6 +547,9 @@ int runBackup(std::span<const std::string> args) {
     return 2;
   }
   yieldToServer();
+  // A reader of the archive or of the progress lines that goes away (a pipe closed early) makes
+  // the write fail, so that the run ends through its clean-up instead of by the signal.
+  std::signal(SIGPIPE, SIG_IGN);
 
   Result<config::Config> cfg = config::Load(config_path);
   if (!cfg) return failWith(cfg.error().text());

@@ -346,6 +346,13 @@ TEST_F(Backup, AFailedRunLeavesTheEarlierArchive) {
                                 "| cat > stdout.tgz";
   ASSERT_EQ(std::system(into_pipe.c_str()), 0);
   EXPECT_EQ(archiveMembers((dir_ / "stdout.tgz").string()).size(), got.size());
+  // A reader that stops early fails the run, which still removes its staging directory.
+  const std::string cut = "cd '" + dir_.string() +
+                          "' && { '" QF_SERVER_BIN
+                          "' backup --to out/stdout -config server.conf 2>/dev/null; "
+                          "echo $? > status; } | head -c 10 > /dev/null";
+  ASSERT_EQ(std::system(cut.c_str()), 0);
+  EXPECT_EQ(slurp(dir_ / "status"), "1\n");
   fs::remove(dir_ / "out" / "stdout");
 
   // A key file that is a directory fails after every database member is written.
