@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -220,11 +221,12 @@ struct Staged {
 };
 
 // Copies the databases rels of data_dir into staging on up to jobs threads at once (they are
-// independent files), printing each line in the order of rels as if copied one after another;
-// returns the total size of the copies. The first failure in that order ends it (its text is
-// what the error line prints after "quillfern-server: "), once the copies under way are done.
+// independent files), printing each line to out in the order of rels as if copied one after
+// another; returns the total size of the copies. The first failure in that order ends it (its
+// text is what the error line prints after "quillfern-server: "), once the copies under way are
+// done.
 Result<int64_t> stageDatabases(const std::vector<std::string>& rels, const std::string& data_dir,
-                               const std::string& staging, bool verify, int jobs) {
+                               const std::string& staging, bool verify, int jobs, std::FILE* out) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::optional<Staged>> done(rels.size());  // guarded by mu
@@ -273,14 +275,14 @@ Result<int64_t> stageDatabases(const std::vector<std::string>& rels, const std::
     }
     if (!r.dirs) return Fail(std::move(r.dirs).error());
     if (r.size) {
-      fmt::print("  {:<34} {}\n", rels[i], humanBytes(*r.size));
+      fmt::print(out, "  {:<34} {}\n", rels[i], humanBytes(*r.size));
       total += *r.size;
     } else if (r.size.error().Is(kNotExist)) {
-      fmt::print("  {:<34} expired while backing up, skipped\n", rels[i]);
+      fmt::print(out, "  {:<34} expired while backing up, skipped\n", rels[i]);
     } else {
       return Fail(Error(rels[i] + ": " + r.size.error().text()));
     }
-    std::fflush(stdout);
+    std::fflush(out);
   }
   return total;
 }
@@ -509,6 +511,18 @@ void yieldToServer() {
                   IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, IOPRIO_BE_NR - 1));
 }
 
+// Where the progress lines go: standard output, unless the archive itself goes there
+// ("--to /dev/stdout"), where they would end up inside it.
+std::FILE* progressStream(const std::string& archive_path) {
+  struct stat to {};
+  struct stat out {};
+  if (::stat(archive_path.c_str(), &to) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+      to.st_dev == out.st_dev && to.st_ino == out.st_ino) {
+    return stderr;
+  }
+  return stdout;
+}
+
 int failWith(std::string_view text) {
   fmt::print(stderr, "quillfern-server: {}\n", text);
   return 1;
@@ -533,6 +547,9 @@ int runBackup(std::span<const std::string> args) {
     return 2;
   }
   yieldToServer();
+  // A reader of the archive or of the progress lines that goes away (a pipe closed early) makes
+  // the write fail, so that the run ends through its clean-up instead of by the signal.
+  std::signal(SIGPIPE, SIG_IGN);
 
   Result<config::Config> cfg = config::Load(config_path);
   if (!cfg) return failWith(cfg.error().text());
@@ -548,9 +565,12 @@ int runBackup(std::span<const std::string> args) {
   if (!dbs) return failWith(dbs.error().text());
   if (dbs->empty()) return failWith("no databases under " + data_dir + "; is data_dir right?");
 
-  fmt::print("Backing up {} databases from {} while the server runs.\n", dbs->size(), data_dir);
-  std::fflush(stdout);
-  Result<int64_t> total = stageDatabases(*dbs, data_dir, staging, !skip_verify, stageJobs());
+  std::FILE* progress = progressStream(to);
+  fmt::print(progress, "Backing up {} databases from {} while the server runs.\n", dbs->size(),
+             data_dir);
+  std::fflush(progress);
+  Result<int64_t> total =
+      stageDatabases(*dbs, data_dir, staging, !skip_verify, stageJobs(), progress);
   if (!total) return failWith(total.error().text());
 
   const std::string key_file =
@@ -562,12 +582,12 @@ int runBackup(std::span<const std::string> args) {
   if (::stat(to.c_str(), &st) != 0) {
     return failWith("wrote the archive but cannot stat it: " + SysError(errno).text());
   }
-  fmt::print("\nWrote {} ({} from {} of database).\n", to, humanBytes(st.st_size),
+  fmt::print(progress, "\nWrote {} ({} from {} of database).\n", to, humanBytes(st.st_size),
              humanBytes(*total));
-  fmt::print(
-      "Restore with:  sudo systemctl stop quillfern-server && sudo tar xzf {} -C / && sudo "
-      "systemctl start quillfern-server\n",
-      to);
+  fmt::print(progress,
+             "Restore with:  sudo systemctl stop quillfern-server && sudo tar xzf {} -C / && sudo "
+             "systemctl start quillfern-server\n",
+             to);
   return 0;
 }
 

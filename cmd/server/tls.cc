@@ -1,12 +1,14 @@
 // "tls status" and "tls import": the stored certificate that the server would serve, and the way
 // to install one from PEM files when the HTTPS page cannot be reached.
+#include <fcntl.h>
 #include <fmt/chrono.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "cmd/server/tools.h"
@@ -35,14 +37,24 @@ std::string join(const std::vector<std::string>& a, const std::vector<std::strin
   return out;
 }
 
-// The whole file at path; "open <path>: <cause>" or "read <path>: <cause>".
+// The whole file at path; "open <path>: <cause>" or "read <path>: <cause>" (a directory opens
+// but does not read).
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(SysError(errno).Wrap("open " + path));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Fail(SysError(errno).Wrap("read " + path));
-  return out.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError(errno).Wrap("open " + path));
+  std::string out;
+  std::array<char, 16384> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      if (n < 0) return Fail(SysError(err).Wrap("read " + path));
+      return out;
+    }
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
 }
 
 int failed(const Error& e) {

@@ -110,6 +110,15 @@ TEST_F(TLSCLI, ImportNeedsBothFlagsBeforeReadingAnything) {
   EXPECT_EQ(missing.err,
             "FAIL  open " + (dir_ / "absent.pem").string() + ": no such file or directory\n");
   EXPECT_FALSE(fs::exists(data()));
+
+  // A directory opens but does not read: the certificate file is read first, then the key.
+  for (const auto& [cert, key] : {std::pair{dir_.string(), conf_}, {conf_, dir_.string()}}) {
+    Outcome r = import({"-cert", cert, "-key", key});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "FAIL  read " + dir_.string() + ": is a directory\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(data()));
+  }
 }
 
 TEST_F(TLSCLI, ImportThenStatus) {

@@ -328,6 +328,33 @@ TEST_F(Backup, AFailedRunLeavesTheEarlierArchive) {
   ASSERT_EQ(through.size(), got.size());
   EXPECT_EQ(through.back().name, "server.conf");
 
+  // Standard output as the archive, through a link to it (written straight into, like
+  // /dev/stdout itself) into a file and into a pipe: the progress lines go to standard error
+  // instead, so that the archive is all there is.
+  fs::create_symlink("/dev/stdout", dir_ / "out" / "stdout");
+  Outcome to_stdout = run({"backup", "--to", (dir_ / "out" / "stdout").string(), "-config",
+                           (dir_ / "server.conf").string()});
+  EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_TRUE(to_stdout.err.starts_with("Backing up ")) << to_stdout.err;
+  EXPECT_NE(to_stdout.err.find("\nWrote "), std::string::npos) << to_stdout.err;
+  Result<std::string> from_file = Gunzip(to_stdout.out);
+  ASSERT_TRUE(from_file) << from_file.error().text();
+  EXPECT_EQ(members(*from_file).size(), got.size());
+  const std::string into_pipe = "cd '" + dir_.string() +
+                                "' && '" QF_SERVER_BIN
+                                "' backup --to out/stdout -config server.conf 2>/dev/null "
+                                "| cat > stdout.tgz";
+  ASSERT_EQ(std::system(into_pipe.c_str()), 0);
+  EXPECT_EQ(archiveMembers((dir_ / "stdout.tgz").string()).size(), got.size());
+  // A reader that stops early fails the run, which still removes its staging directory.
+  const std::string cut = "cd '" + dir_.string() +
+                          "' && { '" QF_SERVER_BIN
+                          "' backup --to out/stdout -config server.conf 2>/dev/null; "
+                          "echo $? > status; } | head -c 10 > /dev/null";
+  ASSERT_EQ(std::system(cut.c_str()), 0);
+  EXPECT_EQ(slurp(dir_ / "status"), "1\n");
+  fs::remove(dir_ / "out" / "stdout");
+
   // A key file that is a directory fails after every database member is written.
   fs::create_directories(dir_ / "keydir");
   const std::string bad = (dir_ / "bad.conf").string();

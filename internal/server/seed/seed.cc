@@ -10,6 +10,7 @@
 #include <numbers>
 #include <utility>
 
+#include "internal/platform/text/text.h"
 #include "internal/server/store/hosts.h"
 #include "internal/server/store/ingest.h"
 #include "internal/server/store/series.h"
@@ -121,6 +122,12 @@ std::string mountName(int64_t k) {
   }
 }
 
+std::string deviceName(int64_t k) {
+  std::string name = "sd";
+  text::AppendRune(name, static_cast<char32_t>('a' + k));
+  return name;
+}
+
 std::vector<Generator> makeGenerators(const Options& o, Rand& r) {
   std::vector<Generator> g;
   g.reserve(static_cast<size_t>(10 + o.cores + 2 * o.mounts + 4 * o.disks + 4 * o.interfaces));
@@ -176,7 +183,7 @@ std::vector<Generator> makeGenerators(const Options& o, Rand& r) {
         0.002 * size, 0, size, 0, 0);
   }
   for (int64_t k = 0; k < o.disks; ++k) {
-    const std::string dev = fmt::format("sd{}", static_cast<char>('a' + k));
+    const std::string dev = deviceName(k);
     for (const char* metric : {"disk.read_bps", "disk.write_bps"}) {
       add(metric, dev, "bytes/s", 2e6 + 2e7 * r.Float64(), 1e7, 5e6, 0, 1e9, 0, 0.002);
     }
@@ -312,7 +319,6 @@ quillfern::Result<Result> Run(std::stop_token stop, store::Store& st, Options op
     if (o.progress) o.progress(line);
   };
 
-  const int64_t step = o.interval * 1000;
   const int64_t end_ms =
       o.end == std::chrono::system_clock::time_point{}
           ? st.NowMS()
@@ -323,9 +329,16 @@ quillfern::Result<Result> Run(std::stop_token stop, store::Store& st, Options op
   if (history_sec * 1000 > static_cast<double>(end_ms)) {
     return Fail(fmt::format("{} days of history would begin before 1970", o.days));
   }
+  // A step longer than the time since 1970 has no tick after it to end the history on (and
+  // beyond the range of milliseconds it would not fit the arithmetic either).
+  if (o.interval > end_ms / 1000) {
+    return Fail(fmt::format("an interval of {}s is longer than the time since 1970", o.interval));
+  }
+  const int64_t step = o.interval * 1000;
   const auto history_ms = static_cast<int64_t>(history_sec) * 1000;
   const int64_t e = floorTo(end_ms, step);
   const int64_t s = floorTo(e - history_ms, step);
+  if (s < 0) return Fail(fmt::format("{} days of history would begin before 1970", o.days));
   const int64_t start_sec = floorTo(end_ms - history_ms, 1000) / 1000;  // whole seconds
   const double day0 = static_cast<double>(start_sec) / 86400;
 

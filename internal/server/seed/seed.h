@@ -51,7 +51,8 @@ struct Result {
 // stop is looked at after each host of each day and inside the writes; what was written stays.
 // Errors: "create host <name>: <cause>" (a name that exists already stops the first run that
 // meets it), those of UpdateHostTags, SeriesIDs and Write unchanged (tsdb::kCanceled on stop),
-// "seed current state for host <id>: <cause>", and a history that would begin before 1970.
+// "seed current state for host <id>: <cause>", and, before anything is written, a history that
+// would begin before 1970 or an interval longer than the time since then.
 quillfern::Result<Result> Run(std::stop_token stop, store::Store& st, Options opts);
 
 // ---- Internal, for the package's tests ----
@@ -94,6 +95,9 @@ struct Generator {
 Options applyDefaults(Options o);
 // "/", "/var", "/data", then "/mnt/disk1" on.
 std::string mountName(int64_t k);
+// "sda", "sdb", ...: the letter 'a' advanced by k, past "z" as the next Unicode characters, so
+// that every device keeps a name of its own in valid UTF-8.
+std::string deviceName(int64_t k);
 // The host's generators in catalogue order, without series ids or day0.
 std::vector<Generator> makeGenerators(const Options& o, Rand& r);
 // makeGenerators with each series registered for the host (its id filled in) and day0 set.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
+#include "internal/platform/text/text.h"
 #include "internal/server/store/hosts.h"
 #include "internal/server/store/store_testing.h"
 #include "internal/server/tsdb/tsdb.h"
@@ -146,6 +148,26 @@ TEST(Generators, CatalogueOrderAndCount) {
   EXPECT_EQ(std::fmod(g[26].max, kGiB), 0);
 }
 
+TEST(Generators, EveryDeviceHasAValidNameOfItsOwn) {
+  // Past "sdz" the letters go on as Unicode characters: a byte would leave UTF-8 at the 32nd
+  // device and come round to "sda" again at the 257th.
+  Rand r(1);
+  Options o;
+  o.disks = 300;
+  std::vector<Generator> g = makeGenerators(applyDefaults(o), r);
+  std::vector<std::string> devices;
+  for (const Generator& x : g) {
+    if (x.metric == "disk.read_bps") devices.push_back(x.subkey);
+  }
+  ASSERT_EQ(devices.size(), 300u);
+  EXPECT_EQ(devices[0], "sda");
+  EXPECT_EQ(devices[25], "sdz");
+  EXPECT_EQ(devices[31], "sd\u0080");
+  EXPECT_EQ(devices[256], "sd\u0161");
+  for (const std::string& d : devices) EXPECT_TRUE(text::ValidUTF8(d)) << d;
+  EXPECT_EQ(std::set<std::string>(devices.begin(), devices.end()).size(), 300u);
+}
+
 TEST(Generators, SameSeedSameFleet) {
   auto params = [](int64_t seed) {
     Options o;
@@ -275,6 +297,31 @@ TEST_F(RunTest, StopsAfterTheHostInHand) {
   // The hosts and their series were registered before the history began.
   EXPECT_EQ(count("SELECT count(*) FROM host"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM host_current"), 0);
+}
+
+TEST_F(RunTest, RefusesAHistoryBefore1970) {
+  store::Store& st = open();
+  struct {
+    double days;
+    int64_t interval;
+    const char* want;
+  } cases[] = {
+      {1e300, 60, "1e+300 days of history would begin before 1970"},
+      // One tick of this step lies before the end only at 1970 itself.
+      {1, 1'000'000'000'000, "an interval of 1000000000000s is longer than the time since 1970"},
+      // Milliseconds of this step do not fit 64 bits.
+      {1, std::numeric_limits<int64_t>::max(),
+       "an interval of 9223372036854775807s is longer than the time since 1970"},
+  };
+  for (const auto& c : cases) {
+    Options o = small();
+    o.days = c.days;
+    o.interval = c.interval;
+    quillfern::Result<Result> r = seed::Run({}, st, o);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM host"), 0);
 }
 
 }  // namespace
