@@ -229,6 +229,7 @@ TEST_F(Alerts, SnoozeAndEndIt) {
   EXPECT_GE(until2, before + 30 * kMinuteMS);
   EXPECT_LE(until2, nowMillis() + 30 * kMinuteMS);
   EXPECT_EQ(jsonText(by_minutes, "snooze_reason"), "");
+  EXPECT_EQ(lastEvent(id), "snooze|otto|critical|snoozed for 30m: ");
 
   HTTPResponse ended = call("DELETE", path, otto_);
   ASSERT_EQ(ended.status, 200) << ended.body;

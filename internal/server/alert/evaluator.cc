@@ -53,18 +53,19 @@ class SeriesCache {
   std::map<std::string, std::vector<store::Series>, std::less<>> byMetric_;
 };
 
-// The key under which buildWork keeps one item per entity and metric.
+// The key under which buildWork keeps one item per entity and metric. It holds its own texts:
+// the item it was made from is moved away, and its rule may be replaced and freed.
 struct EntityKey {
-  std::string_view metric;
+  std::string metric;
   int64_t host_id = 0;
-  std::string_view subkey;
+  std::string subkey;
   bool operator==(const EntityKey&) const = default;
 };
 
 struct EntityKeyHash {
   size_t operator()(const EntityKey& k) const {
-    const size_t h = std::hash<std::string_view>{}(k.metric) * 31 + std::hash<int64_t>{}(k.host_id);
-    return h * 31 + std::hash<std::string_view>{}(k.subkey);
+    const size_t h = std::hash<std::string>{}(k.metric) * 31 + std::hash<int64_t>{}(k.host_id);
+    return h * 31 + std::hash<std::string>{}(k.subkey);
   }
 };
 
@@ -389,8 +390,8 @@ Result<Work> buildWorkWith(store::Store& s, SeriesCache& series,
   Work w;
   std::unordered_map<EntityKey, size_t, EntityKeyHash> kept;
   const auto offer = [&](WorkItem item) {
-    const EntityKey key{item.rule->metric, item.host->id, item.subkey};
-    const auto [it, fresh] = kept.try_emplace(key, w.items.size());
+    EntityKey key{item.rule->metric, item.host->id, item.subkey};
+    const auto [it, fresh] = kept.try_emplace(std::move(key), w.items.size());
     if (fresh) {
       w.items.push_back(std::move(item));
       return;

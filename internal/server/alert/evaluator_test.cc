@@ -338,6 +338,34 @@ TEST_F(FleetTick, EqualRulesAreWarnedOnceWhileTheConflictLasts) {
   EXPECT_EQ(warnings(), 2);
 }
 
+// The rule an entity was first offered to may be replaced, and freed, before a third rule of the
+// metric is weighed against the kept one: the entity's key must not point into either.
+TEST_F(FleetTick, ThreeRulesOnOneEntityKeepTheMostSpecific) {
+  const int64_t web = host("web-01");
+  const int64_t first = rule(quick("CPU", "cpu.usage_pct", 80, 90));
+  model::RuleOverride o;
+  o.rule_id = first;
+  o.warn_threshold = 70;
+  ASSERT_TRUE(store::Rules(*store_).CreateOverride(o));  // the first rule gets a copy of its own
+  model::AlertRule scoped = quick("CPU of web-01", "cpu.usage_pct", 99, std::nullopt);
+  scoped.scope_kind = "host";
+  scoped.scope_value = "web-01";
+  const int64_t mine = rule(scoped);
+  rule(quick("CPU again", "cpu.usage_pct", 70, 90));
+  auto e = evaluator();
+  Result<std::vector<model::AlertRule>> rules = store::Rules(*store_).ListEnabledRules();
+  ASSERT_TRUE(rules);
+  Result<std::vector<model::Host>> hosts =
+      store::Hosts(*store_).ListHostsFiltered(store::HostQuery{}, kNow);
+  ASSERT_TRUE(hosts);
+  Result<Work> w = e->buildWork(*rules, *hosts);
+  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_EQ(w->items.size(), 1u);
+  EXPECT_EQ(w->items[0].rule->id, mine);
+  EXPECT_EQ(w->items[0].host->id, web);
+  EXPECT_TRUE(w->conflicts.empty());
+}
+
 TEST_F(FleetTick, AHostWithMonitoringOffKeepsItsInstancesAsTheyAre) {
   const int64_t h = host("web-01");
   const int64_t other = host("db-01");

@@ -103,9 +103,12 @@ Status Lifecycle::Snooze(int64_t id, int64_t until_ms, std::string_view by,
                    "WHERE id = ?",
                    until_ms, nullIfEmpty(by), nullIfEmpty(reason), id),
          "snooze");
-  // until_ms > now: the difference is positive and fits an unsigned 64-bit integer.
-  const uint64_t minutes =
-      (static_cast<uint64_t>(until_ms) - static_cast<uint64_t>(now)) / uint64_t{60'000};
+  // until_ms > now: the difference is positive and fits an unsigned 64-bit integer. It is taken
+  // in whole seconds, rounded up, before the whole minutes: a route works out until_ms on its
+  // own clock a few milliseconds before now, and a snooze of 30 minutes is not one of 29.
+  const uint64_t seconds =
+      (static_cast<uint64_t>(until_ms) - static_cast<uint64_t>(now) + 999) / uint64_t{1'000};
+  const uint64_t minutes = seconds / 60;
   return appendEvent(a, "snooze", by, now, fmt::format("snoozed for {}m: {}", minutes, reason));
 }
 

@@ -81,6 +81,28 @@ TEST_F(LifecycleTest, AnEventThatCannotBeWrittenFailsTheActionAndKeepsTheChange)
   EXPECT_EQ(count("SELECT COUNT(*) FROM alert_instance WHERE ack_by = 'otto'"), 1);
 }
 
+// The route reads its clock a moment before the action reads the store's: a snooze asked for 30
+// minutes is written as 30 minutes, not as the 29 whole minutes left a few milliseconds later.
+TEST_F(LifecycleTest, SnoozeNamesTheMinutesItWasAskedFor) {
+  struct {
+    int64_t until_after_ms;  // from the action's now
+    const char* want;
+  } cases[] = {
+      {1'800'000 - 5, "snoozed for 30m: lunch"}, {1'800'000, "snoozed for 30m: lunch"},
+      {5'430'000, "snoozed for 90m: lunch"},     {60'000 - 1, "snoozed for 1m: lunch"},
+      {59'000, "snoozed for 0m: lunch"},
+  };
+  for (const auto& c : cases) {
+    const int64_t now = store_->NowMS();
+    ASSERT_TRUE(life().Snooze(1, now + c.until_after_ms, "otto", "lunch"));
+    sqlite::Conn side_conn = side();
+    Result<std::string> detail = side_conn.QueryValue<std::string>(
+        "SELECT detail FROM alert_event WHERE kind = 'snooze' ORDER BY id DESC LIMIT 1");
+    ASSERT_TRUE(detail) << detail.error().text();
+    EXPECT_EQ(*detail, c.want) << c.until_after_ms;
+  }
+}
+
 TEST_F(LifecycleTest, ChecksComeBeforeTheRead) {
   struct {
     const char* name;
