@@ -353,7 +353,7 @@ void HostPages::handleOverview(http::ResponseWriter& w, http::Request& r) {
   if (filling) {
     d.filling = std::move(*filling);
   } else {
-    diag::Logf("quillfern-server: {}", filling.error().text());
+    diag::Logf("quillfern-server: filling volumes: {}", filling.error().text());
   }
   web_.pages.renderPageFor(w, r, "Overview", "overview", "overview_content", d);
 }

@@ -254,7 +254,7 @@ Result<std::vector<FillingVolume>> SeriesRegistry::FillingSoonest(int64_t limit,
                           "AND h.monitoring_enabled = 1\n"
                           "ORDER BY v.hours_to_full ASC LIMIT ?";
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
-  QF_ASSIGN_OR_RETURN(sqlite::Stmt s, conn->Bound(sql, max_hours, limit), "filling volumes");
+  QF_ASSIGN_OR_RETURN(sqlite::Stmt s, conn->Bound(sql, max_hours, limit), "prepare");
   std::vector<FillingVolume> out;
   for (;;) {
     QF_ASSIGN_OR_RETURN(bool row, s.Step());

@@ -1,8 +1,9 @@
 // Browser tests of the alerts page of the real quillfern-server in headless Chromium, on alert
 // instances written into fleet.db beside it: the action drawer opens from a rendered row with
 // the sections that apply, acknowledges and returns to the page, and shows the other sections
-// once the alert is claimed; the bulk bar counts its selection. A screenshot of the page is
-// saved for review. Each test also fails on a console error, a page error or a failed request.
+// once the alert is claimed; the bulk bar counts its selection; the Export CSV menu opens above
+// the list. A screenshot of the page is saved for review. Each test also fails on a console
+// error, a page error or a failed request.
 // Run:
 //   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/alerts_test.mjs
 // QF_SCREENSHOT_DIR says where the screenshot goes (build/screenshots by default); CHROMIUM
@@ -83,6 +84,15 @@ test("the bulk bar counts the selection and shows the fields of its action", asy
   await page.selectOption("#bulk-action", "close");
   assert.equal(await page.isVisible("#bulk-reason"), true);
   assert.equal(await page.isVisible("#bulk-minutes"), false);
+});
+
+test("the Export CSV menu opens above the list, where its fields can be clicked", async () => {
+  await page.goto(`${base}/alerts`);
+  await page.click(".export-menu > summary");
+  // Real clicks: they fail while the filter bar or the table below cover the open menu.
+  for (const field of ['select[name="kind"]', 'input[name="from"]', 'button[type="submit"]']) {
+    await page.click(`.export-menu ${field}`, { timeout: 3000, trial: field.startsWith("button") });
+  }
 });
 
 test("the drawer opens from a row, acknowledges and returns to the page", async () => {

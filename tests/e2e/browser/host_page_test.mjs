@@ -1,10 +1,11 @@
 // Browser tests of the host page of the real quillfern-server in headless Chromium, on a host
 // made through the JSON API and fed by agent pushes: six charts drawn from one series request,
 // a zoom that pushes its address into the history and a step back that restores the window,
-// the crosshair choice surviving a reload, the processes, a tag added, a firing alert (written
-// into fleet.db beside the server) acknowledged through the action drawer, and a highlighted
-// filesystem narrowing its chart; a screenshot of the page is saved for review. Each test also fails on a console error, a page error or a failed
-// request. Run:
+// a custom window applied from its box above the charts, the crosshair choice surviving a
+// reload, the processes, a tag added, a firing alert (written into fleet.db beside the server)
+// acknowledged through the action drawer, the silence control pressed and lifted, and a
+// highlighted filesystem narrowing its chart; a screenshot of the page is saved for review.
+// Each test also fails on a console error, a page error or a failed request. Run:
 //   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/host_page_test.mjs
 // QF_SCREENSHOT_DIR says where the screenshot goes (build/screenshots by default); CHROMIUM
 // names another browser. Exits 77 ("skipped") when no browser is installed.
@@ -158,6 +159,31 @@ async function waitForSeries(ok) {
   assert.fail(`no matching series request among ${JSON.stringify(seen)}`);
 }
 
+// A local date-time input's text of ms.
+function localInput(ms) {
+  const d = new Date(ms);
+  const p = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+}
+
+test("a custom window's Apply, above the charts, pushes its address and loads it", async () => {
+  await page.goto(`${base}/hosts/${hostID}?from=now-2h&to=now`);
+  await page.waitForFunction(() => document.querySelectorAll("#host-charts .vchart canvas").length === 6);
+  const minute = 60000;
+  const to = Math.floor(Date.now() / minute) * minute - 30 * minute;
+  const from = to - 45 * minute;
+  await page.click(".range-custom > summary");
+  await page.fill("#range-from", localInput(from));
+  await page.fill("#range-to", localInput(to));
+  takeSeries();
+  // A real click: it fails while the charts below cover the open box.
+  await page.click("#range-apply", { timeout: 3000 });
+  await page.waitForFunction((f) => new URL(location.href).searchParams.get("from") === f, String(from));
+  assert.equal(new URL(page.url()).searchParams.get("to"), String(to));
+  assert.equal(await page.textContent("#range-to-expr"), String(to));
+  await waitForSeries((q) => Number(q.get("from")) === from && Number(q.get("to")) === to);
+});
+
 test("the crosshair choice survives a reload", async () => {
   await page.goto(`${base}/hosts/${hostID}`);
   assert.equal(await page.inputValue("#sync-mode"), "crosshair");
@@ -213,6 +239,21 @@ test("a firing alert's actions open the drawer over the page, and acknowledge it
   assert.equal(ack.status(), 303);
   assert.equal(new URL(ack.headers().location, base).pathname, `/hosts/${hostID}`);
   await page.waitForFunction((r) => /acked owner/.test(document.querySelector(r)?.textContent || ""), row);
+});
+
+test("the silence control opens where its lengths can be pressed, and End now lifts it", async () => {
+  await page.goto(`${base}/hosts/${hostID}`);
+  await page.click(".host-chips .silence-control > summary");
+  // Real clicks: they fail while the navigation or the cards below cover the open card.
+  await Promise.all([
+    page.waitForURL(/ok=Silenced\+app-01\+for\+1\+hour/),
+    page.click('.host-chips .silence-form button[value="1h"]', { timeout: 3000 }),
+  ]);
+  assert.match(await page.textContent(".host-chips"), /silenced until \d\d:\d\d/);
+  assert.equal(await page.$$eval(".host-chips .silence-control", (c) => c.length), 0);
+  await Promise.all([page.waitForURL(/\/alerts/), page.click('.host-chips button:text("End now")', { timeout: 3000 })]);
+  await page.goto(`${base}/hosts/${hostID}`);
+  assert.equal(await page.$$eval(".host-chips .silence-control", (c) => c.length), 1);
 });
 
 test("a highlighted filesystem narrows its chart; a screenshot of the host page", async () => {

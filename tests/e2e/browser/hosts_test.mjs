@@ -1,7 +1,7 @@
 // Browser tests of the host list of the real quillfern-server in headless Chromium, on hosts
 // made through the JSON API and fed by agent pushes: the network sparklines, the quick look, a
-// tag added and removed, grouping by tag, and a click on a row; screenshots of the host list and
-// of the overview are saved for review. Each test also fails on a console error, a page error or
+// tag added and removed, grouping by tag, a click on a row, and the install command of a new
+// host copied; screenshots of the host list and of the overview are saved for review. Each test also fails on a console error, a page error or
 // a failed request. Run:
 //   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/hosts_test.mjs
 // QF_SCREENSHOT_DIR says where the screenshots go (build/screenshots by default); CHROMIUM names
@@ -214,6 +214,31 @@ test("a click on a row opens the host", async () => {
   await page.goto(`${base}/hosts`);
   const href = await page.getAttribute(`${hostRow("web-02")} .host-name`, "href");
   await Promise.all([page.waitForURL(`${base}${href}`), page.click(`${hostRow("web-02")} td.num >> nth=1`)]);
+});
+
+test("the install command of a new host is copied, also without the asynchronous clipboard", async () => {
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+  await page.goto(`${base}/hosts/new`);
+  await page.fill('input[name="hostname"]', "new-01");
+  await Promise.all([page.waitForURL(`${base}/hosts/new`), page.click('button:text("Create")')]);
+  const command = await page.textContent("#install-cmd");
+  assert.match(command, /--key qfn_[0-9a-f]{32}$/);
+  await page.click("[data-copy]");
+  await page.waitForFunction(() => document.querySelector("[data-copy]").textContent === "Copied!");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), command);
+
+  // A page served over plain HTTP to another machine has no navigator.clipboard.
+  await page.evaluate(() => {
+    Object.defineProperty(navigator, "clipboard", { value: undefined, configurable: true });
+    document.execCommand = (name) => {
+      window.copiedBySelection = [name, document.activeElement.value];
+      return true;
+    };
+  });
+  await page.waitForFunction(() => document.querySelector("[data-copy]").textContent === "Copy", null, { timeout: 5000 });
+  await page.click("[data-copy]");
+  await page.waitForFunction(() => document.querySelector("[data-copy]").textContent === "Copied!");
+  assert.deepEqual(await page.evaluate(() => window.copiedBySelection), ["copy", command]);
 });
 
 test("screenshots of the host list and the overview", async () => {
