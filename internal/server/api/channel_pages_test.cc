@@ -703,6 +703,13 @@ TEST_F(ChannelPagesTest, TemplateForm) {
   const std::string location(refused.header.Get("Location"));
   EXPECT_EQ(location.rfind(page(ch.id, "?err=the+subject+template+failed"), 0), 0u) << location;
   EXPECT_EQ(reread(ch.id).subject_template, " {{.Hostname}} ");
+
+  // A template the form leaves out is an empty one, as for a blank input.
+  Answer subject_only = adminForm(page(ch.id, "/template"), {{"subject_template", "{{.Rule}}"}});
+  EXPECT_EQ(subject_only.header.Get("Location"), page(ch.id, "?notice=Template+saved."));
+  now = reread(ch.id);
+  EXPECT_EQ(now.subject_template, "{{.Rule}}");
+  EXPECT_EQ(now.body_template, "");
 }
 
 TEST_F(ChannelPagesTest, CreateGetAndDeleteThroughJSON) {
