@@ -519,6 +519,8 @@ void ChannelRoutes::handleChannelTemplate(http::ResponseWriter& w, http::Request
   Result<Loaded> loaded = loadChannel(r);
   if (!loaded) return http::NotFound(w, r);
   const int64_t id = loaded->channel.id;
+  // A form that does not decode would read as two empty templates and clear them.
+  if (!r.ParseForm()) return redirectWithError(w, r, channelPage(id), kFormError.text);
   if (Status st =
           notify::ChannelStore(web_.store)
               .SaveTemplates(id, r.FormValue("subject_template"), r.FormValue("body_template"));

@@ -710,6 +710,16 @@ TEST_F(ChannelPagesTest, TemplateForm) {
   now = reread(ch.id);
   EXPECT_EQ(now.subject_template, "{{.Rule}}");
   EXPECT_EQ(now.body_template, "");
+
+  // A form that does not decode saves nothing: it does not stand for two empty templates.
+  testing::Headers h = admin();
+  h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  Answer broken =
+      serve("POST", page(ch.id, "/template"), h, "subject_template=%ZZ&body_template=x");
+  EXPECT_EQ(broken.header.Get("Location"), page(ch.id, "?err=could+not+read+the+form"));
+  now = reread(ch.id);
+  EXPECT_EQ(now.subject_template, "{{.Rule}}");
+  EXPECT_EQ(now.body_template, "");
 }
 
 TEST_F(ChannelPagesTest, CreateGetAndDeleteThroughJSON) {
