@@ -720,6 +720,19 @@ TEST_F(ChannelPagesTest, TemplateForm) {
   now = reread(ch.id);
   EXPECT_EQ(now.subject_template, "{{.Rule}}");
   EXPECT_EQ(now.body_template, "");
+
+  // The same form as multipart/form-data.
+  testing::Headers mh = admin();
+  mh.emplace_back("Content-Type", "multipart/form-data; boundary=b");
+  Answer multipart =
+      serve("POST", page(ch.id, "/template"), mh,
+            "--b\r\nContent-Disposition: form-data; name=\"subject_template\"\r\n\r\n"
+            "M {{.Rule}}\r\n--b\r\nContent-Disposition: form-data; "
+            "name=\"body_template\"\r\n\r\nmb\r\n--b--\r\n");
+  EXPECT_EQ(multipart.header.Get("Location"), page(ch.id, "?notice=Template+saved."));
+  now = reread(ch.id);
+  EXPECT_EQ(now.subject_template, "M {{.Rule}}");
+  EXPECT_EQ(now.body_template, "mb");
 }
 
 TEST_F(ChannelPagesTest, CreateGetAndDeleteThroughJSON) {
