@@ -519,6 +519,12 @@ void ChannelRoutes::handleChannelTemplate(http::ResponseWriter& w, http::Request
   Result<Loaded> loaded = loadChannel(r);
   if (!loaded) return http::NotFound(w, r);
   const int64_t id = loaded->channel.id;
+  // A form that does not decode would read as two empty templates and clear them. Multipart
+  // is read as such, as FormValue would.
+  const bool multipart = text::StartsWithFold(r.header.Get("Content-Type"), "multipart/form-data");
+  if (!(multipart ? r.ParseMultipartForm(kFormBody) : r.ParseForm())) {
+    return redirectWithError(w, r, channelPage(id), kFormError.text);
+  }
   if (Status st =
           notify::ChannelStore(web_.store)
               .SaveTemplates(id, r.FormValue("subject_template"), r.FormValue("body_template"));

@@ -703,6 +703,36 @@ TEST_F(ChannelPagesTest, TemplateForm) {
   const std::string location(refused.header.Get("Location"));
   EXPECT_EQ(location.rfind(page(ch.id, "?err=the+subject+template+failed"), 0), 0u) << location;
   EXPECT_EQ(reread(ch.id).subject_template, " {{.Hostname}} ");
+
+  // A template the form leaves out is an empty one, as for a blank input.
+  Answer subject_only = adminForm(page(ch.id, "/template"), {{"subject_template", "{{.Rule}}"}});
+  EXPECT_EQ(subject_only.header.Get("Location"), page(ch.id, "?notice=Template+saved."));
+  now = reread(ch.id);
+  EXPECT_EQ(now.subject_template, "{{.Rule}}");
+  EXPECT_EQ(now.body_template, "");
+
+  // A form that does not decode saves nothing: it does not stand for two empty templates.
+  testing::Headers h = admin();
+  h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  Answer broken =
+      serve("POST", page(ch.id, "/template"), h, "subject_template=%ZZ&body_template=x");
+  EXPECT_EQ(broken.header.Get("Location"), page(ch.id, "?err=could+not+read+the+form"));
+  now = reread(ch.id);
+  EXPECT_EQ(now.subject_template, "{{.Rule}}");
+  EXPECT_EQ(now.body_template, "");
+
+  // The same form as multipart/form-data.
+  testing::Headers mh = admin();
+  mh.emplace_back("Content-Type", "multipart/form-data; boundary=b");
+  Answer multipart =
+      serve("POST", page(ch.id, "/template"), mh,
+            "--b\r\nContent-Disposition: form-data; name=\"subject_template\"\r\n\r\n"
+            "M {{.Rule}}\r\n--b\r\nContent-Disposition: form-data; "
+            "name=\"body_template\"\r\n\r\nmb\r\n--b--\r\n");
+  EXPECT_EQ(multipart.header.Get("Location"), page(ch.id, "?notice=Template+saved."));
+  now = reread(ch.id);
+  EXPECT_EQ(now.subject_template, "M {{.Rule}}");
+  EXPECT_EQ(now.body_template, "mb");
 }
 
 TEST_F(ChannelPagesTest, CreateGetAndDeleteThroughJSON) {

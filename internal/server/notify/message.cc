@@ -180,9 +180,20 @@ TemplateVars templateVars(const Message& m) {
   };
 }
 
+namespace {
+
+// Where a render is cut off: far enough past kMaxTemplateOutput that an output over the limit
+// is reported with its size, near enough that no render holds much memory.
+constexpr size_t kRenderOutputBound = 16 * kMaxTemplateOutput;
+
+}  // namespace
+
 quillfern::Result<std::string> renderTemplate(std::string_view name, std::string_view text,
                                               const TemplateVars& vars) {
-  tmpl::Set set(tmpl::Options{.mode = tmpl::Mode::kText, .missing_key_error = true});
+  // The engine stops a render well past the limit: a template that calls itself twice per
+  // level would otherwise build gigabytes before its size could be judged.
+  tmpl::Set set(tmpl::Options{
+      .mode = tmpl::Mode::kText, .missing_key_error = true, .max_output = kRenderOutputBound});
   if (Status st = set.Parse(name, text); !st) {
     return Fail(std::move(st).error().Wrap(fmt::format("the {} template will not parse", name)));
   }

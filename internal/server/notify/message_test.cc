@@ -1,5 +1,6 @@
 #include "internal/server/notify/message.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -271,6 +272,26 @@ TEST(Message, ApplyTemplateErrors) {
   auto [ok, st] = ApplyTemplate("", std::string(65'536 - 6, 'x') + "{{.Hostname}}", in);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(ok.body.size(), 65'536u);
+}
+
+// A template that calls itself twice per level multiplies its output: it must stop at a bound
+// while it runs, not build the whole text first (14 levels of 4 KiB are 64 MiB; a few more
+// levels, typed into the preview, would take the server's memory).
+TEST(Message, TemplateThatMultipliesItsOutputStopsEarly) {
+  std::string body = "{{define \"l0\"}}" + std::string(4096, 'x') + "{{end}}";
+  constexpr int kLevels = 14;
+  for (int i = 1; i <= kLevels; ++i) {
+    body += fmt::format(
+        "{{{{define \"l{0}\"}}}}{{{{template \"l{1}\"}}}}{{{{template \"l{1}\"}}}}"
+        "{{{{end}}}}",
+        i, i - 1);
+  }
+  body += fmt::format("{{{{template \"l{}\"}}}}", kLevels);
+  auto [m, st] = ApplyTemplate("", body, Render(filesystemAlert()));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("the body template failed: ")) << st.error().text();
+  EXPECT_NE(st.error().text().find("the output is larger than"), std::string::npos)
+      << st.error().text();
 }
 
 TEST(Message, PreviewTemplate) {
