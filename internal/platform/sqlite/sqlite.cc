@@ -53,7 +53,10 @@ Status check(sqlite3_stmt* s, int rc) {
 Status Stmt::BindInt(int idx, int64_t v) { return check(s_, sqlite3_bind_int64(s_, idx, v)); }
 Status Stmt::BindDouble(int idx, double v) { return check(s_, sqlite3_bind_double(s_, idx, v)); }
 Status Stmt::BindText(int idx, std::string_view v) {
-  return check(s_, sqlite3_bind_text64(s_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  // A view of nothing (an absent form value) is the empty text: SQLite would bind a null pointer
+  // as NULL, which NOT NULL columns refuse. NULL is bound only by kNull or an empty optional.
+  const char* data = v.data() != nullptr ? v.data() : "";
+  return check(s_, sqlite3_bind_text64(s_, idx, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Status Stmt::BindBlob(int idx, std::string_view v) {
   // A zero-length blob is still a blob, not NULL.

@@ -50,6 +50,15 @@ TEST_F(SqliteTest, BindAndReadTypes) {
   EXPECT_EQ(*count, 2);
 }
 
+TEST_F(SqliteTest, AViewOfNothingBindsTheEmptyText) {
+  ASSERT_TRUE(conn_.Exec("CREATE TABLE s (v TEXT NOT NULL)"));
+  ASSERT_TRUE(conn_.Exec("INSERT INTO s (v) VALUES (?)", std::string_view()));
+  auto v = conn_.QueryRow<std::optional<std::string>>("SELECT v FROM s");
+  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_TRUE(std::get<0>(*v).has_value());
+  EXPECT_EQ(*std::get<0>(*v), "");
+}
+
 TEST_F(SqliteTest, NoRowsAndConstraintSentinels) {
   auto missing = conn_.QueryValue<int64_t>("SELECT id FROM t WHERE name = ?", "zz");
   ASSERT_FALSE(missing);

@@ -190,13 +190,10 @@ Status Channels::SaveRoutes(int64_t channel_id, std::span<const Route> routes) {
 Status Channels::WriteTemplates(int64_t channel_id, std::string_view subject_template,
                                 std::string_view body_template) {
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "save templates");
-  // As texts: a view of nothing (a form value that was not posted) would bind as NULL, which
-  // the columns refuse, where it means an empty template.
-  QF_TRY(
-      conn->Exec("UPDATE notification_channel SET subject_template = ?, body_template = ?, "
-                 "updated_at = ? WHERE id = ?",
-                 std::string(subject_template), std::string(body_template), s_.NowMS(), channel_id),
-      "save templates");
+  QF_TRY(conn->Exec("UPDATE notification_channel SET subject_template = ?, body_template = ?, "
+                    "updated_at = ? WHERE id = ?",
+                    subject_template, body_template, s_.NowMS(), channel_id),
+         "save templates");
   return {};
 }
 
