@@ -487,6 +487,12 @@ class Conn : public ConnBase {
     if (msg.version() >= 11 && !req_.header.Has("Host")) {
       return respondRaw(rawError(srv_.opts, 400, "Bad Request: missing required Host header"));
     }
+    // A body whose coding does not end in chunked has no length that this server and a proxy
+    // in front of it would agree on; read as empty, its bytes would pass for a request of their
+    // own. Refused, and the connection closed (RFC 9112, 6.3).
+    if (req_.header.Has("Transfer-Encoding") && !parser_->chunked()) {
+      return respondRaw(rawError(srv_.opts, 400, "Bad Request: unsupported Transfer-Encoding"));
+    }
     req_.remote_addr = peer_;
     req_.tls = kIsTLS<Stream>;
     if (parser_->content_length()) {

@@ -577,6 +577,15 @@ TEST(Server, MalformedRequestsAndFailingHandlers) {
       {"GET / HTTP/1.1\r\nHost: t\r\nExpect: something\r\n\r\n", 417},
       {"GET /throw HTTP/1.1\r\nHost: t\r\n\r\n", 500},
       {"GET / HTTP/1.0\r\n\r\n", 200},  // HTTP/1.0 needs no Host
+      // A coding other than chunked last leaves the body's end unknown: what follows must not
+      // be served as a request of its own.
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n"
+       "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
     std::optional<Client> cl = Client::Connect(ts.addr());
