@@ -35,15 +35,17 @@ Result<boost::json::value> readJSONValue(http::Request& r) {
   QF_TRY(requireJSONContentType(r));
   r.LimitBody(kMaxJSONBody);
   QF_ASSIGN_OR_RETURN(std::string_view prefix, r.ReadBody(kMaxJSONBody));
-  // Whether the body goes on past the limit; reading past it closes the connection afterwards.
+  // Whether the body goes on past the limit, or was cut off short of it by the HTTP layer (a
+  // chunked body over the route's limit ends at a chunk boundary); reading past it closes the
+  // connection afterwards.
   auto overran = [&] { return !r.ReadBody(1).has_value(); };
   Result<json::FirstValue> first = json::ParseFirst(prefix);
   if (!first) {
-    if (prefix.size() == kMaxJSONBody && overran()) return Fail(kBodyTooLarge);
+    if (overran()) return Fail(kBodyTooLarge);
     return Fail(std::move(first).error());
   }
-  // A number that ends exactly at the limit may go on beyond it.
-  const bool cut_number = first->value.is_number() && prefix.size() == kMaxJSONBody &&
+  // A number that ends where the body ends may go on beyond it.
+  const bool cut_number = first->value.is_number() && !prefix.empty() &&
                           text::TrimASCII(prefix.substr(prefix.size() - 1)).size() == 1;
   if (cut_number && overran()) return Fail(kBodyTooLarge);
   return std::move(first->value);

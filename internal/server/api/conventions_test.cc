@@ -129,6 +129,18 @@ TEST(Conventions, BodyLimit) {
   boost::json::value v;
   EXPECT_TRUE(readJSON(number, v).error().Is(kBodyTooLarge));
 
+  // A chunked body over the route's limit reaches the handler cut off at a chunk boundary,
+  // short of 4 MiB: still too large, whether what was kept reads as JSON or not.
+  const std::string cut_bodies[] = {"{\"name\":\"" + std::string(kMaxJSONBody - 1000, 'x'),
+                                    std::string(kMaxJSONBody - 1000, '7')};
+  for (const std::string& kept : cut_bodies) {
+    http::Request cut = jsonRequest("application/json", "");
+    cut.SetBody(kept, /*truncated=*/true);
+    Status cut_st = readJSON(cut, v);
+    ASSERT_FALSE(cut_st) << kept.substr(0, 10);
+    EXPECT_TRUE(cut_st.error().Is(kBodyTooLarge)) << kept.substr(0, 10);
+  }
+
   // A value that ends well before the limit is read whatever follows.
   http::Request early =
       jsonRequest("application/json", "{\"name\":\"e\"}" + std::string(kMaxJSONBody, ' '));
