@@ -71,15 +71,19 @@ Status eachRow(sqlite::Conn& c, sqlite::Stmt& st, const std::stop_token& stop, F
 class Folder {
  public:
   Folder(int64_t width, std::map<int64_t, std::vector<Bucket>>& out) : width_(width), out_(out) {}
+  // Room for this many buckets is made in each new list (the buckets a window can hold).
+  void reserveLists(size_t buckets) { reserve_ = buckets; }
 
   void add(int64_t id, int64_t ts, double lo, double hi, double av, int64_t n) {
-    // A row inside the bucket in hand (the common case of ascending rows) needs no division.
-    if (have_ && id == list_id_ && cur_.ts >= 0 && ts >= cur_.ts && ts - cur_.ts < width_) {
+    // Ascending rows of one series fall in the bucket in hand or the next one, which need no
+    // division (from 0 on, where truncation is the floor).
+    const bool after = have_ && id == list_id_ && cur_.ts >= 0 && ts >= cur_.ts;
+    if (after && ts - cur_.ts < width_) {
       merge(lo, hi, av, n);
       return;
     }
-    // Integer division, as SQL's (ts/width)*width: every list stays ascending.
-    const int64_t b = ts / width_ * width_;
+    // Otherwise integer division, as SQL's (ts/width)*width: every list stays ascending.
+    const int64_t b = after && ts - cur_.ts < 2 * width_ ? cur_.ts + width_ : ts / width_ * width_;
     if (have_ && id == list_id_ && b == cur_.ts) {
       merge(lo, hi, av, n);
       return;
@@ -87,6 +91,7 @@ class Folder {
     emit();
     if (list_ == nullptr || id != list_id_) {
       list_ = &out_[id];
+      list_->reserve(reserve_);
       list_id_ = id;
     }
     cur_ = Bucket{b, lo, hi, 0, n};
@@ -128,6 +133,7 @@ class Folder {
 
   const int64_t width_;
   std::map<int64_t, std::vector<Bucket>>& out_;
+  size_t reserve_ = 0;
   std::vector<Bucket>* list_ = nullptr;
   int64_t list_id_ = 0;
   Bucket cur_;
@@ -234,6 +240,9 @@ Status foldRaw(sqlite::Conn& c, const Tier& t, std::span<const int64_t> series, 
   QF_ASSIGN_OR_RETURN(sqlite::Stmt st, c.Bound(sql));
   std::map<int64_t, std::vector<Bucket>> part;
   Folder fold(width, part);
+  // A window's buckets, beyond which a list is left to grow by itself.
+  constexpr int64_t kMaxReserve = 1024;
+  fold.reserveLists(static_cast<size_t>(std::min((to - from) / width + 2, kMaxReserve)));
   const FoldScope scope(fold);
   for (int64_t id : series) {
     st.Reset();
