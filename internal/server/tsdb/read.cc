@@ -237,6 +237,9 @@ Status foldRaw(sqlite::Conn& c, const Tier& t, std::span<const int64_t> series, 
                const std::stop_token& stop) {
   const std::string sql = fmt::format(
       "SELECT qf_fold(ts, value) FROM {} WHERE series_id = ?1 AND ts >= ?2 AND ts <= ?3", t.table);
+  // One read transaction for all the series: a query outside one starts its own, with a check
+  // of the file's size and the log's locks each time.
+  QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(c, false));
   QF_ASSIGN_OR_RETURN(sqlite::Stmt st, c.Bound(sql));
   std::map<int64_t, std::vector<Bucket>> part;
   Folder fold(width, part);
@@ -253,8 +256,10 @@ Status foldRaw(sqlite::Conn& c, const Tier& t, std::span<const int64_t> series, 
     QF_TRY(eachRow(c, st, stop, [](const sqlite::Stmt&) {}));
   }
   fold.emit();
-  if (fold.disordered()) return queryChunks(c, t, series, from, to, width, out, stop);
-  appendLists(out, part);
+  st.Reset();
+  if (fold.disordered()) QF_TRY(queryChunks(c, t, series, from, to, width, out, stop));
+  QF_TRY(tx.Commit());
+  if (!fold.disordered()) appendLists(out, part);
   return {};
 }
 
