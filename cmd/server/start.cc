@@ -1,6 +1,7 @@
 #include "cmd/server/start.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -337,6 +338,11 @@ Status shutdownListeners(http::Server* https, http::Server& plain,
 
 int runServer(std::span<const std::string> args, const tmpl::Set& templates) {
   (void)api::startedAt();
+  // Answers of a few hundred kilobytes (chart reads) come and go on every handler thread: kept
+  // in the heap, their memory is reused instead of being handed back to the kernel and faulted
+  // in again on the next answer.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // Every log line goes to standard error and to the log ring (diag::Log).
   ServerFlags flags;
   if (std::optional<int> status = parseServerFlags(args, flags)) return *status;

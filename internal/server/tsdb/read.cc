@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "internal/platform/json/writer.h"
 #include "internal/server/tsdb/tsdb.h"
@@ -63,8 +64,6 @@ Status eachRow(sqlite::Conn& c, sqlite::Stmt& st, const std::stop_token& stop, F
   }
 }
 
-constexpr char kFoldPointer[] = "quillfern.tsdb.fold";
-
 // Folds rows of one partition, in primary-key order, into buckets of one width: adjacent rows
 // of one (series, bucket) merge here, the same answer as GROUP BY over the bucket expression
 // without the temporary B-tree that costs ten times the scan. A stored bucket's mean is
@@ -72,29 +71,39 @@ constexpr char kFoldPointer[] = "quillfern.tsdb.fold";
 class Folder {
  public:
   Folder(int64_t width, std::map<int64_t, std::vector<Bucket>>& out) : width_(width), out_(out) {}
+  // Room for this many buckets is made in each new list (the buckets a window can hold).
+  void reserveLists(size_t buckets) { reserve_ = buckets; }
 
   void add(int64_t id, int64_t ts, double lo, double hi, double av, int64_t n) {
-    // Integer division, as SQL's (ts/width)*width: every list stays ascending.
-    const int64_t b = ts / width_ * width_;
+    // Ascending rows of one series fall in the bucket in hand or the next one, which need no
+    // division (from 0 on, where truncation is the floor).
+    const bool after = have_ && id == list_id_ && cur_.ts >= 0 && ts >= cur_.ts;
+    if (after && ts - cur_.ts < width_) {
+      merge(lo, hi, av, n);
+      return;
+    }
+    // Otherwise integer division, as SQL's (ts/width)*width: every list stays ascending.
+    const int64_t b = after && ts - cur_.ts < 2 * width_ ? cur_.ts + width_ : ts / width_ * width_;
     if (have_ && id == list_id_ && b == cur_.ts) {
-      cur_.lo = std::min(cur_.lo, lo);
-      cur_.hi = std::max(cur_.hi, hi);
-      weighted_ += av * static_cast<double>(n);
-      cur_.n += n;
+      merge(lo, hi, av, n);
       return;
     }
     emit();
     if (list_ == nullptr || id != list_id_) {
       list_ = &out_[id];
+      list_->reserve(reserve_);
       list_id_ = id;
     }
     cur_ = Bucket{b, lo, hi, 0, n};
     weighted_ = av * static_cast<double>(n);
     have_ = true;
   }
-  // A raw sample from a query that promises no order: taken while the rows come in key order,
-  // else the folding stops and disordered() says so.
-  void addRaw(int64_t id, int64_t ts, double v) {
+  // The series whose raw samples addRaw takes next.
+  void setSeries(int64_t id) { raw_id_ = id; }
+  // A raw sample of the current series from a query that promises no order: taken while the
+  // rows come in key order, else the folding stops and disordered() says so.
+  void addRaw(int64_t ts, double v) {
+    const int64_t id = raw_id_;
     if (disordered_) return;
     if (seen_ && (id < last_id_ || (id == last_id_ && ts <= last_ts_))) {
       disordered_ = true;
@@ -115,8 +124,16 @@ class Folder {
   }
 
  private:
+  void merge(double lo, double hi, double av, int64_t n) {
+    cur_.lo = std::min(cur_.lo, lo);
+    cur_.hi = std::max(cur_.hi, hi);
+    weighted_ += av * static_cast<double>(n);
+    cur_.n += n;
+  }
+
   const int64_t width_;
   std::map<int64_t, std::vector<Bucket>>& out_;
+  size_t reserve_ = 0;
   std::vector<Bucket>* list_ = nullptr;
   int64_t list_id_ = 0;
   Bucket cur_;
@@ -124,34 +141,37 @@ class Folder {
   bool have_ = false;
   bool seen_ = false;
   bool disordered_ = false;
+  int64_t raw_id_ = 0;
   int64_t last_id_ = 0;
   int64_t last_ts_ = 0;
 };
 
-// qf_fold(folder, series_id, ts, value): an aggregate that hands every row to the Folder bound
-// as its first argument, so that a raw scan folds its rows inside the query instead of
-// returning each one (half the cost of stepping through them).
+// The Folder of the qf_fold query that this thread steps: the function runs inside the step,
+// on the stepping thread, and SQL text has no way to name a folder of its own.
+thread_local Folder* tFolder = nullptr;
+
+// Hands the rows of the queries stepped in its lifetime on this thread to f.
+class FoldScope {
+ public:
+  explicit FoldScope(Folder& f) : prev_(std::exchange(tFolder, &f)) {}
+  ~FoldScope() { tFolder = prev_; }
+  FoldScope(const FoldScope&) = delete;
+  FoldScope& operator=(const FoldScope&) = delete;
+
+ private:
+  Folder* prev_;
+};
+
+// qf_fold(ts, value): an aggregate that hands every row to the thread's Folder, so that a raw
+// scan folds its rows inside the query instead of returning each one (half the cost of
+// stepping through them). Two plain column arguments keep the per-row work of the query small.
 void foldStep(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
-  // The folder is looked up once per query and kept in the aggregate's own slot: the lookup
-  // compares type names.
-  struct Slot {
-    Folder* folder;
-  };
-  auto* slot = static_cast<Slot*>(sqlite3_aggregate_context(ctx, sizeof(Slot)));
-  if (slot == nullptr) {
-    sqlite3_result_error_nomem(ctx);
-    return;
-  }
-  if (slot->folder == nullptr) {
-    slot->folder = static_cast<Folder*>(sqlite3_value_pointer(argv[0], kFoldPointer));
-  }
-  Folder* f = slot->folder;
+  Folder* f = tFolder;
   if (f == nullptr) {
-    sqlite3_result_error(ctx, "qf_fold: no folder bound", -1);
+    sqlite3_result_error(ctx, "qf_fold: no folder in hand", -1);
     return;
   }
-  f->addRaw(sqlite3_value_int64(argv[1]), sqlite3_value_int64(argv[2]),
-            sqlite3_value_double(argv[3]));
+  f->addRaw(sqlite3_value_int64(argv[0]), sqlite3_value_double(argv[1]));
 }
 
 void foldFinal(sqlite3_context* ctx) { sqlite3_result_null(ctx); }
@@ -216,30 +236,37 @@ Status foldRaw(sqlite::Conn& c, const Tier& t, std::span<const int64_t> series, 
                int64_t to, int64_t width, std::map<int64_t, std::vector<Bucket>>& out,
                const std::stop_token& stop) {
   const std::string sql = fmt::format(
-      "SELECT qf_fold(?1, ?2, ts, value) FROM {} WHERE series_id = ?2 AND ts >= ?3 AND ts <= ?4",
-      t.table);
+      "SELECT qf_fold(ts, value) FROM {} WHERE series_id = ?1 AND ts >= ?2 AND ts <= ?3", t.table);
+  // One read transaction for all the series: a query outside one starts its own, with a check
+  // of the file's size and the log's locks each time.
+  QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(c, false));
   QF_ASSIGN_OR_RETURN(sqlite::Stmt st, c.Bound(sql));
   std::map<int64_t, std::vector<Bucket>> part;
   Folder fold(width, part);
+  // A window's buckets, beyond which a list is left to grow by itself.
+  constexpr int64_t kMaxReserve = 1024;
+  fold.reserveLists(static_cast<size_t>(std::min((to - from) / width + 2, kMaxReserve)));
+  const FoldScope scope(fold);
   for (int64_t id : series) {
     st.Reset();
-    if (int rc = sqlite3_bind_pointer(st.raw(), 1, &fold, kFoldPointer, nullptr); rc != SQLITE_OK)
-      return Fail(sqlite::DBError(c.raw(), rc));
-    QF_TRY(st.BindInt(2, id));
-    QF_TRY(st.BindInt(3, from));
-    QF_TRY(st.BindInt(4, to));
+    fold.setSeries(id);
+    QF_TRY(st.BindInt(1, id));
+    QF_TRY(st.BindInt(2, from));
+    QF_TRY(st.BindInt(3, to));
     QF_TRY(eachRow(c, st, stop, [](const sqlite::Stmt&) {}));
   }
   fold.emit();
-  if (fold.disordered()) return queryChunks(c, t, series, from, to, width, out, stop);
-  appendLists(out, part);
+  st.Reset();
+  if (fold.disordered()) QF_TRY(queryChunks(c, t, series, from, to, width, out, stop));
+  QF_TRY(tx.Commit());
+  if (!fold.disordered()) appendLists(out, part);
   return {};
 }
 
 }  // namespace
 
 Status installReadFunctions(sqlite::Conn& c) {
-  const int rc = sqlite3_create_function_v2(c.raw(), "qf_fold", 4, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+  const int rc = sqlite3_create_function_v2(c.raw(), "qf_fold", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
                                             nullptr, nullptr, &foldStep, &foldFinal, nullptr);
   if (rc != SQLITE_OK) return Fail(sqlite::DBError(c.raw(), rc).Wrap("install qf_fold"));
   return {};

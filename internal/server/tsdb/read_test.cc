@@ -190,6 +190,25 @@ TEST_F(ReadTest, RawMeansSumInTimeOrderWhateverTheOrderOfTheSeries) {
   EXPECT_EQ(range({2, 3, 1, 2}, t - kHour, t + kHour, 10000).series, sorted.series);
 }
 
+// Rows at and beside bucket edges, in the next bucket and several buckets on, each land in the
+// bucket that starts at or before them.
+TEST_F(ReadTest, RawRowsLandInTheBucketOfTheirTime) {
+  const int64_t t = T("2024-03-20T10:00:00Z");
+  write({{1, t, 1},
+         {1, t + 9999, 2},
+         {1, t + 10000, 3},
+         {1, t + 19999, 4},
+         {1, t + 20000, 5},
+         {1, t + 55000, 6},
+         {1, t + 60000, 7}});
+  EXPECT_EQ(range({1}, t - kHour, t + kHour, 10000).series[1],
+            (std::vector<Bucket>{{t, 1, 2, 1.5, 2},
+                                 {t + 10000, 3, 4, 3.5, 2},
+                                 {t + 20000, 5, 5, 5, 1},
+                                 {t + 50000, 6, 6, 6, 1},
+                                 {t + 60000, 7, 7, 7, 1}}));
+}
+
 TEST_F(ReadTest, ManySeriesAreReadInChunks) {
   std::vector<Sample> s;
   std::vector<int64_t> ids;
