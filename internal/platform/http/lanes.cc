@@ -53,5 +53,6 @@ void Lanes::Submit(std::string_view lane, std::function<void()> task) {
 }
 
 int Lanes::Threads(std::string_view lane) const { return find(lane).threads(); }
+int Lanes::Waiting(std::string_view lane) const { return find(lane).waiting(); }
 
 }  // namespace quillfern::http

@@ -47,6 +47,8 @@ class Lanes {
   void Submit(std::string_view lane, std::function<void()> task);
   // The threads the lane has now (the default lane's for a name not in the set).
   int Threads(std::string_view lane) const;
+  // The requests waiting in the lane for a thread.
+  int Waiting(std::string_view lane) const;
 
  private:
   struct Lane {

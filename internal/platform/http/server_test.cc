@@ -443,8 +443,10 @@ TEST(Server, LanesQueueRequestsBeyondTheirBound) {
 // Shutdown answers the requests still waiting in a lane before it returns.
 TEST(Server, ShutdownRunsTheRequestsWaitingInALane) {
   ServerOptions o = TestServer::small();
-  o.min_workers = 1;
-  o.max_workers = 1;
+  Result<std::shared_ptr<Lanes>> lanes =
+      Lanes::Make({{.name = "", .min_threads = 1, .max_threads = 1}});
+  ASSERT_TRUE(lanes);
+  o.lanes = *lanes;
   Gate gate;
   TestServer ts(
       [&](ResponseWriter& w, Request&) {
@@ -460,6 +462,10 @@ TEST(Server, ShutdownRunsTheRequestsWaitingInALane) {
     waiting.push_back(std::move(*c));
   }
   gate.WaitEntered(1);
+  // The other two must have been read and queued: a request still in its socket when the
+  // shutdown begins is on an idle connection, which is closed.
+  for (int i = 0; i < 2000 && (*lanes)->Waiting("") < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ((*lanes)->Waiting(""), 2);
   std::future<Status> shut = std::async(
       std::launch::async, [&] { return ts.Shutdown(std::chrono::steady_clock::now() + 30s); });
   EXPECT_EQ(shut.wait_for(100ms), std::future_status::timeout);

@@ -23,6 +23,11 @@ int WorkerPool::threads() const {
   return static_cast<int>(threads_.size());
 }
 
+int WorkerPool::waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(queue_.size());
+}
+
 void WorkerPool::spawn() {
   ++idle_;
   threads_.emplace_back([this] { work(); });

@@ -26,6 +26,8 @@ class WorkerPool {
   // Runs the tasks already queued, then joins every thread.
   void Stop();
   int threads() const;
+  // Tasks submitted and not yet taken by a thread.
+  int waiting() const;
 
  private:
   void spawn();  // mu_ held
