@@ -992,6 +992,7 @@
     CrosshairBus,
     ZoomStack,
     token,
+    escapeHTML,
     chartColors,
     seriesPalette,
     palette,

@@ -45,7 +45,7 @@
 
   // Tags as stored and as typed, through the shared tag editor (tags.js, loaded before).
   const tags = root.QuillfernTags || require("./tags.js");
-  const { splitTags, cleanTag } = tags;
+  const { splitTags, cleanTag, el } = tags;
 
   // The network rate of a host: received plus sent bytes per second of every interface, summed
   // per time, in time order.
@@ -247,13 +247,6 @@
   }
 
   // ---- The page ----
-
-  function el(doc, tag, attrs, text) {
-    const e = doc.createElement(tag);
-    for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, v);
-    if (text !== undefined) e.textContent = text;
-    return e;
-  }
 
   function metricsURL(id, from, to) {
     return `/api/v1/hosts/${encodeURIComponent(id)}/metrics?from=${from}&to=${to}`;

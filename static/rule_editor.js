@@ -22,13 +22,9 @@
   const HEADROOM = 5;
   const TABLE_ROWS = 12;
   let timer = 0;
+  // The chart component, loaded in the page head before this script: its escaping and tokens.
+  const { escapeHTML, token } = window.Quillfern;
   let sent = 0; // requests sent so far; only the newest one's answer is shown
-
-  function escapeHTML(s) {
-    return String(s).replace(/[&<>"']/g, (c) => {
-      return { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" }[c];
-    });
-  }
 
   // A field's text; "" when the form has no such field.
   function text(data, name) {
@@ -75,11 +71,6 @@
       magic_normsize_gb: 20,
       enabled: true,
     };
-  }
-
-  function token(name, fallback) {
-    const Q = window.Quillfern;
-    return Q && typeof Q.token === "function" ? Q.token(name, fallback) : fallback;
   }
 
   function drawTimeline(timeline) {

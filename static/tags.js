@@ -102,5 +102,5 @@
     return false;
   }
 
-  return { splitTags, cleanTag, handleClick };
+  return { splitTags, cleanTag, el, handleClick };
 });

@@ -247,6 +247,8 @@ class Request {
   // Parses a multipart/form-data body of at most max_bytes (beyond: "multipart: message too
   // large"), after ParseForm. Idempotent.
   Status ParseMultipartForm(size_t max_bytes);
+  // ParseMultipartForm(max_multipart_bytes) for a multipart/form-data body, else ParseForm.
+  Status ParseAnyForm(size_t max_multipart_bytes);
   // The first value for key, body values before query values; parses the form (multipart
   // included, within the body limit) on first use and ignores its errors.
   std::string_view FormValue(std::string_view key);

@@ -188,12 +188,14 @@ Status Request::ParseMultipartForm(size_t max_bytes) {
   return form_status;
 }
 
+Status Request::ParseAnyForm(size_t max_multipart_bytes) {
+  if (text::StartsWithFold(header.Get("Content-Type"), "multipart/form-data"))
+    return ParseMultipartForm(max_multipart_bytes);
+  return ParseForm();
+}
+
 std::string_view Request::FormValue(std::string_view key) {
-  if (!form_parsed_) {
-    (void)ParseForm();
-    if (text::StartsWithFold(header.Get("Content-Type"), "multipart/form-data"))
-      (void)ParseMultipartForm(kDefaultMultipartBytes);
-  }
+  if (!form_parsed_) (void)ParseAnyForm(kDefaultMultipartBytes);
   return form_.Get(key);
 }
 

@@ -24,22 +24,9 @@
 namespace quillfern::alert {
 namespace {
 
-constexpr int64_t kDefaultSpanMS = 604'800'000;  // 7 days
+constexpr int64_t kDefaultSpanMS = 7 * tsdb::kDayMS;
 constexpr int64_t kDefaultEntities = 25;
 constexpr int64_t kDefaultTicks = 2000;
-
-// The first ladder width not below span / max_ticks (10 s for an empty span, 24 h when none
-// is), raised to the tick.
-int64_t replayBucket(int64_t span, int64_t max_ticks, int64_t tick_ms) {
-  int64_t bucket = tsdb::kLadder.front();
-  if (span > 0) {
-    const int64_t want = span / max_ticks;
-    const auto it = std::find_if(tsdb::kLadder.begin(), tsdb::kLadder.end(),
-                                 [&](int64_t w) { return w >= want; });
-    bucket = it == tsdb::kLadder.end() ? tsdb::kLadder.back() : *it;
-  }
-  return std::max(bucket, tick_ms);
-}
 
 // The mean of every bucket of the series over [from, to], oldest first.
 Result<std::vector<tsdb::Bucket>> readBuckets(store::Store& s, int64_t series_id, int64_t from,
@@ -195,7 +182,9 @@ Result<BacktestResult> Evaluator::Backtest(std::stop_token stop, const model::Al
 
   const int64_t tick_ms = std::chrono::milliseconds(tick_).count();
   const int64_t span = r.to - r.from;
-  r.bucket_ms = replayBucket(span, opts.max_ticks > 0 ? opts.max_ticks : kDefaultTicks, tick_ms);
+  // The first ladder width not below span / max_ticks, raised to the tick.
+  const int64_t max_ticks = opts.max_ticks > 0 ? opts.max_ticks : kDefaultTicks;
+  r.bucket_ms = std::max(tsdb::SnapBucket(span / max_ticks), tick_ms);
   const int64_t ticks = span / r.bucket_ms;
   r.timeline.assign(static_cast<size_t>(ticks) + 1, 0);
 

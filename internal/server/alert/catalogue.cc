@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <utility>
 
 #include "internal/platform/json/writer.h"
@@ -53,9 +52,8 @@ Result<std::vector<MetricOption>> AlertableMetrics(store::Store& s) {
   std::vector<MetricOption> out;
   out.reserve(names.size() + 1);
   out.push_back({std::string(kReachability), "Agent reachability", "", ""});
-  std::set<std::string, std::less<>> taken{std::string(kReachability)};
-  for (std::string& name : names) {
-    if (!taken.insert(name).second) continue;
+  for (std::string& name : names) {  // distinct already
+    if (name == kReachability) continue;
     const MetricPhrase p = phraseFor(name);
     const bool known = metricPhrases().contains(name);
     MetricOption o;

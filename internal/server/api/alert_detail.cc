@@ -294,8 +294,7 @@ void AlertDetailRoutes::handleAlertDetail(http::ResponseWriter& w, http::Request
   d.notify =
       explainNotification(&*inst, d.rule ? &*d.rule : nullptr, d.episodes, d.now, deliveryInputs());
   if (d.rule) d.summary = alert::RuleSummary(*d.rule, web_.eval_tick_seconds);
-  d.self = r.raw_path.empty() ? r.path : r.raw_path;
-  if (!r.raw_query.empty()) d.self += "?" + r.raw_query;
+  d.self = selfLink(r);
   d.alert = instanceView(*inst);
   d.instance = std::move(*inst);
   const std::string title = d.instance.rule_name + " on " + d.instance.hostname;

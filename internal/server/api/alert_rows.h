@@ -57,6 +57,9 @@ struct alertView {
 // while the state is "critical" and the rule has one, else its warning one.
 alertView instanceView(const model::AlertInstance& a);
 std::vector<alertView> instanceViews(const std::vector<model::AlertInstance>& list);
+// How far back a host's resolved alerts reach on its page and in its alerts JSON.
+inline constexpr int64_t kHostResolvedWindowMS = 86'400'000;
+
 // The row of an episode read with its display fields.
 alertView episodeView(const model::AlertEpisode& e);
 std::vector<alertView> episodeViews(const std::vector<model::AlertEpisode>& list);

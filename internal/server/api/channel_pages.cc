@@ -519,10 +519,8 @@ void ChannelRoutes::handleChannelTemplate(http::ResponseWriter& w, http::Request
   Result<Loaded> loaded = loadChannel(r);
   if (!loaded) return http::NotFound(w, r);
   const int64_t id = loaded->channel.id;
-  // A form that does not decode would read as two empty templates and clear them. Multipart
-  // is read as such, as FormValue would.
-  const bool multipart = text::StartsWithFold(r.header.Get("Content-Type"), "multipart/form-data");
-  if (!(multipart ? r.ParseMultipartForm(kFormBody) : r.ParseForm())) {
+  // A form that does not decode would read as two empty templates and clear them.
+  if (!r.ParseAnyForm(kFormBody)) {
     return redirectWithError(w, r, channelPage(id), kFormError.text);
   }
   if (Status st =

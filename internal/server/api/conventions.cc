@@ -89,6 +89,12 @@ void redirectWithError(http::ResponseWriter& w, http::Request& r, std::string_vi
   http::Redirect(w, r, addQuery(target, "err", message), 303);
 }
 
+std::string selfLink(const http::Request& r) {
+  std::string link = r.raw_path.empty() ? r.path : r.raw_path;
+  if (!r.raw_query.empty()) link += "?" + r.raw_query;
+  return link;
+}
+
 std::string addQuery(std::string_view address, std::string_view key, std::string_view value) {
   std::string out(address);
   out += address.find('?') == std::string_view::npos ? '?' : '&';

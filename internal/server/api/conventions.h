@@ -155,4 +155,7 @@ std::string addQuery(std::string_view address, std::string_view key, std::string
 // "/\t/x" would read as "//x"); "/alerts" otherwise.
 std::string safeBack(std::string_view back);
 
+// The address of the page being answered, path and query as the request gave them.
+std::string selfLink(const http::Request& r);
+
 }  // namespace quillfern::api

@@ -18,7 +18,6 @@
 namespace quillfern::api {
 namespace {
 
-constexpr int64_t kDayMS = 86'400'000;
 constexpr int64_t kDefaultRefreshSec = 30;
 constexpr int64_t kShortestRefreshSec = 10;
 constexpr int64_t kLongestRefreshSec = 3600;
@@ -123,7 +122,8 @@ void HostDetailPage::handleHostDetail(http::ResponseWriter& w, http::Request& r)
   store::AlertQueries alerts(web_.store);
   Result<std::vector<model::AlertInstance>> open = alerts.HostOpenInstances(*id);
   if (!open) return serverError(w, r, "host page open alerts", open.error());
-  Result<std::vector<model::AlertEpisode>> resolved = alerts.HostEpisodesSince(*id, d.now - kDayMS);
+  Result<std::vector<model::AlertEpisode>> resolved =
+      alerts.HostEpisodesSince(*id, d.now - kHostResolvedWindowMS);
   if (!resolved) return serverError(w, r, "host page resolved alerts", resolved.error());
   Result<std::vector<model::CloseReason>> reasons = store::Lifecycle(web_.store).ListCloseReasons();
   if (!reasons) return serverError(w, r, "host page close reasons", reasons.error());
@@ -141,8 +141,7 @@ void HostDetailPage::handleHostDetail(http::ResponseWriter& w, http::Request& r)
   d.stale = host->IsStale(d.now);
   d.last_seen = lastSeenStr(*host, d.now);
   d.ranges = rangeOptions(d.range);
-  d.self_link = r.raw_path;
-  if (!r.raw_query.empty()) d.self_link += "?" + r.raw_query;
+  d.self_link = selfLink(r);
   d.tab = std::string(q.Get("tab"));
   d.highlight = std::string(q.Get("highlight"));
   d.refresh_sec = parseRefresh(q.Get("refresh"));

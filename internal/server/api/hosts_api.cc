@@ -13,6 +13,7 @@
 #include "internal/platform/sqlite/sqlite.h"
 #include "internal/platform/text/text.h"
 #include "internal/server/alert/phrases.h"
+#include "internal/server/api/alert_rows.h"
 #include "internal/server/api/conventions.h"
 #include "internal/server/api/timerange.h"
 #include "internal/server/auth/roles.h"
@@ -27,7 +28,6 @@ namespace quillfern::api {
 namespace {
 
 constexpr int64_t kHourMS = 3'600'000;
-constexpr int64_t kDayMS = 24 * kHourMS;
 
 struct CreateHostRequest {
   std::string hostname;
@@ -235,7 +235,7 @@ void HostRoutes::handleHostAlerts(http::ResponseWriter& w, http::Request& r) {
   Result<std::vector<model::AlertInstance>> firing = alerts.HostOpenInstances(*id);
   if (!firing) return serverError(w, r, fmt::format("alerts of host {}", *id), firing.error());
   Result<std::vector<model::AlertEpisode>> resolved =
-      alerts.HostEpisodesSince(*id, web_.clock.NowMS() - kDayMS);
+      alerts.HostEpisodesSince(*id, web_.clock.NowMS() - kHostResolvedWindowMS);
   if (!resolved) {
     return serverError(w, r, fmt::format("episodes of host {}", *id), resolved.error());
   }

@@ -247,12 +247,13 @@ Status foldRaw(sqlite::Conn& c, const Tier& t, std::span<const int64_t> series, 
   constexpr int64_t kMaxReserve = 1024;
   fold.reserveLists(static_cast<size_t>(std::min((to - from) / width + 2, kMaxReserve)));
   const FoldScope scope(fold);
+  // A reset keeps the bindings: only the series changes from one query to the next.
+  QF_TRY(st.BindInt(2, from));
+  QF_TRY(st.BindInt(3, to));
   for (int64_t id : series) {
     st.Reset();
     fold.setSeries(id);
     QF_TRY(st.BindInt(1, id));
-    QF_TRY(st.BindInt(2, from));
-    QF_TRY(st.BindInt(3, to));
     QF_TRY(eachRow(c, st, stop, [](const sqlite::Stmt&) {}));
   }
   fold.emit();
