@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <span>
 
+#include "internal/server/alert/decide.h"
 #include "internal/server/alert/evaluator.h"
 #include "internal/server/alert/notifier.h"
 #include "internal/server/alert/summary.h"
@@ -67,13 +67,6 @@ constexpr int64_t kViolationEpisodes = 50;
 constexpr int64_t kEventsOfOneAlert = 100;
 constexpr int64_t kEpisodesShown = 20;
 constexpr int64_t kEventsShown = 200;
-
-// a * b, held at the largest int64 for a product that does not fit (both are not negative).
-int64_t saturatingMul(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<int64_t>::max();
-  return out;
-}
 
 // The summary of the instance's current episode, when episodes hold it.
 std::optional<model::EpisodePeak> currentPeak(const model::AlertInstance& inst,
@@ -229,8 +222,8 @@ int64_t alertBucketWidth(int64_t from_ms, int64_t to_ms, int64_t points, bool ev
                          int64_t tick_seconds, int64_t window_seconds) {
   const int64_t width = tsdb::BucketFor(from_ms, to_ms, points);
   if (!evaluated) return width;
-  const int64_t seen = std::max(saturatingMul(std::max<int64_t>(tick_seconds, 0), 1000),
-                                saturatingMul(std::max<int64_t>(window_seconds, 0), 1000));
+  const int64_t seen = std::max(alert::secondsToMS(std::max<int64_t>(tick_seconds, 0)),
+                                alert::secondsToMS(std::max<int64_t>(window_seconds, 0)));
   return std::max(width, seen);
 }
 

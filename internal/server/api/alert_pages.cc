@@ -158,9 +158,7 @@ void AlertPages::handleAlertList(http::ResponseWriter& w, http::Request& r) {
       d.maintenance.push_back({std::move(m), active});
     }
   }
-  d.silence = silenceTargetFor(
-      {d.query.view, d.query.filter, d.query.host_id, d.query.rule_id, d.query.search}, d.hosts,
-      d.rule_list);
+  d.silence = silenceTargetFor(d.query, d.hosts, d.rule_list);
   web_.pages.renderPageFor(w, r, "Alerts", "alerts", "alerts_content", d);
 }
 

@@ -13,6 +13,7 @@
 #include "internal/server/api/web.h"
 #include "internal/server/model/host.h"
 #include "internal/server/model/rule.h"
+#include "internal/server/store/alert_list.h"
 
 namespace quillfern::api {
 
@@ -28,14 +29,8 @@ struct silenceTarget {
   static void TemplateMembers(tmpl::Members<silenceTarget>& m);
 };
 
-// The alert list's query as far as a silence reads it.
-struct AlertListQuery {
-  std::string view;
-  std::string filter;  // the saved filter's name
-  int64_t host_id = 0;
-  int64_t rule_id = 0;
-  std::string search;
-};
+// The alert list's query, of which a silence reads the host, rule, search and saved filter.
+using AlertListQuery = store::AlertQuery;
 
 // What the alert list's silence control covers: the host of host_id (named from hosts, else
 // by its id) when above 0; else every alert, with a note on the search or the saved filter,
