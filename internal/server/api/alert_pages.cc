@@ -151,7 +151,12 @@ void AlertPages::handleAlertList(http::ResponseWriter& w, http::Request& r) {
   if (auto reasons = store::Lifecycle(web_.store).ListCloseReasons(); reasons) {
     d.close_reasons = std::move(*reasons);
   }
-  if (auto rules = store::Rules(web_.store).ListRules(); rules) d.rule_list = std::move(*rules);
+  // The silence names a rule only when the list is of one rule and no host: read just that one.
+  if (d.query.host_id <= 0 && d.query.rule_id > 0) {
+    if (auto rule = store::Rules(web_.store).GetRule(d.query.rule_id); rule) {
+      d.rule_list.push_back(std::move(*rule));
+    }
+  }
   if (auto windows = store::MaintenanceWindows(web_.store).ListMaintenanceWindows(); windows) {
     for (model::MaintenanceWindow& m : *windows) {
       const bool active = store::WindowActiveAt(m, d.now);

@@ -56,7 +56,7 @@ struct alertListData {
   std::vector<alertView> resolved;
   std::vector<model::Host> hosts;
   std::vector<model::CloseReason> close_reasons;
-  std::vector<model::AlertRule> rule_list;  // read for the silence target only
+  std::vector<model::AlertRule> rule_list;  // the silence target's rule, when it names one
   std::vector<maintenanceView> maintenance;
   silenceTarget silence;
   int64_t now = 0;

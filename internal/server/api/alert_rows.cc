@@ -11,12 +11,6 @@
 namespace quillfern::api {
 namespace {
 
-// The subkey of an entity id; empty when it has none or does not parse.
-std::string subkeyOf(std::string_view entity_id) {
-  Result<model::Entity> e = model::ParseEntityID(entity_id);
-  return e ? std::move(e->subkey) : std::string();
-}
-
 template <class In>
 std::vector<alertView> viewsOf(const std::vector<In>& list, alertView (*one)(const In&)) {
   std::vector<alertView> out;
@@ -93,7 +87,7 @@ alertView episodeView(const model::AlertEpisode& e) {
   v.rule_name = e.rule_name;
   v.metric = e.metric;
   v.entity_label = e.entity_label;
-  v.subkey = subkeyOf(e.entity_id);
+  v.subkey = model::EntitySubkey(e.entity_id);
   v.worst_state = e.worst_state;
   v.value = e.worst_value;
   v.fired_at = e.started_at;

@@ -16,10 +16,7 @@ void textUnlessEmpty(json::Writer& w, std::string_view key, const std::string& v
 
 }  // namespace
 
-std::string AlertInstance::Subkey() const {
-  Result<Entity> e = ParseEntityID(entity_id);
-  return e ? std::move(e->subkey) : std::string();
-}
+std::string AlertInstance::Subkey() const { return EntitySubkey(entity_id); }
 
 SuppressionState AlertInstance::Suppression(int64_t at_ms) const {
   SuppressionState s;

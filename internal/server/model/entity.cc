@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <utility>
 
 #include "internal/platform/text/text.h"
 
@@ -83,6 +84,11 @@ Result<Entity> ParseEntityID(std::string_view id) {
     QF_ASSIGN_OR_RETURN(e.subkey, unescapeSubkey(rest.substr(second + 1)), context);
   }
   return e;
+}
+
+std::string EntitySubkey(std::string_view id) {
+  Result<Entity> e = ParseEntityID(id);
+  return e ? std::move(e->subkey) : std::string();
 }
 
 std::string escapeSubkey(std::string_view subkey) {

@@ -36,6 +36,8 @@ struct Entity {
 // "entity id %q: unknown kind %q", "entity id %q: parsing ...: invalid syntax" (or out of
 // range), and "entity id %q: " followed by the unescapeSubkey error.
 Result<Entity> ParseEntityID(std::string_view id);
+// The subkey of id; empty when it has none or does not parse.
+std::string EntitySubkey(std::string_view id);
 
 // "%" as "%25" and ":" as "%3A"; every other byte as it is.
 std::string escapeSubkey(std::string_view subkey);
