@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <concepts>
 #include <stop_token>
 #include <utility>
 
@@ -47,10 +46,6 @@ constexpr Fixed kNoDataPolicies[] = {{"ignore", "Leave the state alone"},
                                      {"keep_last", "Hold the last state"},
                                      {"ok", "Treat as recovered"}};
 constexpr Fixed kCaps[] = {{"", "No cap"}, {"warning", "Warning"}};
-
-// A member of the base record B as one of T, the page record that extends it.
-template <class T, class M, class B>
-requires std::derived_from<T, B> M T::*of(M B::*p) { return static_cast<M T::*>(p); }
 
 // The form readers of the editor and the quick form; each trims the text first.
 
@@ -130,40 +125,6 @@ void WriteJSON(json::Writer& w, const RulePreview& p) {
 }
 
 }  // namespace
-
-void RuleView::TemplateMembers(tmpl::Members<RuleView>& m) {
-  using R = model::AlertRule;
-  m.Field("ID", of<RuleView>(&R::id));
-  m.Field("Name", of<RuleView>(&R::name));
-  m.Field("Description", of<RuleView>(&R::description));
-  m.Field("Enabled", of<RuleView>(&R::enabled));
-  m.Field("Builtin", of<RuleView>(&R::builtin));
-  m.Field("Metric", of<RuleView>(&R::metric));
-  m.Field("ScopeKind", of<RuleView>(&R::scope_kind));
-  m.Field("ScopeValue", of<RuleView>(&R::scope_value));
-  m.Field("InstanceSelector", of<RuleView>(&R::instance_selector));
-  m.Field("Aggregation", of<RuleView>(&R::aggregation));
-  m.Field("WindowSeconds", of<RuleView>(&R::window_seconds));
-  m.Field("Samples", of<RuleView>(&R::samples));
-  m.Field("ViolatingSamples", of<RuleView>(&R::violating_samples));
-  m.Field("DealertingSamples", of<RuleView>(&R::dealerting_samples));
-  m.Field("Direction", of<RuleView>(&R::direction));
-  m.Field("WarnThreshold", of<RuleView>(&R::warn_threshold));
-  m.Field("CritThreshold", of<RuleView>(&R::crit_threshold));
-  m.Field("WarnRecovery", of<RuleView>(&R::warn_recovery));
-  m.Field("CritRecovery", of<RuleView>(&R::crit_recovery));
-  m.Field("GuardMetric", of<RuleView>(&R::guard_metric));
-  m.Field("GuardDirection", of<RuleView>(&R::guard_direction));
-  m.Field("GuardCritThreshold", of<RuleView>(&R::guard_crit_threshold));
-  m.Field("NoDataPolicy", of<RuleView>(&R::no_data_policy));
-  m.Field("SeverityCap", of<RuleView>(&R::severity_cap));
-  m.Field("NewInstanceGraceSeconds", of<RuleView>(&R::new_instance_grace_seconds));
-  m.Field("RenotifyIntervalSeconds", of<RuleView>(&R::renotify_interval_seconds));
-  m.Field("AutoResolveAfterSeconds", of<RuleView>(&R::auto_resolve_after_seconds));
-  m.Field("SizeScalingEnabled", of<RuleView>(&R::size_scaling_enabled));
-  m.Method("Notifies", [](const RuleView& v) { return v.Notifies(); });
-  m.Method("DetectsFlapping", [](const RuleView& v) { return v.DetectsFlapping(); });
-}
 
 void RulesPageData::TemplateMembers(tmpl::Members<RulesPageData>& m) {
   m.Field("RuleList", &RulesPageData::rule_list);
@@ -396,7 +357,7 @@ void RuleRoutes::handleRulesPage(http::ResponseWriter& w, http::Request& r) {
   Result<std::vector<model::AlertRule>> rules = store::Rules(web_.store).ListRules();
   if (!rules) return serverError(w, r, "list rules", rules.error());
   RulesPageData d;
-  for (model::AlertRule& rule : *rules) d.rule_list.push_back({std::move(rule)});
+  d.rule_list = std::move(*rules);
   d.notice = std::string(r.Query().Get("ok"));
   d.error = std::string(r.Query().Get("err"));
   web_.pages.renderPageFor(w, r, "Alert rules", "rules", "rules_content", d);
@@ -404,7 +365,7 @@ void RuleRoutes::handleRulesPage(http::ResponseWriter& w, http::Request& r) {
 
 void RuleRoutes::handleRuleEditor(http::ResponseWriter& w, http::Request& r) {
   RuleEditorData d;
-  d.rule = {newRuleDefaults()};
+  d.rule = newRuleDefaults();
   d.error = std::string(r.Query().Get("err"));
   const std::string_view id_text = r.PathValue("id");
   if (!id_text.empty() && id_text != "new") {
@@ -415,7 +376,7 @@ void RuleRoutes::handleRuleEditor(http::ResponseWriter& w, http::Request& r) {
       if (stored.error().Is(store::kNotFound)) return http::PlainError(w, 404, kRuleNotFound);
       return serverError(w, r, "get rule", stored.error());
     }
-    d.rule = {std::move(*stored)};
+    d.rule = std::move(*stored);
     d.is_new = false;
   }
   Result<std::vector<alert::MetricGroup>> groups = alert::AlertableMetricGroups(web_.store);

@@ -20,19 +20,9 @@
 
 namespace quillfern::api {
 
-// A rule as the pages show it: the record's fields by their template names (ID, Name,
-// Description, Enabled, Builtin, Metric, ScopeKind, ScopeValue, InstanceSelector, Aggregation,
-// WindowSeconds, Samples, ViolatingSamples, DealertingSamples, Direction, WarnThreshold,
-// CritThreshold, WarnRecovery, CritRecovery, GuardMetric, GuardDirection, GuardCritThreshold,
-// NoDataPolicy, SeverityCap, NewInstanceGraceSeconds, RenotifyIntervalSeconds,
-// AutoResolveAfterSeconds, SizeScalingEnabled) and the methods Notifies and DetectsFlapping.
-struct RuleView : model::AlertRule {
-  static void TemplateMembers(tmpl::Members<RuleView>& m);
-};
-
 // "rules_content": RuleList, Notice, Error.
 struct RulesPageData {
-  std::vector<RuleView> rule_list;
+  std::vector<model::AlertRule> rule_list;
   std::string notice;
   std::string error;
   static void TemplateMembers(tmpl::Members<RulesPageData>& m);
@@ -57,7 +47,7 @@ std::vector<Choice> choicesFor(std::span<const std::pair<std::string_view, std::
 // metric that the pickers do not offer, else empty), and the choices ScopeChoices,
 // DirectionChoices, AggregationChoices, GuardDirectionChoices, NoDataChoices, CapChoices.
 struct RuleEditorData {
-  RuleView rule;
+  model::AlertRule rule;
   bool is_new = true;
   std::vector<alert::MetricGroup> metric_groups;
   std::vector<std::string> summary;

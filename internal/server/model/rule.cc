@@ -195,18 +195,37 @@ void WriteJSON(json::Writer& w, const RuleOverride& o) {
 }
 
 void TemplateMembers(tmpl::Members<AlertRule>& m) {
-  m.Field("ID", &AlertRule::id);
-  m.Field("Name", &AlertRule::name);
-  m.Field("Description", &AlertRule::description);
-  m.Field("Enabled", &AlertRule::enabled);
-  m.Field("Metric", &AlertRule::metric);
-  m.Field("Direction", &AlertRule::direction);
-  m.Field("WindowSeconds", &AlertRule::window_seconds);
-  m.Field("WarnThreshold", &AlertRule::warn_threshold);
-  m.Field("CritThreshold", &AlertRule::crit_threshold);
-  m.Field("WarnRecovery", &AlertRule::warn_recovery);
-  m.Field("CritRecovery", &AlertRule::crit_recovery);
-  m.Method("Notifies", &AlertRule::Notifies);
+  using R = AlertRule;
+  m.Field("ID", &R::id);
+  m.Field("Name", &R::name);
+  m.Field("Description", &R::description);
+  m.Field("Enabled", &R::enabled);
+  m.Field("Builtin", &R::builtin);
+  m.Field("Metric", &R::metric);
+  m.Field("ScopeKind", &R::scope_kind);
+  m.Field("ScopeValue", &R::scope_value);
+  m.Field("InstanceSelector", &R::instance_selector);
+  m.Field("Aggregation", &R::aggregation);
+  m.Field("WindowSeconds", &R::window_seconds);
+  m.Field("Samples", &R::samples);
+  m.Field("ViolatingSamples", &R::violating_samples);
+  m.Field("DealertingSamples", &R::dealerting_samples);
+  m.Field("Direction", &R::direction);
+  m.Field("WarnThreshold", &R::warn_threshold);
+  m.Field("CritThreshold", &R::crit_threshold);
+  m.Field("WarnRecovery", &R::warn_recovery);
+  m.Field("CritRecovery", &R::crit_recovery);
+  m.Field("GuardMetric", &R::guard_metric);
+  m.Field("GuardDirection", &R::guard_direction);
+  m.Field("GuardCritThreshold", &R::guard_crit_threshold);
+  m.Field("NoDataPolicy", &R::no_data_policy);
+  m.Field("SeverityCap", &R::severity_cap);
+  m.Field("NewInstanceGraceSeconds", &R::new_instance_grace_seconds);
+  m.Field("RenotifyIntervalSeconds", &R::renotify_interval_seconds);
+  m.Field("AutoResolveAfterSeconds", &R::auto_resolve_after_seconds);
+  m.Field("SizeScalingEnabled", &R::size_scaling_enabled);
+  m.Method("Notifies", &R::Notifies);
+  m.Method("DetectsFlapping", &R::DetectsFlapping);
 }
 
 }  // namespace quillfern::model

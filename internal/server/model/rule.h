@@ -146,8 +146,12 @@ void WriteJSON(json::Writer& w, const AlertRule& r);
 // other as it is), absent keys keep r's values, unknown keys are ignored. A value of the wrong
 // type fails, marked json::kInvalid and naming the field.
 Status Decode(const boost::json::value& v, AlertRule& r);
-// ID, Name, Description, Enabled, Metric, Direction, WindowSeconds, WarnThreshold,
-// CritThreshold, WarnRecovery, CritRecovery, and the method Notifies.
+// ID, Name, Description, Enabled, Builtin, Metric, ScopeKind, ScopeValue, InstanceSelector,
+// Aggregation, WindowSeconds, Samples, ViolatingSamples, DealertingSamples, Direction,
+// WarnThreshold, CritThreshold, WarnRecovery, CritRecovery, GuardMetric, GuardDirection,
+// GuardCritThreshold, NoDataPolicy, SeverityCap, NewInstanceGraceSeconds,
+// RenotifyIntervalSeconds, AutoResolveAfterSeconds, SizeScalingEnabled, and the methods
+// Notifies and DetectsFlapping.
 void TemplateMembers(tmpl::Members<AlertRule>& m);
 
 // Fills the empty fields of r in place, as the store does before it checks and writes a rule:
