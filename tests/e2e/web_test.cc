@@ -108,7 +108,8 @@ TEST_F(Web, FreshDataDirectoryRunsSetup) {
   HTTPResponse short_pw = setup(token, "short");
   EXPECT_EQ(short_pw.status, 303);
   EXPECT_EQ(short_pw.Header("Location").rfind("/setup?token=" + token + "&err=", 0), 0u);
-  HTTPResponse wrong = setup("x" + token.substr(1));
+  // Another first character, whatever the token's own (a token may begin with "x").
+  HTTPResponse wrong = setup((token[0] == 'x' ? "y" : "x") + token.substr(1));
   EXPECT_EQ(wrong.Header("Location").rfind("/setup?err=that+setup+token+is+not+the+current", 0), 0u)
       << wrong.Header("Location");
   HTTPResponse done = setup(token);
