@@ -313,7 +313,12 @@ Result<std::map<std::string, std::string>> DiagnosticsRoutes::diagSettings() {
   std::map<std::string, std::string> out;
   for (const store::SettingDef& d : store::SettingDefs()) {
     std::string v = settings.Str(d.key);
-    if (d.kind == "secret" && !v.empty()) v = kRedacted;
+    if (d.kind == "secret") {
+      if (!v.empty()) v = kRedacted;
+    } else {
+      // Plain settings can carry credentials too (a chat webhook's address is its key).
+      v = diag::Scrub(v);
+    }
     out.emplace(d.key, std::move(v));
   }
   // Rows the catalogue does not know may hold anything (the instance identifier among them).

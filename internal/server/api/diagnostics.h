@@ -91,8 +91,8 @@ class DiagnosticsRoutes : public RouteModule {
   DiagManifest diagManifest(std::chrono::system_clock::time_point now);
   // The row count of each of the eleven countable tables, -1 where the count fails.
   std::map<std::string, int64_t> diagRowCounts();
-  // Every definition's value (the stored one when set, else the default), a set secret as
-  // kRedacted; every stored row without a definition as kRedacted.
+  // Every definition's value (the stored one when set, else the default) passed through the
+  // scrubber, a set secret as kRedacted; every stored row without a definition as kRedacted.
   Result<std::map<std::string, std::string>> diagSettings();
   // Every host of every kind, by hostname in byte order.
   Result<std::vector<DiagHost>> diagHosts();

@@ -148,7 +148,11 @@ TEST_F(DiagnosticsTest, NoSecretReachesAnyMember) {
   const std::string hook = "https://hooks.example.com/services/T000/B000/XSECRETPATHX";
   const std::string header = "Bearer-hdr-SEKRIT-99";
   ASSERT_TRUE(store::StoredSettings(*store_).UpdateSettings(
-      {{"enrollment_token", token}, {"smtp_password", smtp}, {"instance_name", "lab"}}, "test"));
+      {{"enrollment_token", token},
+       {"smtp_password", smtp},
+       {"instance_name", "lab"},
+       {"webhook_url", "https://hooks.example.com/services/T1/B1/WEBHOOKTOKEN"}},
+      "test"));
   ASSERT_TRUE(store::StoredSettings(*store_).SaveSetting("session_lifetime_hours", "opaque-77"));
 
   model::Channel ch;
@@ -175,7 +179,8 @@ TEST_F(DiagnosticsTest, NoSecretReachesAnyMember) {
                                  "s3cr3tpass",
                                  "tok-abcdef123456",
                                  "abcdefghijkl123456",
-                                 "opaque-77"};
+                                 "opaque-77",
+                                 "WEBHOOKTOKEN"};
   for (const Member& m : all) {
     for (const std::string& s : secrets) {
       EXPECT_EQ(m.data.find(s), std::string::npos) << s << " in " << m.name;
@@ -187,6 +192,7 @@ TEST_F(DiagnosticsTest, NoSecretReachesAnyMember) {
   EXPECT_EQ(jsonText(settings.at("smtp_password")), std::string(kRedacted));
   EXPECT_EQ(jsonText(settings.at("tls_private_key")), "");  // a secret that is not set
   EXPECT_EQ(jsonText(settings.at("instance_name")), "lab");
+  EXPECT_EQ(jsonText(settings.at("webhook_url")), "https://hooks.example.com/[redacted]");
   EXPECT_EQ(jsonText(settings.at("session_lifetime_hours")),
             std::string(kRedacted));  // rows without a definition
   EXPECT_EQ(jsonText(settings.at("instance_id")), std::string(kRedacted));
