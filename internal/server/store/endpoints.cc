@@ -294,7 +294,9 @@ Status Endpoints::UpdateEndpoint(Endpoint& e, std::string_view name) {
   }
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "update endpoint");
   if (rename) {
-    QF_TRY(conn->Exec("UPDATE host SET hostname = ? WHERE id = ?", *rename, e.host_id),
+    // Only an endpoint's host: an id of a machine must not rename the machine.
+    QF_TRY(conn->Exec("UPDATE host SET hostname = ? WHERE id = ? AND kind = 'endpoint'", *rename,
+                      e.host_id),
            "rename endpoint");
   }
   QF_TRY(conn->Exec("UPDATE endpoint SET url = ?, method = ?, expect_status = ?, keyword = ?, "

@@ -289,10 +289,16 @@ TEST_F(EndpointsTest, CreateReadUpdate) {
   ASSERT_TRUE(Endpoints(s).UpdateEndpoint(changed, " shop-2 "));
   EXPECT_EQ(Endpoints(s).GetEndpoint(made->host_id)->hostname, "shop-2");
 
-  // An id without an endpoint: nothing changes and no error.
+  // An id without an endpoint: nothing changes and no error, also when a machine has the id.
   Endpoint ghost = validEndpoint();
   ghost.host_id = 999;
   EXPECT_TRUE(Endpoints(s).UpdateEndpoint(ghost, ""));
+  exec(
+      "INSERT INTO host (id, hostname, api_key, kind, created_at) VALUES (50, 'web-1', 'k50', "
+      "'machine', 1)");
+  ghost.host_id = 50;
+  EXPECT_TRUE(Endpoints(s).UpdateEndpoint(ghost, "renamed"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM host WHERE id = 50 AND hostname = 'web-1'"), 1);
   Result<Endpoint> missing = Endpoints(s).GetEndpoint(999);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(kNotFound));
