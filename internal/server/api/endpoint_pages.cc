@@ -253,9 +253,9 @@ void EndpointRoutes::handleEndpointDelete(http::ResponseWriter& w, http::Request
   http::Redirect(w, r, "/endpoints?ok=Deleted", 303);
 }
 
-void EndpointRoutes::handleEndpointListAPI(http::ResponseWriter& w, http::Request&) {
+void EndpointRoutes::handleEndpointListAPI(http::ResponseWriter& w, http::Request& r) {
   Result<std::vector<model::Endpoint>> all = store::Endpoints(web_.store).ListEndpoints();
-  if (!all) return writeError(w, 500, "db error");
+  if (!all) return serverError(w, r, "endpoints", all.error());
   writeJSON(w, 200, [&](json::Writer& jw) {
     jw.BeginArray();
     for (const model::Endpoint& e : *all) model::WriteJSON(jw, e);
@@ -307,7 +307,7 @@ void EndpointRoutes::handleEndpointPatchAPI(http::ResponseWriter& w, http::Reque
   if (Status st = endpoints.UpdateEndpoint(e, rename); !st)
     return writeError(w, 400, st.error().text());
   Result<model::Endpoint> changed = endpoints.GetEndpoint(*id);
-  if (!changed) return writeError(w, 500, "db error");
+  if (!changed) return serverError(w, r, "endpoint", changed.error());
   checkCertNow(*changed);
   writeJSON(w, 200, *changed);
 }
@@ -316,7 +316,7 @@ void EndpointRoutes::handleEndpointDeleteAPI(http::ResponseWriter& w, http::Requ
   Result<int64_t> id = pathID(r, "id");
   if (!id) return writeError(w, 400, "invalid id");
   if (Status st = store::Endpoints(web_.store).DeleteEndpoint(*id); !st)
-    return writeError(w, 500, "db error");
+    return serverError(w, r, "delete endpoint", st.error());
   w.WriteHeader(204);
 }
 

@@ -116,11 +116,16 @@ TEST_F(EndpointPagesTest, ListPage) {
   EXPECT_TRUE(contains(empty.body, "Add the first endpoint")) << empty.body;
 
   model::Endpoint e = stored("shop");
+  e.keyword = "<b>sale</b>";
+  ASSERT_TRUE(store::Endpoints(*store_).UpdateEndpoint(e, ""));
   const std::string viewer = account("vi", "viewer").token;
-  Answer list = get("/endpoints?ok=Deleted&err=broke", viewer);
+  Answer list = get("/endpoints?ok=Deleted&err=<i>broke</i>", viewer);
+  EXPECT_FALSE(contains(list.body, "<b>sale</b>"));
+  EXPECT_FALSE(contains(list.body, "<i>broke</i>"));
   EXPECT_EQ(list.status, 200);
-  for (const char* want : {"<title>Quillfern — Endpoints</title>", ">shop</a>", "not probed yet",
-                           "first check is due", "Deleted", "broke"}) {
+  for (const char* want :
+       {"<title>Quillfern — Endpoints</title>", ">shop</a>", "not probed yet", "first check is due",
+        "Deleted", "&lt;i&gt;broke", "keyword: &lt;b&gt;"}) {
     EXPECT_TRUE(contains(list.body, want)) << want;
   }
   EXPECT_FALSE(contains(list.body, "Add the first endpoint"));
