@@ -35,6 +35,10 @@ inline constexpr std::array<std::string_view, 8> kQueryKinds = {
 inline constexpr std::array<std::string_view, 4> kRankableMetrics = {
     "cpu.usage_pct", "mem.used_pct", "swap.used_pct", "load.per_core"};
 
+// The built-in resolvers of "query" variables, sorted.
+inline constexpr std::array<std::string_view, 5> kVariableResolvers = {"hosts", "interfaces",
+                                                                       "metrics", "mounts", "tags"};
+
 // What one target asks for; its meaning per kind is the query engine's. JSON (keys in this
 // order, all but "kind" left out when empty or 0): "ref", "kind", "host_id", "host", "metric",
 // "subkey", "limit"; this is also the stored query_json.
