@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/array.hpp>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <ostream>
 #include <random>
+#include <sstream>
+
+#include "internal/platform/json/decode.h"
 
 namespace quillfern::model {
 
@@ -78,6 +84,44 @@ TEST(PackTest, RandomLayoutsComeOutPacked) {
     for (Grid& g : l) g = {coord(rng), coord(rng), size(rng), size(rng)};
     Pack(l);
     ASSERT_TRUE(isPacked(l)) << ::testing::PrintToString(l);
+  }
+}
+
+Layout layoutOf(const boost::json::value& v) {
+  Layout out;
+  for (const boost::json::value& e : v.as_array()) {
+    const boost::json::object& o = e.as_object();
+    out.push_back(
+        {o.at("x").as_int64(), o.at("y").as_int64(), o.at("w").as_int64(), o.at("h").as_int64()});
+  }
+  return out;
+}
+
+// static/testdata/grid_cases.json holds layouts with what clamping, packing and placing make of
+// them; the browser's engine (static/gridlayout_test.mjs) is checked against the same file.
+TEST(PackTest, AgreesWithTheBrowserPort) {
+  const char* src = std::getenv("QF_SOURCE_DIR");
+  ASSERT_NE(src, nullptr) << "QF_SOURCE_DIR names the source tree";
+  std::ifstream in(std::string(src) + "/static/testdata/grid_cases.json");
+  ASSERT_TRUE(in);
+  std::stringstream text;
+  text << in.rdbuf();
+  Result<boost::json::value> cases = json::Parse(text.str());
+  ASSERT_TRUE(cases) << cases.error().text();
+  ASSERT_GE(cases->as_array().size(), 20U);
+  for (const boost::json::value& cv : cases->as_array()) {
+    const boost::json::object& c = cv.as_object();
+    const Layout layout = layoutOf(c.at("layout"));
+    Layout clamped;
+    for (const Grid& g : layout) clamped.push_back(clampGrid(g));
+    EXPECT_EQ(clamped, layoutOf(c.at("clamped")));
+    Layout packed = layout;
+    Pack(packed);
+    ASSERT_EQ(packed, layoutOf(c.at("packed"))) << ::testing::PrintToString(layout);
+    const boost::json::object& place = c.at("place").as_object();
+    const boost::json::value want = boost::json::array{place.at("want")};
+    EXPECT_EQ(Place(packed, place.at("w").as_int64(), place.at("h").as_int64()),
+              layoutOf(want).front());
   }
 }
 
