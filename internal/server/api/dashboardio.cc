@@ -122,7 +122,8 @@ void DashboardIORoutes::handleImportDashboardWeb(http::ResponseWriter& w, http::
   if (doc.empty()) {
     Result<const http::FormFile*> file = r.GetFormFile("file");
     if (!file) {
-      if (file.error().Is(http::kMissingFile))
+      // An ordinary form carries no file at all.
+      if (file.error().Is(http::kMissingFile) || file.error().Is(http::kNotMultipart))
         return redirectWithError(w, r, kListPage, "choose a file or paste a dashboard");
       return redirectWithError(w, r, kListPage, "could not read that file");
     }

@@ -314,6 +314,8 @@ TEST_F(DashboardIOTest, WebImport) {
   EXPECT_EQ(form.header.Get("Location"), "/dashboards/plain/edit");
 
   EXPECT_EQ(redirectErr(importWeb({{"document", "", "  "}})), "choose a file or paste a dashboard");
+  EXPECT_EQ(redirectErr(post("/dashboards/import", {{"document", " "}}, editor_)),
+            "choose a file or paste a dashboard");
   EXPECT_EQ(redirectErr(importWeb({{"file", "big.json", std::string(kMaxDashboardFile + 1, ' ')}})),
             "that file is too large to be a dashboard");
   EXPECT_EQ(redirectErr(importWeb({{"document", "", R"({"title":"t","titel":"x"})"}})),
