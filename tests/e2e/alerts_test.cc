@@ -77,7 +77,7 @@ class Alerts : public ::testing::Test {
 
   HTTPResponse call(std::string method, std::string_view path, const std::string& session,
                     std::string body = "") {
-    return sessionCall(client_, server_, std::move(method), path, session, std::move(body));
+    return sessionCall(client_, server_, std::move(method), path, std::move(body), session);
   }
   HTTPResponse form(std::string_view path, std::string body, const std::string& session) {
     return sessionForm(client_, server_, path, std::move(body), session);

@@ -25,7 +25,7 @@ class Endpoints : public ::testing::Test {
 
   HTTPResponse call(std::string method, std::string_view path, const std::string& session,
                     std::string body = "") {
-    return sessionCall(client_, server_, std::move(method), path, session, std::move(body));
+    return sessionCall(client_, server_, std::move(method), path, std::move(body), session);
   }
 
   ServerProcess server_;
