@@ -1,7 +1,10 @@
 // Availability targets evaluated over hosts, alert episodes and maintenance windows.
 #include "internal/server/sla/status.h"
 
+#include <date/tz.h>
+
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <utility>
 
@@ -102,6 +105,14 @@ void listOrNull(json::Writer& w, std::string_view key, const std::vector<T>& lis
 }
 
 }  // namespace
+
+const date::time_zone* LocalZone() {
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
 
 Windows WindowOf(const model::SLA& s, int64_t t_ms, const date::time_zone* zone) {
   if (s.window_kind == "calendar_month") {

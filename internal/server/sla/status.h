@@ -59,6 +59,9 @@ bool CountsAsDown(std::string_view counts, std::string_view metric, std::string_
 // Whether the metric is one of host.reachable, http.up and tcp.up.
 bool IsAvailabilityMetric(std::string_view metric);
 
+// The server's local time zone, or nullptr (UTC) when it cannot be determined.
+const date::time_zone* LocalZone();
+
 // s evaluated at t_ms over its own windows (calendar months in zone).
 ::quillfern::Result<SLAStatus> SLAStatusFor(store::Store& st, const model::SLA& s, int64_t t_ms,
                                             const date::time_zone* zone);
