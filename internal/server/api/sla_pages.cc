@@ -109,9 +109,8 @@ void SLARoutes::slaForm(http::ResponseWriter& w, const http::Request& r, SLAForm
 }
 
 void SLARoutes::handleSLANew(http::ResponseWriter& w, http::Request& r) {
-  SLAFormData d;
+  SLAFormData d;  // the record's defaults are those of a new target
   d.is_new = true;
-  d.sla.name.clear();
   slaForm(w, r, std::move(d));
 }
 
