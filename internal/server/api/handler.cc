@@ -11,6 +11,7 @@
 #include "internal/server/api/alert_detail.h"
 #include "internal/server/api/alert_pages.h"
 #include "internal/server/api/alert_routes.h"
+#include "internal/server/api/audit_exports.h"
 #include "internal/server/api/channel_pages.h"
 #include "internal/server/api/conventions.h"
 #include "internal/server/api/diagnostics.h"
@@ -25,6 +26,7 @@
 #include "internal/server/api/rule_routes.h"
 #include "internal/server/api/signin.h"
 #include "internal/server/api/silences.h"
+#include "internal/server/api/sla_pages.h"
 #include "internal/server/api/static.h"
 #include "internal/server/api/users_pages.h"
 #include "internal/server/api/viewer.h"
@@ -101,6 +103,8 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<DiagnosticsRoutes>(web));
   h->modules_.push_back(std::make_unique<EndpointRoutes>(web));
   h->modules_.push_back(std::make_unique<DashboardIORoutes>(web));
+  h->modules_.push_back(std::make_unique<SLARoutes>(web));
+  h->modules_.push_back(std::make_unique<AuditExportRoutes>(web));
   h->modules_.push_back(std::make_unique<PendingPages>(web));
   h->modules_.push_back(std::make_unique<StaticRoutes>());
   for (const std::unique_ptr<RouteModule>& m : h->modules_) m->Register(h->routes_);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/api/api_testing.h"
 #include "internal/server/auth/accounts.h"
 #include "internal/server/auth/accounts_testing.h"
@@ -74,6 +75,14 @@ class PagesTest : public ServeTest {
     Headers h = std::move(extra);
     if (!token.empty()) h.push_back(cookie(token));
     return serve("GET", target, h);
+  }
+
+  // Runs sql on the store's writer connection, failing the test on error.
+  void exec(std::string_view sql) {
+    Result<sqlite::Pool::Lease> conn = store_->Writer();
+    ASSERT_TRUE(conn) << conn.error().text();
+    Status st = (*conn)->ExecScript(sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().text();
   }
 
   // The newest audit row of key, or nullopt.
