@@ -301,6 +301,8 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, std::stop_token stop
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  // A proxy's answer to CONNECT is not the answer to the request.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMS);
