@@ -162,7 +162,7 @@ int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // for.
 std::string failureText(CURL* c, CURLcode rc, const Exchange& ex, const char* errbuf,
                         Steady::time_point deadline) {
-  if (!ex.refusal.empty()) return ex.refusal;
+  if (!ex.refusal.empty() && !ex.answered()) return ex.refusal;
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     if (ex.header_late) return "timeout awaiting response headers";
     return "context canceled";
@@ -338,7 +338,7 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, std::stop_token stop
 
   const CURLcode rc = curl_easy_perform(c);
   const bool clean = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.drained_all);
-  if (!clean && (!ex.refusal.empty() || !ex.answered())) {
+  if (!clean && !ex.answered()) {
     Error err(failureText(c, rc, ex, errbuf.data(), deadline));
     if (!ex.refusal.empty()) err = std::move(err).Mark(netguard::kBlocked);
     return Fail(std::move(err));
