@@ -61,7 +61,9 @@ class Prober {
   Prober(const Prober&) = delete;
   Prober& operator=(const Prober&) = delete;
 
-  // One probe under stop and the config's time limit.
+  // One probe under stop and the config's time limit: the HTTP, TCP and TLS checks that are on,
+  // one after another, sharing the one deadline. Up follows the HTTP check when it is on, else
+  // the TCP check, else the TLS check. Never fails as a call: failures are in the Result.
   Result Run(std::stop_token stop, const Config& cfg) const;
 
   // Drops the pooled idle connections of both HTTP clients; called once when the checker stops.
