@@ -78,18 +78,22 @@ TEST_F(EndpointCheckerTest, PassProbesAndRecordsEveryDueEndpoint) {
   EXPECT_TRUE(due->empty());
 }
 
+// Eight HTTP endpoints probed at once on the one prober share its pool.
 TEST_F(EndpointCheckerTest, HTTPResultsBecomeSeriesAndTheCurrentRow) {
   store::Store& s = open();
   testing::HTTPServer srv([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); });
-  endpoint(1, srv.URL("http", "/health"), /*http=*/true);
+  for (int64_t id = 1; id <= 8; ++id) endpoint(id, srv.URL("http", "/health"), /*http=*/true);
   clock_.SetMS(2'000'000);
   NewEndpointChecker(s, nullptr)->RunDue({});
-  EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint_current WHERE host_id = 1 AND up = 1 AND "
-                  "status = 200 AND error = '' AND next_due = 2030000"),
-            1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE host_id = 1 AND metric IN "
+  EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint_current WHERE up = 1 AND status = 200 AND "
+                  "error = '' AND next_due = 2030000"),
+            8);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE metric IN "
                   "('http.up', 'http.status', 'http.latency_ms')"),
-            3);
+            24);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE metric = 'http.latency_ms' AND unit = 'ms'"),
+            8);
+  EXPECT_LE(srv.Connections(), 8u);
 }
 
 // A stop in the middle of a pass: the probes under way end, no further one starts, nothing is
