@@ -9,8 +9,11 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/text/text.h"
@@ -25,37 +28,41 @@ constexpr long kConnectTimeoutMS = 10'000;  // the TLS handshake included
 constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 constexpr long kExpectContinueMS = 1'000;
 constexpr long kMaxRedirects = 10;
-constexpr long kMaxIdleConnections = 512;
-constexpr long kIdleSeconds = 300;
+constexpr size_t kMaxIdleConnections = 512;
+constexpr size_t kIdlePerHost = 2;
+constexpr auto kIdleTimeout = std::chrono::seconds(300);
 constexpr long kKeepAliveSeconds = 30;
 
-// One connection pool and DNS cache, shared by every transfer of a transport. Replaced whole by
-// CloseIdle; transfers under way keep the old one alive until they end.
-struct Pool {
+// The DNS cache and TLS sessions that every transfer of a transport shares.
+struct Share {
   CURLSH* share = nullptr;
-  // One lock per kind of shared data (connections, DNS, TLS sessions).
+  // One lock per kind of shared data.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  Pool() {
+  Share() {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Pool() { curl_share_cleanup(share); }  // closes the pooled connections
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
+  ~Share() { curl_share_cleanup(share); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
-    static_cast<Pool*>(userp)->locks.at(static_cast<size_t>(data)).lock();
+    static_cast<Share*>(userp)->locks.at(static_cast<size_t>(data)).lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* userp) {
-    static_cast<Pool*>(userp)->locks.at(static_cast<size_t>(data)).unlock();
+    static_cast<Share*>(userp)->locks.at(static_cast<size_t>(data)).unlock();
   }
 };
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 // Where OpenSSL finds the trusted roots (its environment variable first), so that the verifying
 // transport trusts what the system's other TLS clients trust.
@@ -188,9 +195,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -211,18 +215,91 @@ Result<std::string> schemeOf(const std::string& url) {
   return out;
 }
 
+// "scheme://host:port" of url, the key of its idle connections; empty when it does not parse.
+std::string originOf(const char* url) {
+  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
+  if (url == nullptr || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return "";
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string out;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = fmt::format("{}://{}:{}", scheme, host, port);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
 }  // namespace
 
+// The pool: a transfer handle keeps the connection of its last transfer open, so an idle
+// handle is an idle connection, kept by the origin it is connected to.
 struct HTTPClient::Transport {
+  struct Idle {
+    Easy easy;
+    Steady::time_point since;
+  };
+
   TransportOptions opts;
   std::string ca_file;  // empty: none
   std::string ca_dir;   // empty: none
-  mutable std::mutex mu;
-  std::shared_ptr<Pool> pool;  // guarded by mu
+  Share share;
+  std::mutex mu;
+  std::map<std::string, std::deque<Idle>> idle;  // guarded by mu; by origin, oldest first
+  size_t idle_total = 0;                         // guarded by mu
 
-  std::shared_ptr<Pool> current() const {
+  // A handle for origin: its newest idle one when there is one, else a fresh one (null when
+  // none can be made). Whether it was fresh goes to fresh.
+  Easy take(const std::string& origin, bool& fresh) {
+    std::vector<Easy> expired;  // closed outside the lock
+    Easy out;
+    {
+      std::lock_guard lock(mu);
+      prune(expired);
+      if (auto it = idle.find(origin); it != idle.end() && !it->second.empty()) {
+        out = std::move(it->second.back().easy);
+        it->second.pop_back();
+        --idle_total;
+        if (it->second.empty()) idle.erase(it);
+      }
+    }
+    fresh = !out;
+    if (fresh) out.reset(curl_easy_init());
+    return out;
+  }
+
+  // Keeps the handle, and so its open connection, as an idle one of origin while that origin
+  // has fewer than kIdlePerHost and the pool fewer than kMaxIdleConnections; else closes it.
+  void give(const std::string& origin, Easy easy) {
+    std::vector<Easy> expired;
     std::lock_guard lock(mu);
-    return pool;
+    prune(expired);
+    std::deque<Idle>& q = idle[origin];
+    if (origin.empty() || q.size() >= kIdlePerHost || idle_total >= kMaxIdleConnections) {
+      if (q.empty()) idle.erase(origin);
+      expired.push_back(std::move(easy));
+      return;
+    }
+    q.push_back(Idle{std::move(easy), Steady::now()});
+    ++idle_total;
+  }
+
+  // Moves the handles idle for kIdleTimeout or longer to out. Called with mu held.
+  void prune(std::vector<Easy>& out) {
+    const Steady::time_point cut = Steady::now() - kIdleTimeout;
+    for (auto it = idle.begin(); it != idle.end();) {
+      std::deque<Idle>& q = it->second;
+      while (!q.empty() && q.front().since <= cut) {
+        out.push_back(std::move(q.front().easy));
+        q.pop_front();
+        --idle_total;
+      }
+      it = q.empty() ? idle.erase(it) : std::next(it);
+    }
   }
 };
 
@@ -234,7 +311,6 @@ HTTPClient::HTTPClient(TransportOptions opts) : transport_(std::make_shared<Tran
     transport_->ca_dir = rootsAt(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
   }
   transport_->opts = opts;
-  transport_->pool = std::make_shared<Pool>();
 }
 
 HTTPClient::~HTTPClient() = default;
@@ -248,9 +324,10 @@ HTTPClient HTTPClient::WithoutRedirects() const {
 }
 
 void HTTPClient::CloseIdle() const {
-  auto fresh = std::make_shared<Pool>();
+  std::map<std::string, std::deque<Transport::Idle>> idle;  // closed outside the lock
   std::lock_guard lock(transport_->mu);
-  transport_->pool.swap(fresh);  // the old pool closes when its last transfer lets it go
+  idle.swap(transport_->idle);
+  transport_->idle_total = 0;
 }
 
 Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, std::stop_token stop,
@@ -268,10 +345,12 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, std::stop_token stop
   if (left.count() <= 0) return Fail("context deadline exceeded");
 
   const TransportOptions& opts = transport_->opts;
-  const std::shared_ptr<Pool> pool = transport_->current();  // outlives the easy handle
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  bool fresh = false;
+  Easy easy = transport_->take(originOf(req.url.c_str()), fresh);
   if (!easy) return Fail("could not start a transfer");
   CURL* c = easy.get();
+  // Options go back to their defaults; the open connection and the share stay.
+  if (!fresh) curl_easy_reset(c);
   Exchange ex;
   ex.clock = opts.clock;
   ex.stop = stop;
@@ -291,7 +370,7 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, std::stop_token stop
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SHARE, pool->share);
+  if (fresh) curl_easy_setopt(c, CURLOPT_SHARE, transport_->share.share);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
   if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -313,8 +392,8 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, std::stop_token stop
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
-  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleSeconds);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);  // the connection of the last transfer
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleTimeout.count()));
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -338,21 +417,34 @@ Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& req, std::stop_token stop
 
   const CURLcode rc = curl_easy_perform(c);
   const bool clean = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.drained_all);
+  Result<HTTPResponse> out;
   if (!clean && !ex.answered()) {
     Error err(failureText(c, rc, ex, errbuf.data(), deadline));
     if (!ex.refusal.empty()) err = std::move(err).Mark(netguard::kBlocked);
-    return Fail(std::move(err));
+    out = Fail(std::move(err));
+  } else {
+    HTTPResponse& res = ex.response;
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    res.status = static_cast<int>(code);
+    if (!ex.kept_all) {
+      res.read_end = opts.clock->Now();
+      // Past the kept part an error no longer counts: that part was read whole.
+      if (!clean) res.body_error = failureText(c, rc, ex, errbuf.data(), deadline);
+    }
+    out = std::move(res);
   }
-  HTTPResponse& res = ex.response;
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  res.status = static_cast<int>(code);
-  if (!ex.kept_all) {
-    res.read_end = opts.clock->Now();
-    // Past the kept part an error no longer counts: that part was read whole.
-    if (!clean) res.body_error = failureText(c, rc, ex, errbuf.data(), deadline);
+  // Only a transfer that ended cleanly leaves a connection worth keeping (one cut short is
+  // closed by libcurl, and the handle would only cost a slot).
+  if (rc == CURLE_OK) {
+    char* effective = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string origin = originOf(effective);
+    // The callbacks' data dies here: no option may point at it while the handle is idle.
+    curl_easy_reset(c);
+    transport_->give(origin, std::move(easy));
   }
-  return std::move(res);
+  return out;
 }
 
 }  // namespace quillfern::probe

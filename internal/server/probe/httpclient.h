@@ -1,8 +1,10 @@
 // The prober's HTTP client (libcurl): a pooled transport whose every connection, one made for a
-// redirect included, is vetted by the outbound address guard before it is opened; the proxy
-// from the environment (http_proxy, https_proxy, no_proxy); HTTP/2 when the server offers it;
-// TLS 1.2 or later. A client is a cheap copy that shares its transport, so a probe can take one
-// with a redirect policy of its own.
+// redirect included, is vetted by the outbound address guard before it is opened; at most 2
+// idle connections kept per origin and 512 in all, each for at most 300 s; the proxy from the
+// environment (http_proxy, https_proxy, no_proxy); HTTP/2 when the server offers it; TLS 1.2 or
+// later; 10 s to connect (the TLS handshake included) and 30 s for the answer's header. A
+// client is a cheap copy that shares its transport, so a probe can take one with a redirect
+// policy of its own.
 #pragma once
 
 #include <chrono>

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/clock/fake_clock.h"
 #include "internal/platform/http/http.h"
@@ -393,6 +394,33 @@ TEST(Prober, ConnectionsGoBackToThePoolUntilClose) {
   p->Close();
   EXPECT_TRUE(p->Run({}, cfg).up);
   EXPECT_EQ(srv.Connections(), 2u);
+}
+
+TEST(Prober, KeepsTwoIdleConnectionsPerHost) {
+  // Every request waits until the four of its round have come, so a round needs four
+  // connections at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  testing::HTTPServer srv([&](http::ResponseWriter& w, http::Request&) {
+    std::unique_lock lock(mu);
+    const int round_end = (arrived / 4 + 1) * 4;
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return arrived >= round_end; });
+    (void)w.Write("ok");
+  });
+  auto p = New();
+  Config cfg;
+  cfg.check_http = true;
+  cfg.url = srv.URL("http", "/");
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::jthread> probes;
+    probes.reserve(4);
+    for (int i = 0; i < 4; ++i) probes.emplace_back([&] { EXPECT_TRUE(p->Run({}, cfg).up); });
+  }
+  // Two of the first round's four stayed for the second round, which opened two more.
+  EXPECT_EQ(srv.Connections(), 6u);
 }
 
 TEST(Prober, HTTPCheckTakesTheProxyFromTheEnvironment) {
