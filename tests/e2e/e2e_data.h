@@ -115,6 +115,22 @@ inline HTTPResponse sessionForm(HTTPClient& client, const ServerProcess& server,
   return r ? *r : HTTPResponse{};
 }
 
+// A request to the server's path with the session cookie, its body (when there is one) sent
+// as JSON; a failed transfer fails the test and answers the empty response.
+inline HTTPResponse sessionCall(HTTPClient& client, const ServerProcess& server, std::string method,
+                                std::string_view path, const std::string& session,
+                                std::string body = "") {
+  HTTPRequest req;
+  req.method = std::move(method);
+  req.url = server.BaseURL() + std::string(path);
+  req.headers = {{"Cookie", "quillfern_session=" + session}};
+  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(body);
+  Result<HTTPResponse> r = client.Do(req);
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : HTTPResponse{};
+}
+
 inline const HeaderList kJSON = {{"Content-Type", "application/json"}};
 
 // kJSON with more headers.
