@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "internal/platform/clock/fake_clock.h"
 #include "internal/server/model/endpoint.h"
 #include "internal/server/probe/loopback_testing.h"
@@ -32,7 +36,8 @@ TEST(EndpointChecker, WorkerCount) {
 
 class EndpointCheckerTest : public store::testing::StoreTest {
  protected:
-  void endpoint(int64_t id, std::string url) {
+  // An endpoint whose only check is TCP, or HTTP when http is set.
+  void endpoint(int64_t id, std::string url, bool http = false) {
     exec(
         fmt::format("INSERT INTO host (id, hostname, api_key, kind, created_at) VALUES "
                     "({0}, 'ep-{0}', 'k{0}', 'endpoint', 1)",
@@ -40,8 +45,8 @@ class EndpointCheckerTest : public store::testing::StoreTest {
     exec(
         fmt::format("INSERT INTO endpoint (host_id, url, check_http, check_tcp, check_tls, "
                     "interval_seconds, timeout_seconds, created_at) VALUES "
-                    "({}, '{}', 0, 1, 0, 30, 5, 1)",
-                    id, url));
+                    "({}, '{}', {}, {}, 0, 30, 5, 1)",
+                    id, url, http ? 1 : 0, http ? 0 : 1));
   }
 };
 
@@ -71,6 +76,63 @@ TEST_F(EndpointCheckerTest, PassProbesAndRecordsEveryDueEndpoint) {
   quillfern::Result<std::vector<model::Endpoint>> due = store::Endpoints(s).EndpointsDue(1'029'999);
   ASSERT_TRUE(due);
   EXPECT_TRUE(due->empty());
+}
+
+// Eight HTTP endpoints probed at once on the one prober share its pool.
+TEST_F(EndpointCheckerTest, HTTPResultsBecomeSeriesAndTheCurrentRow) {
+  store::Store& s = open();
+  testing::HTTPServer srv([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); });
+  for (int64_t id = 1; id <= 8; ++id) endpoint(id, srv.URL("http", "/health"), /*http=*/true);
+  clock_.SetMS(2'000'000);
+  NewEndpointChecker(s, nullptr)->RunDue({});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint_current WHERE up = 1 AND status = 200 AND "
+                  "error = '' AND next_due = 2030000"),
+            8);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE metric IN "
+                  "('http.up', 'http.status', 'http.latency_ms')"),
+            24);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM series WHERE metric = 'http.latency_ms' AND unit = 'ms'"),
+            8);
+  EXPECT_LE(srv.Connections(), 8u);
+}
+
+// A stop in the middle of a pass: the probes under way end, no further one starts, nothing is
+// recorded, and every endpoint stays due.
+TEST_F(EndpointCheckerTest, StopInTheMiddleOfAPass) {
+  store::Store& s = open();
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool release = false;
+  testing::HTTPServer srv([&](http::ResponseWriter& w, http::Request&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release; });
+    w.WriteHeader(200);
+  });
+  for (int64_t id = 1; id <= 10; ++id) endpoint(id, srv.URL("http", "/"), /*http=*/true);
+  std::vector<std::string> lines;
+  auto c = NewEndpointChecker(s, [&](std::string_view l) { lines.emplace_back(l); });
+  c->workers = 2;
+  std::stop_source src;
+  std::jthread stopper([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return arrived == 2; });
+    src.request_stop();
+  });
+  c->RunDue(src.get_token());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    EXPECT_EQ(arrived, 2);
+  }
+  cv.notify_all();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint_current"), 0);
+  EXPECT_EQ(lines.size(), 2u);  // the two outcomes that could not be recorded
+  quillfern::Result<std::vector<model::Endpoint>> due = store::Endpoints(s).EndpointsDue(s.NowMS());
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->size(), 10u);
 }
 
 TEST_F(EndpointCheckerTest, StoppedPassProbesNothing) {

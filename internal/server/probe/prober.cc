@@ -87,8 +87,17 @@ std::unique_ptr<Prober> New(ProberOptions opts) {
   return std::unique_ptr<Prober>(new Prober(std::move(opts)));
 }
 
-Prober::Prober(ProberOptions opts) : opts_(std::move(opts)) {
-  if (opts_.clock == nullptr) opts_.clock = &SystemClock();
+namespace {
+ProberOptions withClock(ProberOptions o) {
+  if (o.clock == nullptr) o.clock = &SystemClock();
+  return o;
+}
+}  // namespace
+
+Prober::Prober(ProberOptions opts)
+    : opts_(withClock(std::move(opts))),
+      client_(TransportOptions{.verify = true, .clock = opts_.clock}),
+      insecure_(TransportOptions{.verify = false, .clock = opts_.clock}) {
   tls_ = SSL_CTX_new(TLS_client_method());
   if (tls_ != nullptr) {
     SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
@@ -102,19 +111,29 @@ Prober::~Prober() {
 }
 
 void Prober::Close() {
-  // No connection is pooled between probes yet: the TCP and TLS checks close theirs at once.
+  // The TCP and TLS checks pool nothing: they close their connections at once.
+  client_.CloseIdle();
+  insecure_.CloseIdle();
 }
 
-netguard::Dialer Prober::guardedDialer(Steady::time_point deadline) const {
+quillfern::Result<netguard::Socket> Prober::dial(const std::string& address, std::stop_token stop,
+                                                 Steady::time_point deadline) const {
+  // A deadline already passed fails the dial at once, as a stop request does.
+  if (Steady::now() >= deadline) return Fail("dial tcp " + address + ": i/o timeout");
   netguard::DialerOptions o;
   o.connect_timeout = remaining(deadline);
   o.keep_alive = std::chrono::seconds(0);
   o.resolve = opts_.resolve;  // the control hook stays RefuseBlocked
-  return netguard::Dialer(std::move(o));
+  return netguard::Dialer(std::move(o)).Dial("tcp", address, std::move(stop));
 }
 
 double Prober::msSince(std::chrono::system_clock::time_point start) const {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(opts_.clock->Now() - start);
+  return msSince(start, opts_.clock->Now());
+}
+
+double Prober::msSince(std::chrono::system_clock::time_point start,
+                       std::chrono::system_clock::time_point end) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(end - start);
   return static_cast<double>(us.count()) / 1000.0;
 }
 
@@ -140,6 +159,11 @@ bool statusOK(int64_t status, int64_t expect) {
   return status >= 200 && status <= 399;
 }
 
+std::string expectation(int64_t expect, int64_t got) {
+  if (expect > 0) return fmt::format("expected {}, got {}", expect, got);
+  return fmt::format("expected a 2xx or 3xx, got {}", got);
+}
+
 quillfern::Result<std::string> tcpAddress(std::string_view url, int64_t tcp_port) {
   if (std::optional<ParsedURL> u = parseURL(url)) {
     if (!u->port.empty()) return netguard::JoinHostPort(u->host, u->port);
@@ -157,10 +181,7 @@ Result Prober::Run(std::stop_token stop, const Config& cfg) const {
   const std::chrono::milliseconds timeout =
       cfg.timeout > std::chrono::milliseconds(0) ? cfg.timeout : std::chrono::seconds(10);
   const Steady::time_point deadline = Steady::now() + timeout;
-  if (cfg.check_http) {
-    // The HTTP check (request, status rule, keyword test) comes with the endpoint subsystem.
-    r.error = std::string(kNoHTTPCheck);
-  }
+  if (cfg.check_http) runHTTP(cfg, stop, deadline, r);
   if (cfg.check_tcp) runTCP(cfg, stop, deadline, r);
   if (cfg.check_tls) runTLS(cfg, stop, deadline, r);
 
@@ -175,6 +196,47 @@ Result Prober::Run(std::stop_token stop, const Config& cfg) const {
   return r;
 }
 
+void Prober::runHTTP(const Config& cfg, std::stop_token stop, Steady::time_point deadline,
+                     Result& r) const {
+  HTTPRequest req;
+  req.method = cfg.method.empty() ? "GET" : cfg.method;
+  req.url = cfg.url;
+  req.headers = {{"User-Agent", "Quillfern"}, {"Accept", "*/*"}};
+  req.body_limit = kBodyLimit;
+  req.drain_limit = kBodyLimit;
+  const HTTPClient& chosen = cfg.verify_tls ? client_ : insecure_;
+  const HTTPClient client = cfg.follow_redirects ? chosen : chosen.WithoutRedirects();
+
+  const auto start = opts_.clock->Now();
+  quillfern::Result<HTTPResponse> res = client.Do(req, stop, deadline);
+  if (!res) {
+    if (res.error().Is(kBadRequest)) {
+      r.error = "that URL cannot be requested: " + res.error().text();
+      return;
+    }
+    r.latency_ms = msSince(start);
+    r.error = res.error().text();
+    return;
+  }
+  r.status = res->status;
+  r.latency_ms = msSince(start, res->read_end);
+  if (!res->body_error.empty()) {
+    r.error = "the response ended early: " + res->body_error;
+    return;
+  }
+  if (!statusOK(r.status, cfg.expect_status)) r.error = expectation(cfg.expect_status, r.status);
+  if (!cfg.keyword.empty()) {
+    r.keyword_checked = true;
+    const bool found = res->body.find(cfg.keyword) != std::string::npos;
+    r.keyword_ok = found != cfg.keyword_absent;
+    if (!r.keyword_ok && r.error.empty()) {
+      r.error = std::string(cfg.keyword_absent ? "the response contains "
+                                               : "the response does not contain ") +
+                Quote(cfg.keyword);
+    }
+  }
+}
+
 void Prober::runTCP(const Config& cfg, std::stop_token stop, Steady::time_point deadline,
                     Result& r) const {
   r.tcp_checked = true;
@@ -183,9 +245,8 @@ void Prober::runTCP(const Config& cfg, std::stop_token stop, Steady::time_point 
     if (r.error.empty()) r.error = addr.error().text();
     return;
   }
-  const netguard::Dialer dialer = guardedDialer(deadline);
   const auto start = opts_.clock->Now();
-  quillfern::Result<netguard::Socket> sock = dialer.Dial("tcp", *addr, stop);
+  quillfern::Result<netguard::Socket> sock = dial(*addr, stop, deadline);
   r.tcp_latency = msSince(start);
   if (!sock) {
     if (r.error.empty()) r.error = sock.error().text();
@@ -204,8 +265,7 @@ void Prober::runTLS(const Config& cfg, std::stop_token stop, Steady::time_point 
     return;
   }
   const std::string addr = netguard::JoinHostPort(u->host, u->port.empty() ? "443" : u->port);
-  const netguard::Dialer dialer = guardedDialer(deadline);
-  quillfern::Result<netguard::Socket> sock = dialer.Dial("tcp", addr, stop);
+  quillfern::Result<netguard::Socket> sock = dial(addr, stop, deadline);
   if (!sock) {
     r.tls_error = sock.error().text();
     return;

@@ -15,6 +15,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/server/model/endpoint.h"
 #include "internal/server/netguard/netguard.h"
+#include "internal/server/probe/httpclient.h"
 
 using SSL_CTX = struct ssl_ctx_st;
 
@@ -40,14 +41,16 @@ struct Config {
 // with the other endpoint records).
 using Result = model::ProbeResult;
 
-// The HTTP check's failure while this server cannot make HTTP requests to endpoints yet.
-inline constexpr std::string_view kNoHTTPCheck = "this server cannot run HTTP checks yet";
+// The HTTP check reads at most this much of a body, and drains as much again so that the
+// connection can return to the pool.
+inline constexpr size_t kBodyLimit = 256 << 10;
 
 struct ProberOptions {
   // The probe clock (latencies, certificate days); the system clock when null. Must outlive the
   // prober.
   const Clock* clock = nullptr;
-  // Replaces the guarded dialer's name resolution (tests map names to loopback).
+  // Replaces the name resolution of the TCP and TLS checks' guarded dialer (tests map names to
+  // loopback); the guard still judges what comes out.
   std::function<quillfern::Result<std::vector<netguard::IPAddress>>(std::string_view)> resolve;
 };
 
@@ -58,25 +61,35 @@ class Prober {
   Prober(const Prober&) = delete;
   Prober& operator=(const Prober&) = delete;
 
-  // One probe under stop and the config's time limit.
+  // One probe under stop and the config's time limit: the HTTP, TCP and TLS checks that are on,
+  // one after another, sharing the one deadline. Up follows the HTTP check when it is on, else
+  // the TCP check, else the TLS check. Never fails as a call: failures are in the Result.
   Result Run(std::stop_token stop, const Config& cfg) const;
 
-  // Drops the pooled idle connections; called once when the checker stops.
+  // Drops the pooled idle connections of both HTTP clients; called once when the checker stops.
   void Close();
 
  private:
   friend std::unique_ptr<Prober> New(ProberOptions opts);
   explicit Prober(ProberOptions opts);
 
+  void runHTTP(const Config& cfg, std::stop_token stop,
+               std::chrono::steady_clock::time_point deadline, Result& r) const;
   void runTCP(const Config& cfg, std::stop_token stop,
               std::chrono::steady_clock::time_point deadline, Result& r) const;
   void runTLS(const Config& cfg, std::stop_token stop,
               std::chrono::steady_clock::time_point deadline, Result& r) const;
+  // Milliseconds since start (to end) in whole microseconds, on the prober's clock.
   double msSince(std::chrono::system_clock::time_point start) const;
-  // A dialer through the address guard whose connect limit is the time left.
-  netguard::Dialer guardedDialer(std::chrono::steady_clock::time_point deadline) const;
+  static double msSince(std::chrono::system_clock::time_point start,
+                        std::chrono::system_clock::time_point end);
+  // A connection through the address guard, ended by stop and by the deadline.
+  quillfern::Result<netguard::Socket> dial(const std::string& address, std::stop_token stop,
+                                           std::chrono::steady_clock::time_point deadline) const;
 
   ProberOptions opts_;
+  HTTPClient client_;       // verifies server certificates against the system's roots
+  HTTPClient insecure_;     // accepts any server certificate
   SSL_CTX* tls_ = nullptr;  // the TLS check's client settings: no verification, TLS 1.2+
 };
 
@@ -95,5 +108,8 @@ Config ProbeConfig(const model::Endpoint& e);
 
 // Whether status passes: equal to expect when expect is above 0, else from 200 to 399.
 bool statusOK(int64_t status, int64_t expect);
+
+// What a failed status rule says: "expected 204, got 200", "expected a 2xx or 3xx, got 500".
+std::string expectation(int64_t expect, int64_t got);
 
 }  // namespace quillfern::probe
