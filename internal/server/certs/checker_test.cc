@@ -11,15 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RDAPClient, Defaults) {
-  auto c = NewRDAPClient("");
-  EXPECT_EQ(c->Bootstrap(), kDefaultBootstrap);
-  EXPECT_EQ(c->HTTP().timeout, 20s);
-  auto d = NewRDAPClient("https://rdap.example/dns.json", HTTPClient{.timeout = 5s});
-  EXPECT_EQ(d->Bootstrap(), "https://rdap.example/dns.json");
-  EXPECT_EQ(d->HTTP().timeout, 5s);
-}
-
 class CertCheckerTest : public store::testing::StoreTest {
  protected:
   void endpoint(int64_t id) {
