@@ -52,10 +52,10 @@ std::string utcMinute(TimePoint t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min);
 }
 
-TimePoint asnTime(const ASN1_TIME* t) {
+std::chrono::sys_seconds asnTime(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return system_clock::from_time_t(timegm(&tm));
+  return std::chrono::sys_seconds(std::chrono::seconds(timegm(&tm)));
 }
 
 std::string serialHex(X509* x) {
@@ -277,9 +277,9 @@ Verified verifyChain(const Target& t, STACK_OF(X509) * presented, X509* leaf,
 Assessment assessChain(const Result& r, TimePoint now, std::optional<Certificate>* worst) {
   Assessment held{.tier = std::string(kTierOK)};
   for (const Certificate& c : r.chain) {
-    if (c.not_after == TimePoint{}) continue;
+    if (c.not_after == std::chrono::sys_seconds{}) continue;
     Assessment a = Assess(c.not_before, c.not_after, now, kChainTiers, 0, 0);
-    if (tierRank(a.tier) > tierRank(held.tier)) {
+    if (model::WorseTier(a.tier, held.tier)) {
       held = std::move(a);
       *worst = c;
     }
@@ -299,20 +299,7 @@ bool chainFails(const Result& r) {
   return !r.chain_valid && !r.chain_error.empty() && !r.self_signed;
 }
 
-void writeTime(json::Writer& w, std::string_view key, TimePoint t) {
-  w.Key(key).String(formatRFC3339(t));
-}
-
 }  // namespace
-
-int tierRank(std::string_view tier) {
-  if (tier == kTierInfo) return 1;
-  if (tier == kTierWarning) return 2;
-  if (tier == kTierCritical) return 3;
-  if (tier == kTierEmergency) return 4;
-  if (tier == kTierExpired) return 5;
-  return 0;
-}
 
 Target TargetOf(const model::Endpoint& e) {
   return Target{.url = e.url,
@@ -546,10 +533,11 @@ Check Evaluate(const Context& ctx, const Target& t, const Tiers& tiers,
 std::string Check::Worst() const {
   if (!result || !result->reachable || !result->leaf) return std::string(kTierCritical);
   std::string w = leaf.tier;
-  if (tierRank(chain.tier) > tierRank(w)) w = chain.tier;
-  if (tierRank(domain_at.tier) > tierRank(w)) w = domain_at.tier;
-  if (chainFails(*result) && tierRank(w) < 3) w = kTierCritical;
-  if (!result->hostname_matches && tierRank(w) < 3) w = kTierCritical;
+  if (model::WorseTier(chain.tier, w)) w = chain.tier;
+  if (model::WorseTier(domain_at.tier, w)) w = domain_at.tier;
+  const int critical = model::TierRank(kTierCritical);
+  if (chainFails(*result) && model::TierRank(w) < critical) w = kTierCritical;
+  if (!result->hostname_matches && model::TierRank(w) < critical) w = kTierCritical;
   return w;
 }
 
@@ -560,38 +548,10 @@ std::string Check::Summary() const {
   if (!result->hostname_matches && !result->hostname_error.empty())
     return "hostname does not match: " + result->hostname_error;
   if (chainFails(*result)) return "chain does not verify: " + result->chain_error;
-  if (tierRank(chain.tier) > tierRank(leaf.tier) && chain_cert)
+  if (model::WorseTier(chain.tier, leaf.tier) && chain_cert)
     return "the issuing certificate " + chain_cert->subject + " " + chain.reason;
-  if (tierRank(domain_at.tier) > tierRank(leaf.tier))
-    return "domain registration " + domain_at.reason;
+  if (model::WorseTier(domain_at.tier, leaf.tier)) return "domain registration " + domain_at.reason;
   return leaf.reason;
-}
-
-std::string formatRFC3339(TimePoint t) {
-  std::time_t tt = system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-void WriteJSON(json::Writer& w, const Certificate& c) {
-  w.BeginObject();
-  w.Key("subject").String(c.subject);
-  w.Key("issuer").String(c.issuer);
-  w.Key("serial").String(c.serial);
-  writeTime(w, "not_before", c.not_before);
-  writeTime(w, "not_after", c.not_after);
-  if (!c.sans.empty()) {
-    w.Key("sans").BeginArray();
-    for (const std::string& s : c.sans) w.String(s);
-    w.EndArray();
-  }
-  w.Key("sig_algorithm").String(c.sig_algorithm);
-  w.Key("key_bits").Int(c.key_bits);
-  w.Key("is_ca").Bool(c.is_ca);
-  w.Key("self_signed").Bool(c.self_signed);
-  w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const Result& r) {
@@ -604,11 +564,11 @@ void WriteJSON(json::Writer& w, const Result& r) {
   optText("dial_error", r.dial_error);
   if (r.leaf) {
     w.Key("leaf");
-    WriteJSON(w, *r.leaf);
+    model::WriteJSON(w, *r.leaf);
   }
   if (!r.chain.empty()) {
     w.Key("chain").BeginArray();
-    for (const Certificate& c : r.chain) WriteJSON(w, c);
+    for (const Certificate& c : r.chain) model::WriteJSON(w, c);
     w.EndArray();
   }
   optText("tls_version", r.tls_version);
@@ -618,7 +578,8 @@ void WriteJSON(json::Writer& w, const Result& r) {
   w.Key("hostname_matches").Bool(r.hostname_matches);
   optText("hostname_error", r.hostname_error);
   w.Key("self_signed").Bool(r.self_signed);
-  writeTime(w, "checked_at", r.checked_at);
+  w.Key("checked_at")
+      .String(model::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(r.checked_at)));
   w.EndObject();
 }
 

@@ -17,6 +17,7 @@
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/json/writer.h"
 #include "internal/server/certs/rdap.h"
+#include "internal/server/model/cert_state.h"
 #include "internal/server/model/endpoint.h"
 
 namespace quillfern::certs {
@@ -30,9 +31,6 @@ inline constexpr std::string_view kTierWarning = "warning";
 inline constexpr std::string_view kTierCritical = "critical";
 inline constexpr std::string_view kTierEmergency = "emergency";
 inline constexpr std::string_view kTierExpired = "expired";
-
-// "info" 1 to "expired" 5; every other word, "ok" and the empty one included, 0.
-int tierRank(std::string_view tier);
 
 // What to connect to and how to judge it.
 struct Target {
@@ -57,19 +55,8 @@ struct Tiers {
 Target TargetOf(const model::Endpoint& e);
 Tiers TiersOf(const model::Endpoint& e);
 
-// The facts of one presented certificate.
-struct Certificate {
-  std::string subject{};  // RFC 4514 text
-  std::string issuer{};
-  std::string serial{};  // upper-case hexadecimal of the magnitude; empty for 0
-  TimePoint not_before{};
-  TimePoint not_after{};
-  std::vector<std::string> sans{};  // DNS names in certificate order, then IP addresses
-  std::string sig_algorithm{};      // "SHA256-RSA", "ECDSA-SHA256", "Ed25519", ...
-  int64_t key_bits = 0;
-  bool is_ca = false;
-  bool self_signed = false;  // subject text equals issuer text
-};
+// The facts of one presented certificate (times in whole seconds, as certificates state them).
+using Certificate = model::Certificate;
 
 // One handshake and its verification; problems are described in its fields.
 struct Result {
@@ -156,10 +143,7 @@ struct EvaluateOptions {
 Check Evaluate(const Context& ctx, const Target& t, const Tiers& tiers,
                const EvaluateOptions& opts);
 
-// The JSON forms of a certificate and of a handshake result (times as RFC 3339 text).
-void WriteJSON(json::Writer& w, const Certificate& c);
+// The JSON form of a handshake result (times as RFC 3339 text).
 void WriteJSON(json::Writer& w, const Result& r);
-// t as RFC 3339 text in UTC ("2031-03-05T09:05:00Z").
-std::string formatRFC3339(TimePoint t);
 
 }  // namespace quillfern::certs

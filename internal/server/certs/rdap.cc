@@ -12,6 +12,7 @@
 #include "internal/platform/http/http.h"
 #include "internal/platform/json/decode.h"
 #include "internal/platform/text/text.h"
+#include "internal/server/model/cert_state.h"
 
 namespace quillfern::certs {
 namespace {
@@ -44,58 +45,6 @@ std::vector<std::string_view> splitLabels(std::string_view s) {
     if (dot == std::string_view::npos) return out;
     start = dot + 1;
   }
-}
-
-// An RFC 3339 date-time ("2031-03-05T09:05:00Z", "2031-03-05T09:05:00.123+02:00").
-std::optional<system_clock::time_point> parseRFC3339(std::string_view s) {
-  std::tm tm{};
-  int year = 0;
-  int mon = 0;
-  int day = 0;
-  int hour = 0;
-  int min = 0;
-  int sec = 0;
-  int used = 0;
-  std::string z(s);
-  if (std::sscanf(z.c_str(), "%4d-%2d-%2d%*1[Tt]%2d:%2d:%2d%n", &year, &mon, &day, &hour, &min,
-                  &sec, &used) != 6 ||
-      used != 19)
-    return std::nullopt;
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60)
-    return std::nullopt;
-  std::string_view rest = s.substr(19);
-  std::chrono::nanoseconds frac{0};
-  if (rest.starts_with('.')) {
-    size_t n = 1;
-    int64_t scale = 100'000'000;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
-      frac += std::chrono::nanoseconds((rest[n] - '0') * scale);
-      scale /= 10;
-      ++n;
-    }
-    if (n == 1) return std::nullopt;
-    rest.remove_prefix(n);
-  }
-  int offset_min = 0;
-  if (rest == "Z" || rest == "z") {
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    int oh = 0;
-    int om = 0;
-    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2 || oh > 23 ||
-        om > 59)
-      return std::nullopt;
-    offset_min = (rest[0] == '-' ? -1 : 1) * (oh * 60 + om);
-  } else {
-    return std::nullopt;
-  }
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  auto t = system_clock::from_time_t(timegm(&tm)) - std::chrono::minutes(offset_min);
-  return t + std::chrono::duration_cast<system_clock::duration>(frac);
 }
 
 // Members of an RDAP domain answer that are read; a member of the wrong type fails the decode.
@@ -361,10 +310,11 @@ std::pair<std::optional<Registration>, std::optional<Error>> RDAPClient::Lookup(
   r.source = *base;
   r.checked_at = system_clock::now();
   for (const auto& [action, date] : answer->events) {
-    std::optional<system_clock::time_point> at = parseRFC3339(date);
+    // A date that is not RFC 3339 text is passed over.
+    Result<std::chrono::sys_seconds> at = model::ParseRFC3339(date);
     if (!at) continue;
-    if (action == "expiration") r.expires = at;
-    if (action == "registration") r.registered = at;
+    if (action == "expiration") r.expires = *at;
+    if (action == "registration") r.registered = *at;
   }
   if (answer->entities != nullptr) r.registrar = registrarName(*answer->entities);
   if (!r.expires) {

@@ -100,6 +100,8 @@ struct Listener {
   int fd = -1;
   int port = 0;
   Listener() {
+    // A peer that hangs up must not end the test binary, as it does not end the server.
+    ::signal(SIGPIPE, SIG_IGN);
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -127,9 +129,6 @@ struct TLSOptions {
 class TLSServer {
  public:
   TLSServer(std::vector<Cert> chain, TLSOptions o = {}) : chain_(std::move(chain)) {
-    // A peer that hangs up must not end the test binary, as it does not end the server.
-    ::signal(SIGPIPE, SIG_IGN);
-
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_security_level(ctx_, 0);
     if (o.min_version != 0) SSL_CTX_set_min_proto_version(ctx_, o.min_version);
