@@ -11,6 +11,7 @@
 #include "internal/server/api/alert_detail.h"
 #include "internal/server/api/alert_pages.h"
 #include "internal/server/api/alert_routes.h"
+#include "internal/server/api/cert_pages.h"
 #include "internal/server/api/channel_pages.h"
 #include "internal/server/api/conventions.h"
 #include "internal/server/api/directory_pages.h"
@@ -95,6 +96,7 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<AlertDetailRoutes>(web));
   h->modules_.push_back(std::make_unique<SilenceRoutes>(web));
   h->modules_.push_back(std::make_unique<AlertPages>(web));
+  h->modules_.push_back(std::make_unique<CertRoutes>(web));
   h->modules_.push_back(std::make_unique<PendingPages>(web));
   h->modules_.push_back(std::make_unique<StaticRoutes>());
   for (const std::unique_ptr<RouteModule>& m : h->modules_) m->Register(h->routes_);

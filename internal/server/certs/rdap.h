@@ -19,7 +19,7 @@ namespace quillfern::certs {
 
 // The caller's cancellation and deadline, which bound an evaluation and its lookups together.
 struct Context {
-  std::stop_token stop;
+  std::stop_token stop{};
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
