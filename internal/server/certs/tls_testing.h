@@ -102,7 +102,7 @@ struct Listener {
   Listener() {
     // A peer that hangs up must not end the test binary, as it does not end the server.
     ::signal(SIGPIPE, SIG_IGN);
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not held by programs started later
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
