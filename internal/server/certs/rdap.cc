@@ -292,7 +292,9 @@ std::pair<std::optional<Registration>, std::optional<Error>> RDAPClient::Lookup(
   if (!base) return failed(std::move(base).error());
   std::string_view trimmed = *base;
   if (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  const std::string url = fmt::format("{}/domain/{}", trimmed, domain);
+  // The name comes from an endpoint's address: escaped as one path segment, it cannot change
+  // which resource of the registry is asked for.
+  const std::string url = fmt::format("{}/domain/{}", trimmed, http::PathEscape(domain));
   if (auto parsed = boost::urls::parse_uri(url); !parsed)
     return failed(Error(fmt::format("parse {}: {}", Quote(url), parsed.error().message())));
   Result<HTTPAnswer> res = get(ctx, url, "application/rdap+json", kAnswerLimit);

@@ -127,6 +127,16 @@ TEST_F(RDAPLookup, Failures) {
   EXPECT_FALSE(reg->expires);
 }
 
+TEST_F(RDAPLookup, TheNameIsOnePathSegment) {
+  // Unescaped, the "?" would end the path and ask the registry about "x" instead.
+  srv.Set("/rdap/domain/x", {200, kAnswer});
+  auto [reg, err] = client->Lookup({}, "x?.com");
+  EXPECT_EQ(srv.Hits("/rdap/domain/x"), 0);
+  EXPECT_EQ(srv.Hits("/rdap/domain/x?.com"), 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "the registry has no record of x?.com");
+}
+
 TEST_F(RDAPLookup, RegistryUnreachable) {
   srv.Set("/dns.json", {200, RDAPServer::Bootstrap(R"(["com"])", "http://127.0.0.1:1")});
   auto [reg, err] = client->Lookup({}, "example.com");
