@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/sqlite/sqlite.h"
 #include "internal/server/api/api_testing.h"
 #include "internal/server/api/pages_testing.h"
 #include "internal/server/certs/tls_testing.h"
@@ -208,6 +209,24 @@ TEST_F(CertPagesTest, NotFoundAndRoles) {
   EXPECT_EQ(fresh.header.Get("Location"), "/endpoints/new?check=tls");
   EXPECT_EQ(get("/certificates/new", viewer_).status, 403);
   EXPECT_EQ(post("/certificates/" + off + "/check", {}, viewer_).status, 403);
+}
+
+TEST_F(CertPagesTest, CheckNowThatCannotBeStored) {
+  certs::testing::TLSServer srv({certs::testing::MakeCert({})});
+  int64_t id = endpoint("stuck.example", srv.Address());
+  sqlite::Conn side = *sqlite::Conn::Open(root_ + "/data/fleet.db");
+  ASSERT_TRUE(
+      side.ExecScript("CREATE TRIGGER refuse BEFORE INSERT ON cert_state BEGIN "
+                      "SELECT RAISE(FAIL, 'no room'); END"));
+  Answer api = serve("POST", "/api/v1/certificates/" + std::to_string(id) + "/check",
+                     {testing::cookie(operator_)});
+  EXPECT_EQ(api.status, 500);
+  EXPECT_NE(api.err().find("no room"), std::string::npos) << api.body;
+  // The page form says nothing of it and goes to the endpoint page all the same.
+  Answer page = post("/certificates/" + std::to_string(id) + "/check", {}, operator_);
+  EXPECT_EQ(page.status, 303);
+  EXPECT_EQ(page.header.Get("Location"), "/endpoints/" + std::to_string(id) + "?ok=Checked");
+  EXPECT_FALSE(state(id));
 }
 
 TEST_F(CertPagesTest, CheckNow) {

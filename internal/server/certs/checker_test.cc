@@ -164,6 +164,22 @@ TEST_F(CertCheckerTest, DomainFacts) {
   EXPECT_EQ(got->reason, "domain registration 10 days left, threshold 14 days");
 }
 
+TEST_F(CertCheckerTest, AnEvaluationThatCannotBeStoredIsLoggedAndStaysDue) {
+  store::Store& s = open();
+  TLSServer srv({MakeCert({})});
+  model::Endpoint e = endpoint(s, "stuck", srv.Address());
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON cert_state BEGIN SELECT RAISE(FAIL, 'no room'); "
+      "END");
+  auto c = checker(s);
+  EXPECT_EQ(c->RunDue({}), 0);
+  ASSERT_EQ(logLines().size(), 1u);
+  EXPECT_TRUE(logLines()[0].starts_with("certs: " + e.url + ": ")) << logLines()[0];
+  EXPECT_NE(logLines()[0].find("no room"), std::string::npos) << logLines()[0];
+  exec("DROP TRIGGER refuse");
+  EXPECT_EQ(c->RunDue({}), 1);  // still due on the next pass
+}
+
 TEST_F(CertCheckerTest, StopBetweenEndpointsLeavesTheRestDue) {
   store::Store& s = open();
   TLSServer srv({MakeCert({})});
