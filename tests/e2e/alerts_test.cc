@@ -77,15 +77,7 @@ class Alerts : public ::testing::Test {
 
   HTTPResponse call(std::string method, std::string_view path, const std::string& session,
                     std::string body = "") {
-    HTTPRequest req;
-    req.method = std::move(method);
-    req.url = server_.BaseURL() + std::string(path);
-    req.headers = {{"Cookie", "quillfern_session=" + session}};
-    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    req.body = std::move(body);
-    Result<HTTPResponse> r = client_.Do(req);
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : HTTPResponse{};
+    return sessionCall(client_, server_, std::move(method), path, std::move(body), session);
   }
   HTTPResponse form(std::string_view path, std::string body, const std::string& session) {
     return sessionForm(client_, server_, path, std::move(body), session);

@@ -117,6 +117,22 @@ inline HTTPResponse sessionForm(HTTPClient& client, const ServerProcess& server,
 
 inline const HeaderList kJSON = {{"Content-Type", "application/json"}};
 
+// A request to the server's path with the session cookie and the given headers; a failed
+// transfer fails the test and answers the empty response.
+inline HTTPResponse sessionCall(HTTPClient& client, const ServerProcess& server, std::string method,
+                                std::string_view path, std::string body, const std::string& session,
+                                HeaderList headers = kJSON) {
+  HTTPRequest req;
+  req.method = std::move(method);
+  req.url = server.BaseURL() + std::string(path);
+  req.headers = std::move(headers);
+  req.headers.emplace_back("Cookie", "quillfern_session=" + session);
+  req.body = std::move(body);
+  Result<HTTPResponse> r = client.Do(req);
+  EXPECT_TRUE(r) << r.error().text();
+  return r ? *r : HTTPResponse{};
+}
+
 // kJSON with more headers.
 inline HeaderList jsonWith(HeaderList more) {
   HeaderList h = kJSON;

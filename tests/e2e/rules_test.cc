@@ -115,15 +115,8 @@ class Rules : public ::testing::Test {
 
   HTTPResponse call(std::string method, std::string_view path, std::string body = "",
                     const std::string* session = nullptr, HeaderList headers = kJSON) {
-    HTTPRequest req;
-    req.method = std::move(method);
-    req.url = server_.BaseURL() + std::string(path);
-    req.headers = std::move(headers);
-    req.headers.emplace_back("Cookie", "quillfern_session=" + (session ? *session : edie_));
-    req.body = std::move(body);
-    Result<HTTPResponse> r = client_.Do(req);
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : HTTPResponse{};
+    return sessionCall(client_, server_, std::move(method), path, std::move(body),
+                       session ? *session : edie_, std::move(headers));
   }
   HTTPResponse form(std::string_view path, std::string body) {
     return sessionForm(client_, server_, path, std::move(body), edie_);

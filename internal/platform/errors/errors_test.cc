@@ -109,13 +109,25 @@ TEST(SysError, LowerCaseAndMarked) {
   EXPECT_TRUE(SysError(EEXIST).Is(kExist));
 }
 
-TEST(Quote, EscapesLikeGo) {
+TEST(Quote, EscapesQuotesControlsAndBrokenUTF8) {
   struct {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "\"\""},          {"a\"b", "\"a\\\"b\""}, {"back\\slash", "\"back\\\\slash\""},
-      {"nl\n", "\"nl\\n\""}, {"\x01", "\"\\x01\""},
+      {"", "\"\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"nl\n", "\"nl\\n\""},
+      {"\x01", "\"\\x01\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xff", "\"\\xff\""},                             // never a UTF-8 byte
+      {"\x80x", "\"\\x80x\""},                           // stray continuation byte
+      {"\xc3", "\"\\xc3\""},                             // cut off at the end
+      {"\xe2\x82x", "\"\\xe2\\x82x\""},                  // cut off before a letter
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                    // overlong
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},           // surrogate
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // beyond U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }

@@ -1,6 +1,9 @@
 // JSON answers, JSON bodies, path ids and form redirects.
 #include "internal/server/api/conventions.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "internal/platform/text/text.h"
 #include "internal/server/api/guard.h"
 #include "internal/server/api/viewer.h"
@@ -82,6 +85,21 @@ int64_t pointsParam(std::string_view param) {
 int64_t atoiDefault(std::string_view text, int64_t fallback) {
   Result<int64_t> n = text::ParseInt64(text::TrimASCII(text));
   return n ? *n : fallback;
+}
+
+std::optional<double> parseOptionalFloat(std::string_view s) {
+  s = text::TrimSpace(s);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+double parseFloatDefault(std::string_view s, double def) {
+  return parseOptionalFloat(s).value_or(def);
 }
 
 void redirectWithError(http::ResponseWriter& w, http::Request& r, std::string_view target,

@@ -141,6 +141,12 @@ int64_t pointsParam(std::string_view param);
 // text trimmed and read as a decimal integer with an optional sign; fallback otherwise.
 int64_t atoiDefault(std::string_view text, int64_t fallback);
 
+// A finite decimal number (an optional sign, digits, a fraction, an exponent), white space
+// around it allowed; absent for anything else, so that no NaN or infinity reaches a setting.
+std::optional<double> parseOptionalFloat(std::string_view s);
+// parseOptionalFloat, or def.
+double parseFloatDefault(std::string_view s, double def);
+
 // 303 to target with "err=" and the query-escaped message joined by "?" or "&" (addQuery).
 void redirectWithError(http::ResponseWriter& w, http::Request& r, std::string_view target,
                        std::string_view message);

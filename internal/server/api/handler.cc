@@ -14,7 +14,10 @@
 #include "internal/server/api/cert_pages.h"
 #include "internal/server/api/channel_pages.h"
 #include "internal/server/api/conventions.h"
+#include "internal/server/api/dashboardio.h"
+#include "internal/server/api/diagnostics.h"
 #include "internal/server/api/directory_pages.h"
+#include "internal/server/api/endpoint_pages.h"
 #include "internal/server/api/host_detail.h"
 #include "internal/server/api/host_pages.h"
 #include "internal/server/api/hosts_api.h"
@@ -96,6 +99,9 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<AlertDetailRoutes>(web));
   h->modules_.push_back(std::make_unique<SilenceRoutes>(web));
   h->modules_.push_back(std::make_unique<AlertPages>(web));
+  h->modules_.push_back(std::make_unique<DiagnosticsRoutes>(web));
+  h->modules_.push_back(std::make_unique<EndpointRoutes>(web));
+  h->modules_.push_back(std::make_unique<DashboardIORoutes>(web));
   h->modules_.push_back(std::make_unique<CertRoutes>(web));
   h->modules_.push_back(std::make_unique<PendingPages>(web));
   h->modules_.push_back(std::make_unique<StaticRoutes>());

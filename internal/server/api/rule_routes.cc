@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <stop_token>
 #include <utility>
 
@@ -65,23 +63,6 @@ std::optional<int64_t> parseOptionalInt(std::string_view s) {
 // A whole number of at least 0; def for empty text, anything else or a negative number.
 int64_t parseIntAllowZero(std::string_view s, int64_t def) {
   return parseOptionalInt(s).value_or(def);
-}
-
-// A finite decimal number (an optional sign, digits, a fraction, an exponent); absent for
-// anything else, so that no NaN or infinity reaches a threshold.
-std::optional<double> parseOptionalFloat(std::string_view s) {
-  s = text::TrimSpace(s);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) {
-    return std::nullopt;
-  }
-  return v;
-}
-
-double parseFloatDefault(std::string_view s, double def) {
-  return parseOptionalFloat(s).value_or(def);
 }
 
 // The editor's own return on a failure: the new-rule page, or the page of the rule in the

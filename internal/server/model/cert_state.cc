@@ -37,6 +37,10 @@ void writeList(json::Writer& w, const std::vector<std::string>& v) {
   w.EndArray();
 }
 
+int64_t unixMS(sys_seconds t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 int TierRank(std::string_view tier) {
@@ -182,8 +186,8 @@ void TemplateMembers(tmpl::Members<Certificate>& m) {
   m.Field("Subject", &Certificate::subject);
   m.Field("Issuer", &Certificate::issuer);
   m.Field("Serial", &Certificate::serial);
-  m.Method("NotBefore", [](const Certificate& c) { return FormatRFC3339(c.not_before); });
-  m.Method("NotAfter", [](const Certificate& c) { return FormatRFC3339(c.not_after); });
+  m.Method("NotBefore", [](const Certificate& c) { return unixMS(c.not_before); });
+  m.Method("NotAfter", [](const Certificate& c) { return unixMS(c.not_after); });
   m.Field("SANs", &Certificate::sans);
   m.Field("SigAlgorithm", &Certificate::sig_algorithm);
   m.Field("KeyBits", &Certificate::key_bits);

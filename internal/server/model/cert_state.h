@@ -98,7 +98,7 @@ Status Decode(const boost::json::value& v, Certificate& c);
 // domain facts left out where the stored form leaves them out.
 void WriteJSON(json::Writer& w, const CertState& s);
 
-// Subject, Issuer, Serial, NotBefore, NotAfter (RFC 3339 text), SANs, SigAlgorithm, KeyBits,
+// Subject, Issuer, Serial, NotBefore, NotAfter (Unix ms), SANs, SigAlgorithm, KeyBits,
 // IsCA, SelfSigned.
 void TemplateMembers(tmpl::Members<Certificate>& m);
 // Every field by its name (HostID, Subject, ..., LastError).

@@ -23,6 +23,10 @@ constexpr int64_t kDayMS = 86'400'000;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 // The time-series store's batch size: the buffer is written once it holds this many.
 constexpr size_t kBatch = 20'000;
+// Bounds far above any real fleet: the generators of every host are held at once, and device
+// names stay clear of the surrogate code points.
+constexpr int64_t kMaxHostSeries = 10'000;
+constexpr int64_t kMaxSeries = 100'000'000;
 
 int64_t floorTo(int64_t t, int64_t step) {
   int64_t q = t / step;
@@ -128,9 +132,23 @@ std::string deviceName(int64_t k) {
   return name;
 }
 
+// The series of one host: 9 + cores + 2 x filesystems + 4 x devices + 4 x interfaces, or -1
+// when that passes kMaxHostSeries (the sum would overflow long before memory ran out).
+int64_t hostSeries(const Options& o) {
+  const int64_t counts[] = {o.cores, o.mounts, o.disks, o.interfaces};
+  const int64_t weights[] = {1, 2, 4, 4};
+  int64_t n = 9;
+  for (size_t i = 0; i < std::size(counts); ++i) {
+    if (counts[i] > kMaxHostSeries / weights[i]) return -1;
+    n += weights[i] * counts[i];
+    if (n > kMaxHostSeries) return -1;
+  }
+  return n;
+}
+
 std::vector<Generator> makeGenerators(const Options& o, Rand& r) {
   std::vector<Generator> g;
-  g.reserve(static_cast<size_t>(10 + o.cores + 2 * o.mounts + 4 * o.disks + 4 * o.interfaces));
+  g.reserve(static_cast<size_t>(hostSeries(o)));
   // Each generator's phase is drawn right after the draws of its base.
   auto add = [&](std::string metric, std::string subkey, std::string unit, double base, double amp,
                  double noise, double min, double max, double drift, double spike_p) {
@@ -333,6 +351,14 @@ quillfern::Result<Result> Run(std::stop_token stop, store::Store& st, Options op
   // beyond the range of milliseconds it would not fit the arithmetic either).
   if (o.interval > end_ms / 1000) {
     return Fail(fmt::format("an interval of {}s is longer than the time since 1970", o.interval));
+  }
+  const int64_t per_host = hostSeries(o);
+  if (per_host < 0) {
+    return Fail(fmt::format("more than {} series per host", kMaxHostSeries));
+  }
+  if (o.hosts > kMaxSeries / per_host) {
+    return Fail(fmt::format("{} hosts of {} series are more than {} series", o.hosts, per_host,
+                            kMaxSeries));
   }
   const int64_t step = o.interval * 1000;
   const auto history_ms = static_cast<int64_t>(history_sec) * 1000;

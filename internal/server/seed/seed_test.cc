@@ -324,5 +324,29 @@ TEST_F(RunTest, RefusesAHistoryBefore1970) {
   EXPECT_EQ(count("SELECT count(*) FROM host"), 0);
 }
 
+TEST_F(RunTest, RefusesAFleetTooLargeToHold) {
+  store::Store& st = open();
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  struct {
+    int64_t hosts, cores, disks;
+    const char* want;
+  } cases[] = {
+      {2, kHuge, 1, "more than 10000 series per host"},
+      {2, 2, kHuge / 2, "more than 10000 series per host"},
+      {2, 9'982, 1, "more than 10000 series per host"},  // 9 + 9,982 + 2 + 4 + 4
+      {kHuge, 2, 1, "9223372036854775807 hosts of 21 series are more than 100000000 series"},
+  };
+  for (const auto& c : cases) {
+    Options o = small();
+    o.hosts = c.hosts;
+    o.cores = c.cores;
+    o.disks = c.disks;
+    quillfern::Result<Result> r = seed::Run({}, st, o);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM host"), 0);
+}
+
 }  // namespace
 }  // namespace quillfern::seed

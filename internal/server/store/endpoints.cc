@@ -37,14 +37,6 @@ constexpr std::string_view kEndpointSelect =
 // The example of the full-URL message.
 constexpr std::string_view kURLExample = "https://api.example.com/health";
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Checks the URL of an endpoint with the HTTP check on: it parses with a host, and its scheme
 // is one the prober can request.
 Status checkHTTPURL(std::string_view url) {
@@ -52,7 +44,7 @@ Status checkHTTPURL(std::string_view url) {
   if (!u || u->host().empty()) {
     return Fail(fmt::format("an HTTP check needs a full URL, like {}", kURLExample));
   }
-  std::string scheme = lowerASCII(u->scheme());
+  std::string scheme = text::ASCIILower(u->scheme());
   if (scheme != "http" && scheme != "https") {
     return Fail(
         fmt::format("{} is not a scheme this can request; use http or https", Quote(u->scheme())));
@@ -75,7 +67,7 @@ Status ValidateEndpoint(Endpoint& e) {
   if (e.url.empty()) return Fail("a URL or host:port is required");
   if (!e.check_http && !e.check_tcp && !e.check_tls) return Fail("pick at least one check to run");
   if (e.check_http) QF_TRY(checkHTTPURL(e.url));
-  if (e.check_tls && lowerASCII(e.url.substr(0, 7)) == "http://") {
+  if (e.check_tls && text::StartsWithFold(e.url, "http://")) {
     return Fail(
         "a certificate check needs https, not http — there is no certificate on a plain HTTP "
         "URL");
@@ -302,7 +294,9 @@ Status Endpoints::UpdateEndpoint(Endpoint& e, std::string_view name) {
   }
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "update endpoint");
   if (rename) {
-    QF_TRY(conn->Exec("UPDATE host SET hostname = ? WHERE id = ?", *rename, e.host_id),
+    // Only an endpoint's host: an id of a machine must not rename the machine.
+    QF_TRY(conn->Exec("UPDATE host SET hostname = ? WHERE id = ? AND kind = 'endpoint'", *rename,
+                      e.host_id),
            "rename endpoint");
   }
   QF_TRY(conn->Exec("UPDATE endpoint SET url = ?, method = ?, expect_status = ?, keyword = ?, "

@@ -38,9 +38,9 @@ class Endpoints {
   Result<model::Endpoint> CreateEndpoint(std::string_view name, model::Endpoint& e);
   // Validates e, renames the host when name is not blank, rewrites every setting column of the
   // endpoint e.host_id (the CA certificate included) and makes it due at once. An id without an
-  // endpoint changes nothing and is no error. Errors: the validation message, those of
-  // CleanHostname, "rename endpoint: <cause>", "update endpoint: <cause>"; the rename stays
-  // when a later statement fails.
+  // endpoint (a machine's among them) changes nothing and is no error. Errors: the validation
+  // message, those of CleanHostname, "rename endpoint: <cause>", "update endpoint: <cause>"; the
+  // rename stays when a later statement fails.
   Status UpdateEndpoint(model::Endpoint& e, std::string_view name);
   // Deletes the host of that id and with it every row of the endpoint (DeleteHost).
   Status DeleteEndpoint(int64_t host_id);
