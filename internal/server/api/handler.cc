@@ -12,10 +12,11 @@
 #include "internal/server/api/alert_pages.h"
 #include "internal/server/api/alert_routes.h"
 #include "internal/server/api/audit_exports.h"
+#include "internal/server/api/cert_pages.h"
 #include "internal/server/api/channel_pages.h"
 #include "internal/server/api/conventions.h"
-#include "internal/server/api/diagnostics.h"
 #include "internal/server/api/dashboardio.h"
+#include "internal/server/api/diagnostics.h"
 #include "internal/server/api/directory_pages.h"
 #include "internal/server/api/endpoint_pages.h"
 #include "internal/server/api/host_detail.h"
@@ -101,10 +102,13 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<SilenceRoutes>(web));
   h->modules_.push_back(std::make_unique<AlertPages>(web));
   h->modules_.push_back(std::make_unique<DiagnosticsRoutes>(web));
-  h->modules_.push_back(std::make_unique<EndpointRoutes>(web));
+  // A created or changed endpoint with the TLS check on has its certificate evaluated at once.
+  h->modules_.push_back(std::make_unique<EndpointRoutes>(
+      web, [&web](const model::Endpoint& e) { (void)checkCertNow(web, e); }));
   h->modules_.push_back(std::make_unique<DashboardIORoutes>(web));
   h->modules_.push_back(std::make_unique<SLARoutes>(web));
   h->modules_.push_back(std::make_unique<AuditExportRoutes>(web));
+  h->modules_.push_back(std::make_unique<CertRoutes>(web));
   h->modules_.push_back(std::make_unique<PendingPages>(web));
   h->modules_.push_back(std::make_unique<StaticRoutes>());
   for (const std::unique_ptr<RouteModule>& m : h->modules_) m->Register(h->routes_);

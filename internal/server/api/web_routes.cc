@@ -76,7 +76,6 @@ void PendingPages::Register(Routes& routes) {
   // The navigation targets of the frame, the palette and the account pages whose areas come
   // later. An address that a real page has taken by now is left to it.
   static constexpr WebRoute kPending[] = {
-      {"GET", "/certificates", auth::kViewer, nullptr, "Certificates", "certificates"},
       {"GET", "/dashboards", auth::kViewer, nullptr, "Dashboards", "dashboards"},
       {"GET", "/settings/tls", auth::kAdmin, nullptr, "HTTPS", "tls"},
       {"GET", "/settings/directory", auth::kAdmin, nullptr, "Directory", "settings"},
