@@ -143,5 +143,27 @@ TEST_F(Certificates, BackgroundPassPagesAndCheckNow) {
   EXPECT_NE(after.body.find("Needs attention"), std::string::npos);
 }
 
+// The create answers only after the evaluation is stored; the background pass runs once a
+// minute, so the state read right after the create is the form's own.
+TEST_F(Certificates, AnEndpointMadeWithTheTLSCheckIsEvaluatedAtOnce) {
+  ASSERT_FALSE(listed().empty());  // the start-up pass is over
+  HTTPRequest req;
+  req.method = "POST";
+  req.url = server_.BaseURL() + "/api/v1/endpoints";
+  req.headers = console();
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = R"({"url": "localhost:)" + std::to_string(tls_->port()) +
+             R"(", "check_http": false, "check_tls": true, "verify_tls": false})";
+  Result<HTTPResponse> made = client_.Do(req);
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_EQ(made->status, 201) << made->body;
+  const int64_t id = boost::json::parse(made->body).at("host_id").as_int64();
+  HTTPResponse got = send("GET", "/api/v1/endpoints/" + std::to_string(id));
+  ASSERT_EQ(got.status, 200) << got.body;
+  const boost::json::object e = boost::json::parse(got.body).as_object();
+  ASSERT_TRUE(e.contains("certificate")) << got.body;
+  EXPECT_EQ(e.at("certificate").at("subject").as_string(), "CN=localhost,O=Test");
+}
+
 }  // namespace
 }  // namespace quillfern::e2e
