@@ -1,5 +1,6 @@
-// The endpoint store: outside targets probed by the server itself, read for the background
-// checkers, and the recording of each probe. Also the units of the probe series.
+// The endpoint store: outside targets probed by the server itself, their validation, reading
+// and writing, the lists of the background checkers, the recording of each probe and the uptime
+// windows of the detail page. Also the units of the probe series.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,30 @@ class Endpoints {
  public:
   explicit Endpoints(Store& s) : s_(s) {}
 
+  // Every endpoint with its current state and without certificate state: not up first, then
+  // enabled before disabled, then by name without regard to case. Error: "list endpoints:
+  // <cause>".
+  Result<std::vector<model::Endpoint>> ListEndpoints();
+  // One endpoint with its current state and, when its TLS check is on, its certificate state
+  // (none when never evaluated); kNotFound when there is no such endpoint.
+  Result<model::Endpoint> GetEndpoint(int64_t host_id);
+  // Validates e (filling its defaults in place), makes the host of kind "endpoint" under name,
+  // then the endpoint row and a current-state row that is due at once; returns it as
+  // GetEndpoint reads it. Errors: the validation message bare, those of createHost, "create
+  // endpoint: <cause>"; a failure after the host was made deletes the host again.
+  Result<model::Endpoint> CreateEndpoint(std::string_view name, model::Endpoint& e);
+  // Validates e, renames the host when name is not blank, rewrites every setting column of the
+  // endpoint e.host_id (the CA certificate included) and makes it due at once. An id without an
+  // endpoint changes nothing and is no error. Errors: the validation message, those of
+  // CleanHostname, "rename endpoint: <cause>", "update endpoint: <cause>"; the rename stays
+  // when a later statement fails.
+  Status UpdateEndpoint(model::Endpoint& e, std::string_view name);
+  // Deletes the host of that id and with it every row of the endpoint (DeleteHost).
+  Status DeleteEndpoint(int64_t host_id);
+  // The uptime windows "24 hours", "7 days" and "30 days" up to now, from the endpoint's
+  // "http.up" series, else its "tcp.up"; all unknown when it has neither.
+  Result<std::vector<model::UptimeWindow>> EndpointUptime(std::stop_token stop, int64_t host_id);
+
   // The enabled endpoints whose next probe is due at now_ms, earliest first. Error: "endpoints
   // due: <cause>".
   Result<std::vector<model::Endpoint>> EndpointsDue(int64_t now_ms);
@@ -39,11 +64,19 @@ class Endpoints {
                      int64_t at);
 
  private:
-  // The endpoints of the endpoint select followed by tail, its one parameter bound to arg.
-  Result<std::vector<model::Endpoint>> queryEndpoints(std::string_view tail, int64_t arg);
+  // The endpoints of the endpoint select followed by tail, its parameters bound to args.
+  template <class... A>
+  Result<std::vector<model::Endpoint>> queryEndpoints(std::string_view tail, const A&... args);
 
   Store& s_;
 };
+
+// Checks e and normalises it in place (the URL trimmed, an empty method "GET", with the TLS
+// check on the certificate defaults filled); returns the first failure as a message for people.
+Status ValidateEndpoint(model::Endpoint& e);
+
+// The list page's counts: each endpoint once, as disabled, pending (never probed), up or down.
+model::EndpointSummary SummariseEndpoints(const std::vector<model::Endpoint>& endpoints);
 
 // Reads one row of the common endpoint query (the endpoint columns in table order, then the
 // current-state columns through their defaults).
