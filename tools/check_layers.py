@@ -29,6 +29,8 @@ SIDEWAYS = {
     "internal/server/alert": ["internal/server/notify"],
     # Tests of the checkers run the certificate inspection on their TLS test servers.
     "internal/server/probe": ["internal/server/tlsconf"],
+    # The certificate evaluation reuses the inspection's names, hostname match and chain check.
+    "internal/server/certs": ["internal/server/tlsconf"],
     # Tests of the outbound clients make their TLS receivers' pairs with it too.
     "internal/server/notify": ["internal/server/tlsconf"],
     # The end-to-end tests run the operator tools with the command's own test helpers.
