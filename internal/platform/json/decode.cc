@@ -246,7 +246,7 @@ Status decodeInteger(const boost::json::value& v, long long lo, unsigned long lo
 
 }  // namespace detail
 
-void WriteValue(Writer& w, const boost::json::value& v) {
+void WriteValue(Writer& w, const boost::json::value& v, KeyOrder order) {
   switch (v.kind()) {
     case boost::json::kind::null:
       w.Null();
@@ -268,7 +268,7 @@ void WriteValue(Writer& w, const boost::json::value& v) {
       break;
     case boost::json::kind::array:
       w.BeginArray();
-      for (const boost::json::value& e : v.get_array()) WriteValue(w, e);
+      for (const boost::json::value& e : v.get_array()) WriteValue(w, e, order);
       w.EndArray();
       break;
     case boost::json::kind::object: {
@@ -276,12 +276,14 @@ void WriteValue(Writer& w, const boost::json::value& v) {
       std::vector<const boost::json::key_value_pair*> members;
       members.reserve(o.size());
       for (const auto& m : o) members.push_back(&m);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return sv(a->key()) < sv(b->key()); });
+      if (order == KeyOrder::kSorted) {
+        std::sort(members.begin(), members.end(),
+                  [](const auto* a, const auto* b) { return sv(a->key()) < sv(b->key()); });
+      }
       w.BeginObject();
       for (const auto* m : members) {
         w.Key(sv(m->key()));
-        WriteValue(w, m->value());
+        WriteValue(w, m->value(), order);
       }
       w.EndObject();
       break;

@@ -172,8 +172,14 @@ Status ReadField(const boost::json::object& o, std::string_view key, T& out) {
 Status RejectUnknown(const boost::json::object& o, std::initializer_list<std::string_view> known);
 Status RejectUnknown(const boost::json::object& o, const std::vector<std::string_view>& known);
 
-// Writes a decoded value: object keys in ascending byte order (the order of map-shaped
-// answers), numbers as Writer::Int, Uint and Double write them.
-void WriteValue(Writer& w, const boost::json::value& v);
+// The order in which WriteValue writes the members of an object.
+enum class KeyOrder {
+  kSorted,  // ascending byte order, the order of map-shaped answers
+  kAsRead,  // the order of the document the value was parsed from
+};
+
+// Writes a decoded value: object keys in the given order, numbers as Writer::Int, Uint and
+// Double write them.
+void WriteValue(Writer& w, const boost::json::value& v, KeyOrder order = KeyOrder::kSorted);
 
 }  // namespace quillfern::json
