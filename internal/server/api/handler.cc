@@ -13,6 +13,7 @@
 #include "internal/server/api/alert_routes.h"
 #include "internal/server/api/channel_pages.h"
 #include "internal/server/api/conventions.h"
+#include "internal/server/api/dashboard_api.h"
 #include "internal/server/api/dashboardio.h"
 #include "internal/server/api/diagnostics.h"
 #include "internal/server/api/directory_pages.h"
@@ -99,6 +100,7 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<AlertPages>(web));
   h->modules_.push_back(std::make_unique<DiagnosticsRoutes>(web));
   h->modules_.push_back(std::make_unique<DashboardIORoutes>(web));
+  h->modules_.push_back(std::make_unique<DashboardAPIRoutes>(web));
   h->modules_.push_back(std::make_unique<PendingPages>(web));
   h->modules_.push_back(std::make_unique<StaticRoutes>());
   for (const std::unique_ptr<RouteModule>& m : h->modules_) m->Register(h->routes_);
