@@ -58,6 +58,10 @@ void DashboardAPIRoutes::handleReplaceDashboardAPI(http::ResponseWriter& w, http
     }
     return writeError(w, status, err.text());
   }
+  // A replace never rewrites the format version or the lineage, so the answer shows the row's.
+  d.format_version = (*stored)->format_version;
+  d.derived_from_uid = (*stored)->derived_from_uid;
+  d.derived_from_version = (*stored)->derived_from_version;
   writeJSON(w, 200, d);
 }
 

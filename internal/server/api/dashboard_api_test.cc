@@ -240,9 +240,15 @@ TEST_F(DashboardAPITest, Clone) {
   ASSERT_TRUE(src);
   EXPECT_EQ(d->panels.size(), src->panels.size());
 
-  // The clone is the user's: it can be replaced.
-  Answer edit = call("PUT", "/api/v1/dashboards/" + copy.str("uid"), R"({"title":"Edited"})");
-  EXPECT_EQ(edit.status, 200) << edit.body;
+  // The clone is the user's: it can be replaced, and a replace keeps its lineage.
+  Answer edit = call("PUT", "/api/v1/dashboards/" + copy.str("uid"),
+                     R"({"title":"Edited","derived_from_uid":"other","format_version":1})");
+  ASSERT_EQ(edit.status, 200) << edit.body;
+  EXPECT_EQ(edit.str("derived_from_uid"), kShipped);
+  EXPECT_EQ(num(edit, "format_version"), 2);
+  std::optional<model::Dashboard> edited = stored(copy.str("uid"));
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->derived_from_uid, kShipped);
 
   Answer named = call("POST", "/api/v1/dashboards/" + std::string(kShipped) +
                                   "/clone?title=%20Mine%20&title=Other");
