@@ -11,7 +11,7 @@
 namespace quillfern::e2e {
 namespace {
 
-class Dashboards : public ::testing::Test {
+class DashboardAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.WriteConfig();
@@ -47,7 +47,7 @@ class Dashboards : public ::testing::Test {
   std::string viewer_;
 };
 
-TEST_F(Dashboards, AScriptManagesItsDashboard) {
+TEST_F(DashboardAPI, AScriptManagesItsDashboard) {
   HTTPResponse made = call("POST", "/api/v1/dashboards", editor_,
                            R"({"title":"Ops","panels":[{"type":"text","gridPos":{"w":6,"h":4}}]})");
   ASSERT_EQ(made.status, 201) << made.body;
@@ -75,7 +75,7 @@ TEST_F(Dashboards, AScriptManagesItsDashboard) {
   EXPECT_EQ(call("GET", path + "/export", viewer_).status, 404);
 }
 
-TEST_F(Dashboards, TheShippedDashboardIsClonedNotChanged) {
+TEST_F(DashboardAPI, TheShippedDashboardIsClonedNotChanged) {
   const std::string shipped = "/api/v1/dashboards/quillfern-fleet-health";
   HTTPResponse put = call("PUT", shipped, editor_, R"({"title":"Mine"})");
   EXPECT_EQ(put.status, 403);
