@@ -1,4 +1,4 @@
-// The dashboard JSON routes: create, replace, delete and clone.
+// The dashboard JSON routes: create, replace, delete and clone; the variable values.
 #include "internal/server/api/dashboard_api.h"
 
 #include <optional>
@@ -9,6 +9,7 @@
 #include "internal/server/auth/roles.h"
 #include "internal/server/model/dashboard.h"
 #include "internal/server/store/dashboards.h"
+#include "internal/server/store/variables.h"
 
 namespace quillfern::api {
 
@@ -22,6 +23,8 @@ void DashboardAPIRoutes::Register(Routes& routes) {
        &DashboardAPIRoutes::handleDeleteDashboardAPI},
       {"POST /api/v1/dashboards/{uid}/clone", auth::kEditor, kNoBody,
        &DashboardAPIRoutes::handleCloneDashboardAPI},
+      {"GET /api/v1/variables/{resolver}", auth::kViewer, kNoBody,
+       &DashboardAPIRoutes::handleResolveVariable},
   };
   RegisterGuarded(routes, this, kRoutes);
 }
@@ -76,6 +79,22 @@ void DashboardAPIRoutes::handleCloneDashboardAPI(http::ResponseWriter& w, http::
       store::Dashboards(web_.store).CloneDashboard(r.PathValue("uid"), r.Query().Get("title"));
   if (!clone) return writeError(w, 400, clone.error().text());
   writeJSON(w, 201, *clone);
+}
+
+void DashboardAPIRoutes::handleResolveVariable(http::ResponseWriter& w, http::Request& r) {
+  const std::string_view resolver = r.PathValue("resolver");
+  Result<std::vector<store::VariableOption>> options =
+      store::Variables(web_.store).ResolveVariable(resolver, r.Query().Get("arg"));
+  if (!options) return writeError(w, 400, options.error().text());
+  writeJSON(w, 200, [&](json::Writer& jw) {
+    if (options->empty() && resolver != "tags") {
+      jw.Null();
+      return;
+    }
+    jw.BeginArray();
+    for (const store::VariableOption& o : *options) store::WriteJSON(jw, o);
+    jw.EndArray();
+  });
 }
 
 }  // namespace quillfern::api

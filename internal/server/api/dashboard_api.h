@@ -1,7 +1,7 @@
 // The dashboard JSON routes of scripts: create a dashboard from its JSON form, replace one
-// whole, delete one and clone one. The store's dashboard area owns the checks, the
-// normalisation and the revision check; these routes read the request, call it and answer each
-// outcome with its status.
+// whole, delete one and clone one; and the values a dashboard variable can take. The store's
+// dashboard area owns the checks, the normalisation and the revision check; these routes read the
+// request, call it and answer each outcome with its status.
 #pragma once
 
 #include "internal/platform/http/http.h"
@@ -9,7 +9,8 @@
 
 namespace quillfern::api {
 
-// The dashboard JSON routes, all for editors. Safe from any number of request threads.
+// The dashboard JSON routes, for editors but the variable route (viewers). Safe from any number of
+// request threads.
 class DashboardAPIRoutes : public RouteModule {
  public:
   explicit DashboardAPIRoutes(Web& web) : web_(web) {}
@@ -28,6 +29,9 @@ class DashboardAPIRoutes : public RouteModule {
   void handleDeleteDashboardAPI(http::ResponseWriter& w, http::Request& r);
   // POST "/api/v1/dashboards/{uid}/clone[?title=...]": 201 with the clone; 400 on failure.
   void handleCloneDashboardAPI(http::ResponseWriter& w, http::Request& r);
+  // GET "/api/v1/variables/{resolver}[?arg=...]": 200 with the resolver's options, null when
+  // a resolver other than "tags" finds nothing; 400 with the failure's message.
+  void handleResolveVariable(http::ResponseWriter& w, http::Request& r);
 
  private:
   Web& web_;

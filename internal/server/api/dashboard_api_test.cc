@@ -4,6 +4,7 @@
 
 #include "internal/server/api/pages_testing.h"
 #include "internal/server/store/dashboards.h"
+#include "internal/server/store/hosts.h"
 
 namespace quillfern::api {
 namespace {
@@ -283,6 +284,46 @@ TEST_F(DashboardAPITest, ViewersAreRefused) {
   std::optional<model::Dashboard> d = stored(uid);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->title, "Mine");
+}
+
+TEST_F(DashboardAPITest, VariableValuesForViewers) {
+  struct {
+    const char* target;
+    int status;
+    const char* body;
+  } before[] = {
+      {"/api/v1/variables/hosts", 200, "null\n"},
+      {"/api/v1/variables/tags", 200, "[]\n"},
+      {"/api/v1/variables/nodes", 400,
+       R"x({"error":"unknown resolver \"nodes\" (known: hosts, interfaces, metrics, mounts, tags)"})x"
+       "\n"},
+  };
+  for (const auto& c : before) {
+    Answer a = call("GET", c.target, "", {}, viewer_);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+  }
+  store::Hosts hosts(*store_);
+  for (const auto& [name, tags] : {std::pair{"web-2", "prod"}, {"web-1", "prod, eu"}, {"db", ""}}) {
+    Result<model::CreatedHost> h = hosts.CreateHost(name);
+    ASSERT_TRUE(h) << h.error().text();
+    ASSERT_TRUE(hosts.UpdateHostTags(h->host.id, tags));
+  }
+  struct {
+    const char* target;
+    const char* body;
+  } after[] = {
+      {"/api/v1/variables/hosts?arg=prod", R"([{"value":"web-1"},{"value":"web-2"}])"
+                                           "\n"},
+      {"/api/v1/variables/hosts?arg=staging", "null\n"},
+      {"/api/v1/variables/tags", R"([{"value":"eu"},{"value":"prod"}])"
+                                 "\n"},
+  };
+  for (const auto& c : after) {
+    Answer a = call("GET", c.target, "", {}, viewer_);
+    EXPECT_EQ(a.status, 200) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+  }
 }
 
 }  // namespace
