@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "internal/buildinfo/buildinfo.h"
@@ -89,13 +90,12 @@ std::vector<std::string> choicesOf(const SettingsField& f) {
 
 // The words of s between runs of ASCII white space.
 std::vector<std::string_view> words(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
   std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && text::TrimASCII(s.substr(i, 1)).empty()) ++i;
-    size_t start = i;
-    while (i < s.size() && !text::TrimASCII(s.substr(i, 1)).empty()) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
+  for (size_t start = s.find_first_not_of(kSpace); start != std::string_view::npos;) {
+    size_t end = std::min(s.find_first_of(kSpace, start), s.size());
+    out.push_back(s.substr(start, end - start));
+    start = s.find_first_not_of(kSpace, end);
   }
   return out;
 }
@@ -244,13 +244,14 @@ SettingsData settingsView(store::Store& s, http::Request& r) {
 
 std::map<std::string, std::string> settingsFromForm(http::Request& r) {
   std::map<std::string, std::string> values;
+  std::set<std::string_view> seen;
   for (const auto& [key, value] : r.Form().Pairs()) {
-    if (key == "bools" || key == "section" || values.contains(key)) continue;
+    if (key == "bools" || key == "section" || !seen.insert(key).second) continue;
     const store::SettingDef* def = store::LookupSetting(key);
     if (def == nullptr) continue;
-    // The first value counts, also when it is a blank secret that is skipped.
-    if (def->kind == "secret" && text::TrimSpace(r.Form().Get(key)).empty()) continue;
-    values.emplace(key, std::string(r.Form().Get(key)));
+    // An untouched password box posts nothing worth keeping: the stored secret stays.
+    if (def->kind == "secret" && text::TrimSpace(value).empty()) continue;
+    values.emplace(key, value);
   }
   // An unticked checkbox posts nothing; "bools" names every checkbox of the form.
   for (std::string_view word : words(r.Form().Get("bools"))) {

@@ -86,10 +86,28 @@ TEST_F(TLSPagesTest, PageWithoutACertificate) {
   EXPECT_FALSE(contains(a.body, "this process is not serving it"));
 }
 
-TEST_F(TLSPagesTest, UploadWithNothingRendersTheMessage) {
-  Answer a = upload({{"hostname", ""}, {"certificate", " "}, {"private_key", ""}, {"apply", "1"}});
-  ASSERT_EQ(a.status, 200);
-  EXPECT_TRUE(contains(a.body, "choose a certificate and a key, or paste them below"));
+TEST_F(TLSPagesTest, UploadThatCannotBeReadRendersTheMessage) {
+  const std::string multipart_type = "multipart/form-data; boundary=" + std::string(kBoundary);
+  struct {
+    const char* name;
+    std::string type;
+    std::string body;
+    const char* want;
+  } cases[] = {
+      {"nothing chosen", multipart_type,
+       multipart({{"hostname", ""}, {"certificate", " "}, {"private_key", ""}, {"apply", "1"}}, {}),
+       "choose a certificate and a key, or paste them below"},
+      {"nothing pasted", "application/x-www-form-urlencoded", "certificate=&apply=1",
+       "choose a certificate and a key, or paste them below"},
+      {"broken multipart", multipart_type, "--qfboundary\r\nno end", "could not read the upload: "},
+  };
+  for (const auto& c : cases) {
+    Answer a = serve("POST", "/settings/tls/certificate",
+                     {testing::cookie(admin_), {"Content-Type", c.type}}, c.body);
+    ASSERT_EQ(a.status, 200) << c.name;
+    EXPECT_TRUE(contains(a.body, c.want)) << c.name;
+    EXPECT_TRUE(contains(a.body, "banner-error")) << c.name;
+  }
   EXPECT_EQ(row("tls_certificate"), std::nullopt);
 }
 
