@@ -183,6 +183,14 @@ TEST_F(Settings, HTTPSPageStoresAndSwapsTheServedCertificate) {
   EXPECT_NE(swapped.leaf_der, leafDER(first));
   EXPECT_EQ(swapped.common_name, "127.0.0.1");
 
+  // The own certificate watched by an endpoint; the HTTPS page's forms answer on plain HTTP.
+  r = form("/settings/tls/watch", "");
+  EXPECT_EQ(r.Header("Location"),
+            "/settings/tls?ok=Quillfern+is+now+watching+its+own+certificate.");
+  HTTPResponse endpoints = call(server_.BaseURL(), "GET", "/api/v1/endpoints");
+  EXPECT_TRUE(contains(endpoints.body, "\"https://127.0.0.1:" + std::to_string(https_port) + "/\""))
+      << endpoints.body;
+
   // The stored key stays sealed and out of every page and log line.
   ASSERT_EQ(server_.Stop(), 0);
   withStore(server_, [&](store::Store& s) {

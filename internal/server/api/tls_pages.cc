@@ -15,6 +15,8 @@
 #include "internal/server/api/funcs.h"
 #include "internal/server/auth/roles.h"
 #include "internal/server/diag/log.h"
+#include "internal/server/model/endpoint.h"
+#include "internal/server/store/endpoints.h"
 #include "internal/server/tlsconf/manager.h"
 
 namespace quillfern::store {
@@ -85,7 +87,7 @@ void redirectOK(http::ResponseWriter& w, http::Request& r, std::string_view mess
 
 }  // namespace
 
-std::string TLSPageData::HTTPSURL() const {
+std::string httpsURL(const store::TLSSettings& settings) {
   std::string host = settings.hostname.empty() ? "this-server" : settings.hostname;
   Result<http::HostPort> hp = http::SplitHostPort(settings.listen);
   if (!hp || hp->port.empty() || hp->port == "443") return "https://" + host + "/";
@@ -140,6 +142,7 @@ void TLSRoutes::Register(Routes& routes) {
       {"POST /settings/tls/certificate", kAdmin, kFormBody, &T::handleTLSUpload},
       {"POST /settings/tls/generate", kAdmin, kFormBody, &T::handleTLSGenerate},
       {"POST /settings/tls/options", kAdmin, kFormBody, &T::handleTLSOptions},
+      {"POST /settings/tls/watch", kAdmin, kFormBody, &T::handleTLSWatch},
   };
   RegisterGuarded(routes, this, kRoutes);
 }
@@ -289,6 +292,36 @@ void TLSRoutes::handleTLSOptions(http::ResponseWriter& w, http::Request& r) {
   redirectOK(w, r,
              enabled ? "Saved. Restart the server for a listen-address change to take effect."
                      : "HTTPS switched off. Restart the server to stop the TLS listener.");
+}
+
+void TLSRoutes::handleTLSWatch(http::ResponseWriter& w, http::Request& r) {
+  const store::TLSSettings tls =
+      store::StoredSettings(web_.store).LoadTLS().value_or(store::TLSSettings{});
+  if (tls.hostname.empty()) return redirectWithError(w, r, kTLSPage, "set a hostname first");
+  // Every field not set here keeps its default, as the endpoint form would leave it.
+  model::Endpoint e;
+  e.url = httpsURL(tls);
+  e.method = "GET";
+  e.check_http = true;
+  e.check_tls = true;
+  e.check_tcp = false;
+  e.interval_seconds = 60;
+  e.timeout_seconds = 10;
+  e.follow_redirects = true;
+  e.verify_tls = true;
+  e.enabled = true;
+  e.cert_interval_seconds = 3600;
+  if (tls.Configured() && tlsconf::Inspect(tls.certificate_pem, tls.private_key_pem, tls.hostname,
+                                           std::chrono::system_clock::now())
+                              .self_signed) {
+    e.verify_tls = false;
+    e.allow_self_signed = true;
+  }
+  if (Result<model::Endpoint> made = store::Endpoints(web_.store).CreateEndpoint(tls.hostname, e);
+      !made) {
+    return redirectWithError(w, r, kTLSPage, made.error().text());
+  }
+  redirectOK(w, r, "Quillfern is now watching its own certificate.");
 }
 
 }  // namespace quillfern::api

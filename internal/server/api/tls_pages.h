@@ -34,6 +34,10 @@ void TemplateMembers(tmpl::Members<Inspection>& m);
 
 namespace quillfern::api {
 
+// "https://", the host name ("this-server" when none), ":" and the port of the listen address
+// unless it is "443", empty or the address does not split; then "/".
+std::string httpsURL(const store::TLSSettings& s);
+
 // "tls_content": Settings, Current, Preview, Serving, PastedCert, Notice, Error, and the
 // operations HTTPSURL and Privileged.
 struct TLSPageData {
@@ -45,9 +49,8 @@ struct TLSPageData {
   std::string notice;
   std::string error;
 
-  // "https://", the host name ("this-server" when none), ":" and the port of the listen
-  // address unless it is "443", empty or the address does not split; then "/".
-  std::string HTTPSURL() const;
+  // httpsURL of the settings.
+  std::string HTTPSURL() const { return httpsURL(settings); }
   // The listen address splits and its port is a number from 1 to 1023.
   bool Privileged() const;
   static void TemplateMembers(tmpl::Members<TLSPageData>& m);
@@ -63,14 +66,16 @@ class TLSRoutes : public RouteModule {
  public:
   explicit TLSRoutes(Web& web) : web_(web) {}
 
-  // GET "/settings/tls", POST "/settings/tls/certificate", "/settings/tls/generate" and
-  // "/settings/tls/options".
+  // GET "/settings/tls", POST "/settings/tls/certificate", "/settings/tls/generate",
+  // "/settings/tls/options" and "/settings/tls/watch".
   void Register(Routes& routes) override;
 
   void handleTLSPage(http::ResponseWriter& w, http::Request& r);
   void handleTLSUpload(http::ResponseWriter& w, http::Request& r);
   void handleTLSGenerate(http::ResponseWriter& w, http::Request& r);
   void handleTLSOptions(http::ResponseWriter& w, http::Request& r);
+  // Adds an endpoint that probes this server's own HTTPS address and watches its certificate.
+  void handleTLSWatch(http::ResponseWriter& w, http::Request& r);
 
  private:
   // The page model: the stored settings (empty when unreadable), the query's "ok" and "err",

@@ -5,6 +5,7 @@
 
 #include "internal/platform/testpki/testpki.h"
 #include "internal/server/api/pages_testing.h"
+#include "internal/server/store/endpoints.h"
 #include "internal/server/store/settings.h"
 #include "internal/server/tlsconf/manager.h"
 
@@ -259,6 +260,35 @@ TEST_F(TLSPagesTest, GenerateCoversTheNamesItShould) {
   EXPECT_TRUE(certs_.Loaded());
   Answer a = post("/settings/tls/generate", {{"hostname", "  "}}, admin_);
   EXPECT_TRUE(contains(a.header.Get("Location"), "err=a+hostname+is+needed"));
+}
+
+TEST_F(TLSPagesTest, WatchTheOwnCertificateOnce) {
+  Answer a = post("/settings/tls/watch", {}, admin_);
+  EXPECT_EQ(a.header.Get("Location"), "/settings/tls?err=set+a+hostname+first");
+
+  ASSERT_EQ(post("/settings/tls/generate", {{"hostname", "mon.example"}}, admin_).status, 303);
+  ASSERT_TRUE(store::StoredSettings(*store_).SaveSetting("tls_listen", ":8443"));
+  a = post("/settings/tls/watch", {}, admin_);
+  EXPECT_EQ(a.header.Get("Location"),
+            "/settings/tls?ok=Quillfern+is+now+watching+its+own+certificate.");
+  Result<std::vector<model::Endpoint>> all = store::Endpoints(*store_).ListEndpoints();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  const model::Endpoint& e = all->front();
+  EXPECT_EQ(e.hostname, "mon.example");
+  EXPECT_EQ(e.url, "https://mon.example:8443/");
+  EXPECT_TRUE(e.check_http && e.check_tls && !e.check_tcp);
+  EXPECT_EQ(e.interval_seconds, 60);
+  EXPECT_EQ(e.cert_interval_seconds, 3600);
+  // The stored certificate is self-signed: verified it would never pass.
+  EXPECT_FALSE(e.verify_tls);
+  EXPECT_TRUE(e.allow_self_signed);
+
+  // The endpoint's name is taken now.
+  a = post("/settings/tls/watch", {}, admin_);
+  const std::string loc(a.header.Get("Location"));
+  EXPECT_TRUE(loc.starts_with("/settings/tls?err=")) << loc;
+  EXPECT_EQ(store::Endpoints(*store_).ListEndpoints()->size(), 1u);
 }
 
 TEST(TLSPageData, AddressAndPrivilegedPort) {
