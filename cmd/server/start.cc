@@ -180,7 +180,7 @@ struct Engines {
 // The stored settings, the secret box, the delivery and alert engines, the front door and the
 // background tasks, as the documented start-up order has them.
 void startEngines(const config::Config& cfg, store::Store& st, const tmpl::Set& templates,
-                  Engines& e) {
+                  tlsconf::Manager& certificates, Engines& e) {
   // From here on the stored settings decide the retention, the agent time-out and the
   // staleness factor.
   if (Result<store::Settings> settings = store::StoredSettings(st).LoadSettings(); settings) {
@@ -223,6 +223,7 @@ void startEngines(const config::Config& cfg, store::Store& st, const tmpl::Set& 
   web.admin_user = cfg.admin_username;
   web.admin_pass = cfg.admin_password;
   web.eval_tick_seconds = cfg.eval_tick_seconds;
+  web.certificates = &certificates;
   Result<std::unique_ptr<api::Handler>> made = api::NewHandler(st, std::move(web));
   if (!made) stop("quillfern-server: " + made.error().text());
   e.handler = std::move(*made);
@@ -292,6 +293,7 @@ Listeners startListeners(const config::Config& cfg, const store::TLSSettings& tl
     Result<std::unique_ptr<http::Server>> s = http::Server::Listen(tls.listen, serve, std::move(o));
     if (s) {
       l.https = std::move(*s);
+      handler.SetHTTPSListening(true);
     } else {
       l.https_failure = std::move(s).error();
     }
@@ -372,11 +374,12 @@ int runServer(std::span<const std::string> args, const tmpl::Set& templates) {
   if (!opened) stop("quillfern-server: store init: " + opened.error().text());
   store::Store& st = **opened;
 
+  // The served certificate: filled below from the stored settings, replaced by the HTTPS page.
+  tlsconf::Manager certificates;
   Engines engines;
-  startEngines(cfg, st, templates, engines);
+  startEngines(cfg, st, templates, certificates, engines);
   api::Handler& handler = *engines.handler;
 
-  tlsconf::Manager certificates;
   store::TLSSettings tls;
   if (Result<store::TLSSettings> read = loadTLSWithRetry(st, kTLSSettingsWait); read) {
     tls = std::move(*read);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/x509.h>
 #include <time.h>
 
 #include <boost/json/parse.hpp>
@@ -61,6 +63,17 @@ inline tlsconf::PEMPair selfSigned(
   Result<tlsconf::PEMPair> pem = tlsconf::SelfSigned("127.0.0.1", validity, now);
   EXPECT_TRUE(pem);
   return *pem;
+}
+
+// The DER bytes of the leaf certificate of pem, as a handshake presents it.
+inline std::string leafDER(const tlsconf::PEMPair& pem) {
+  tlsconf::Inspection in = tlsconf::Inspect(pem.certificate_pem, pem.private_key_pem, "",
+                                            std::chrono::system_clock::now());
+  unsigned char* der = nullptr;
+  int n = i2d_X509(in.Certificate()->leaf(), &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
 }
 
 // A directory account (no password to hash) with a session of a day; returns the session

@@ -138,16 +138,6 @@ TEST(Server, PlainHTTP) {
   expectCleanStop(server);
 }
 
-std::string leafDER(const tlsconf::PEMPair& pem) {
-  tlsconf::Inspection in = tlsconf::Inspect(pem.certificate_pem, pem.private_key_pem, "",
-                                            std::chrono::system_clock::now());
-  unsigned char* der = nullptr;
-  int n = i2d_X509(in.Certificate()->leaf(), &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  return out;
-}
-
 TEST(Server, HTTPSFromTheStoredSettings) {
   ServerProcess server;
   server.WriteConfig();

@@ -477,6 +477,15 @@ std::string fmtBytes(int64_t n) {
   return fmt::format("{:.0f} MB", static_cast<double>(n) / kMiB);
 }
 
+std::string humanBytes(int64_t n) {
+  if (n >= int64_t{1} << 30) return fmt::format("{:.1f} GB", static_cast<double>(n) / kGiB);
+  if (n >= int64_t{1} << 20) return fmt::format("{:.0f} MB", static_cast<double>(n) / kMiB);
+  if (n < 1024) return fmt::format("{} B", n);
+  return fmt::format("{:.0f} KB", static_cast<double>(n) / 1024.0);
+}
+
+std::string fmtDay(int64_t ms) { return certDate(ms); }
+
 std::string formatMetric(std::string_view metric, std::optional<double> value) {
   if (!value) return std::string(kMissing);
   double v = *value;
@@ -498,7 +507,6 @@ tmpl::FuncMap templateFuncs(FuncOptions opts) {
   using tmpl::Value;
   using OptD = std::optional<double>;
   using OptI = std::optional<int64_t>;
-  // bytes (the settings pages' byte counts) joins this table with the pages that define it.
   return tmpl::FuncMap{
       // Times and durations.
       {"relTime", Fn([now](int64_t t) { return relTime(t, now()); })},
@@ -520,6 +528,7 @@ tmpl::FuncMap templateFuncs(FuncOptions opts) {
       {"pctWidth", Fn([](double v) { return pctWidth(v); })},
       {"fmtBurn", Fn([](double v) { return fmtBurn(v); })},
       {"fmtBytes", Fn([](int64_t n) { return fmtBytes(n); })},
+      {"bytes", Fn([](int64_t n) { return humanBytes(n); })},
       {"fmtMetric", Fn([](std::string_view m, OptD v) { return formatMetric(m, v); })},
       {"ruleThreshold",
        Fn([](std::string_view c, std::string_view m, OptD t) { return ruleThreshold(c, m, t); })},

@@ -40,6 +40,14 @@ std::string relSpan(int64_t span_ms);
 // "%.1f GB" from 2^30, "%d KB" (truncated) below 2^20, "%.0f MB" between.
 std::string fmtBytes(int64_t n);
 
+// A byte count in multiples of 1024, the settings pages' sizes (the template function "bytes"):
+// "%.1f GB" from 2^30, "%.0f MB" from 2^20, "%d B" below 1024 (negative counts included), else
+// "%.0f KB"; rounding to the nearest, ties to even.
+std::string humanBytes(int64_t n);
+
+// A UTC day as "7 Mar 2027" (the page function certDate); "—" for 0.
+std::string fmtDay(int64_t ms);
+
 // The class of a state chip (beside the class "chip"): "chip-ok" for "ok" and "up";
 // "chip-critical" for "down", "critical" and "unreachable"; "chip-warning" for "warning";
 // "chip-maint" for "maintenance"; "chip-offline" for anything else.

@@ -56,24 +56,22 @@ class FuncsTest : public ::testing::Test {
 };
 
 TEST_F(FuncsTest, TableHoldsEveryFunction) {
-  // The formatting function of the settings pages' byte counts joins the table with those
-  // pages.
   std::set<std::string> want = {
-      "relTime",         "fmtUptime",    "fmtDurMS",      "fmtMillis",
-      "fmtDurMSSpan",    "fmtSeconds",   "fmtDate",       "shortTime",
-      "certDate",        "certDateT",    "nowTime",       "fmtPct",
-      "fmtPct1",         "fmtPctOpt",    "fmtPct4",       "pctWidth",
-      "fmtBurn",         "fmtBytes",     "fmtMetric",     "ruleThreshold",
-      "fmtOpt",          "fmtOptInt",    "fmtGrowth",     "fmtHoursToFull",
-      "hotNote",         "certDays",     "certLifePct",   "statusClass",
-      "severityChip",    "progClass",    "fullClass",     "budgetClass",
-      "statusCodeClass", "latencyClass", "certLifeClass", "certClass",
-      "metricLabel",     "statusLabel",  "slaScope",      "slaWindow",
-      "slaBudget",       "initial",      "arrow",         "textContent",
-      "boolKeys",        "dict",         "list",          "join",
-      "splitTags",       "add",          "sub64",         "deref",
-      "deref64",         "derefF",       "deref_int",     "deref_str",
-      "asset",           "themeScript"};
+      "relTime",        "fmtUptime",       "fmtDurMS",     "fmtMillis",
+      "fmtDurMSSpan",   "fmtSeconds",      "fmtDate",      "shortTime",
+      "certDate",       "certDateT",       "nowTime",      "fmtPct",
+      "fmtPct1",        "fmtPctOpt",       "fmtPct4",      "pctWidth",
+      "fmtBurn",        "fmtBytes",        "bytes",        "fmtMetric",
+      "ruleThreshold",  "fmtOpt",          "fmtOptInt",    "fmtGrowth",
+      "fmtHoursToFull", "hotNote",         "certDays",     "certLifePct",
+      "statusClass",    "severityChip",    "progClass",    "fullClass",
+      "budgetClass",    "statusCodeClass", "latencyClass", "certLifeClass",
+      "certClass",      "metricLabel",     "statusLabel",  "slaScope",
+      "slaWindow",      "slaBudget",       "initial",      "arrow",
+      "textContent",    "boolKeys",        "dict",         "list",
+      "join",           "splitTags",       "add",          "sub64",
+      "deref",          "deref64",         "derefF",       "deref_int",
+      "deref_str",      "asset",           "themeScript"};
   std::set<std::string> got;
   for (const auto& [name, fn] : funcs_) got.insert(name);
   EXPECT_EQ(got, want);
@@ -164,6 +162,19 @@ TEST_F(FuncsTest, NumbersAndSizes) {
       {"fmtBytes", int64_t{1048576}, "1 MB"},
       {"fmtBytes", int64_t{1073741824}, "1.0 GB"},
       {"fmtBytes", int64_t{0}, "0 KB"},
+      // The settings pages' sizes: each border, negative counts, ties to even.
+      {"bytes", int64_t{0}, "0 B"},
+      {"bytes", int64_t{1023}, "1023 B"},
+      {"bytes", int64_t{1024}, "1 KB"},
+      {"bytes", int64_t{2560}, "2 KB"},
+      {"bytes", int64_t{3584}, "4 KB"},
+      {"bytes", int64_t{1048575}, "1024 KB"},
+      {"bytes", int64_t{1048576}, "1 MB"},
+      {"bytes", int64_t{1073741823}, "1024 MB"},
+      {"bytes", int64_t{1073741824}, "1.0 GB"},
+      {"bytes", int64_t{5905580032}, "5.5 GB"},
+      {"bytes", int64_t{-5}, "-5 B"},
+      {"bytes", int64_t{-4096}, "-4096 B"},
       {"fmtPct", 12.345, "12.3%"},
       {"fmtPct1", 99.96, "100.0%"},
       {"fmtPctOpt", Value(), "—"},

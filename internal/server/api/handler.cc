@@ -27,10 +27,12 @@
 #include "internal/server/api/quality_pages.h"
 #include "internal/server/api/query_routes.h"
 #include "internal/server/api/rule_routes.h"
+#include "internal/server/api/settings_pages.h"
 #include "internal/server/api/signin.h"
 #include "internal/server/api/silences.h"
 #include "internal/server/api/sla_pages.h"
 #include "internal/server/api/static.h"
+#include "internal/server/api/tls_pages.h"
 #include "internal/server/api/users_pages.h"
 #include "internal/server/api/viewer.h"
 #include "internal/server/api/web_routes.h"
@@ -90,6 +92,7 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<AgentRoutes>(web));
   h->modules_.push_back(std::make_unique<HostRoutes>(web));
   h->modules_.push_back(std::make_unique<PageRoutes>(web));
+  h->modules_.push_back(std::make_unique<SettingsRoutes>(web));
   h->modules_.push_back(std::make_unique<HostPages>(web));
   h->modules_.push_back(std::make_unique<HostDetailPage>(web));
   h->modules_.push_back(std::move(signin));
@@ -103,6 +106,7 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<AlertDetailRoutes>(web));
   h->modules_.push_back(std::make_unique<SilenceRoutes>(web));
   h->modules_.push_back(std::make_unique<AlertPages>(web));
+  h->modules_.push_back(std::make_unique<TLSRoutes>(web));
   h->modules_.push_back(std::make_unique<DiagnosticsRoutes>(web));
   // A created or changed endpoint with the TLS check on has its certificate evaluated at once.
   h->modules_.push_back(std::make_unique<EndpointRoutes>(
@@ -122,6 +126,8 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
 
 Handler::Handler(store::Store& store, HandlerOptions opts)
     : own_dispatcher_(ownDispatcher(store, opts.dispatcher)),
+      own_certificates_(opts.certificates != nullptr ? nullptr
+                                                     : std::make_unique<tlsconf::Manager>()),
       audit_(store, clients_),
       pages_(*opts.templates, store),
       guard_(store, clients_, opts.clock != nullptr ? *opts.clock : store.clock(),
@@ -135,7 +141,13 @@ Handler::Handler(store::Store& store, HandlerOptions opts)
            .dispatcher = opts.dispatcher != nullptr ? *opts.dispatcher : *own_dispatcher_,
            .evaluator = opts.evaluator,
            .eval_tick_seconds =
-               opts.eval_tick_seconds > 0 ? opts.eval_tick_seconds : kDefaultEvalTickSeconds},
+               opts.eval_tick_seconds > 0 ? opts.eval_tick_seconds : kDefaultEvalTickSeconds,
+           .certificates = opts.certificates != nullptr ? *opts.certificates : *own_certificates_,
+           .https_listening = https_listening_,
+           .set_https_policy =
+               [this](bool redirect, const store::TLSSettings& settings) {
+                 SetHTTPSRedirect(redirect, settings);
+               }},
       routes_(router_, guard_) {}
 
 Handler::~Handler() = default;

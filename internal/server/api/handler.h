@@ -27,6 +27,7 @@
 #include "internal/server/api/web.h"
 #include "internal/server/store/settings.h"
 #include "internal/server/store/store.h"
+#include "internal/server/tlsconf/manager.h"
 
 namespace quillfern::api {
 
@@ -55,6 +56,8 @@ struct HandlerOptions {
   std::string admin_user;  // the console credential, kept only when both parts are non-empty
   std::string admin_pass;
   int64_t eval_tick_seconds = 0;  // 30 when 0 or less
+  // The served certificate, which the HTTPS page replaces; null: one owned by the handler.
+  tlsconf::Manager* certificates = nullptr;
 };
 
 class Handler;
@@ -87,6 +90,9 @@ class Handler {
   void SetHTTPSRedirect(bool redirect, const store::TLSSettings& settings);
   // A copy of the current policy (the zero policy before any was published).
   HTTPSPolicy Policy() const;
+  // Records that the HTTPS listener serves (start-up calls it once the listener is bound); the
+  // HTTPS page counts the held certificate as served, and turns the redirect on, only then.
+  void SetHTTPSListening(bool on) { https_listening_.store(on); }
 
   // While there is no account (or the accounts cannot be counted), makes the one-time setup
   // token and logs the setup address with it, one line to each call of log. Called once by
@@ -108,6 +114,7 @@ class Handler {
   void withCompression(http::ResponseWriter& w, http::Request& r);
 
   std::unique_ptr<notify::Dispatcher> own_dispatcher_;  // built when none was given
+  std::unique_ptr<tlsconf::Manager> own_certificates_;  // made when none was given
   ClientAddresses clients_;
   Auditor audit_;
   Renderer pages_;
@@ -118,6 +125,7 @@ class Handler {
   std::vector<std::unique_ptr<RouteModule>> modules_;  // in registration order
   SigninRoutes* signin_ = nullptr;                     // one of modules_
   std::atomic<std::shared_ptr<const HTTPSPolicy>> https_;
+  std::atomic<bool> https_listening_{false};
 };
 
 // The HTTPS address a plain request is sent to under p, or nullopt when the host (the policy's,

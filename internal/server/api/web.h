@@ -5,8 +5,10 @@
 // their fixed order; a new area is a new module, not new members of the front door.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "internal/platform/clock/clock.h"
@@ -20,6 +22,12 @@ class Evaluator;
 }
 namespace quillfern::notify {
 class Dispatcher;
+}
+namespace quillfern::tlsconf {
+class Manager;
+}
+namespace quillfern::store {
+struct TLSSettings;
 }
 
 namespace quillfern::api {
@@ -51,8 +59,14 @@ struct Web {
   Renderer& pages;
   Guard& guard;
   notify::Dispatcher& dispatcher;
-  alert::Evaluator* evaluator;  // may be null
-  int64_t eval_tick_seconds;    // the configuration file's evaluation tick
+  alert::Evaluator* evaluator;     // may be null
+  int64_t eval_tick_seconds;       // the configuration file's evaluation tick
+  tlsconf::Manager& certificates;  // the served certificate of the HTTPS listener
+  // Whether an HTTPS listener runs (it is started only at process start, and only with a
+  // certificate): without one, a certificate in the holder is not being served.
+  const std::atomic<bool>& https_listening;
+  // Publishes a new HTTPS policy (Handler::SetHTTPSRedirect).
+  std::function<void(bool redirect, const store::TLSSettings& settings)> set_https_policy;
 };
 
 // Adds routes to the one router while the front door is built; the first failure (a pattern

@@ -45,16 +45,12 @@ http::Handler pendingPage(Renderer& pages, std::string_view title, std::string_v
 }  // namespace
 
 void PageRoutes::Register(Routes& routes) {
-  using auth::kAdmin;
   using auth::kEditor;
   using auth::kViewer;
   // In registration order. The page handlers join their rows with the areas that build them.
   static constexpr WebRoute kRoutes[] = {
       {"GET", "/servers/{id}", kViewer, &PageRoutes::redirectToHost, "", ""},
       {"GET", "/servers/new", kEditor, &PageRoutes::redirectToNewHost, "", ""},
-      {"GET", "/settings", kAdmin, nullptr, "Settings", "settings"},
-      {"POST", "/settings", kAdmin, nullptr, "", ""},
-      {"POST", "/settings/compact", kAdmin, nullptr, "", ""},
   };
   for (const WebRoute& e : kRoutes) {
     http::Handler h;
@@ -77,7 +73,6 @@ void PendingPages::Register(Routes& routes) {
   // later. An address that a real page has taken by now is left to it.
   static constexpr WebRoute kPending[] = {
       {"GET", "/dashboards", auth::kViewer, nullptr, "Dashboards", "dashboards"},
-      {"GET", "/settings/tls", auth::kAdmin, nullptr, "HTTPS", "tls"},
       {"GET", "/settings/directory", auth::kAdmin, nullptr, "Directory", "settings"},
       {"GET", "/profile", auth::kViewer, nullptr, "Profile", "settings"},
   };

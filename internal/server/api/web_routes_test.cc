@@ -74,8 +74,8 @@ TEST_F(WebRoutesTest, RolesOfTheTable) {
       {"POST", "/maintenance", "operator", 303},
       {"POST", "/maintenance/2/delete", "operator", 303},
       {"GET", "/settings", "admin"},
-      {"POST", "/settings", "admin"},
-      {"POST", "/settings/compact", "admin"},
+      {"POST", "/settings", "admin", 303},
+      {"POST", "/settings/compact", "admin", 303},
   };
   const std::pair<const char*, std::string*> callers[] = {
       {"viewer", &viewer_}, {"operator", &operator_}, {"editor", &editor_}, {"admin", &admin_}};
