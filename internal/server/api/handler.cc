@@ -19,6 +19,7 @@
 #include "internal/server/api/hosts_api.h"
 #include "internal/server/api/profile_pages.h"
 #include "internal/server/api/quality_pages.h"
+#include "internal/server/api/query_routes.h"
 #include "internal/server/api/rule_routes.h"
 #include "internal/server/api/signin.h"
 #include "internal/server/api/silences.h"
@@ -95,6 +96,7 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<AlertDetailRoutes>(web));
   h->modules_.push_back(std::make_unique<SilenceRoutes>(web));
   h->modules_.push_back(std::make_unique<AlertPages>(web));
+  h->modules_.push_back(std::make_unique<QueryRoutes>(web));
   h->modules_.push_back(std::make_unique<PendingPages>(web));
   h->modules_.push_back(std::make_unique<StaticRoutes>());
   for (const std::unique_ptr<RouteModule>& m : h->modules_) m->Register(h->routes_);
