@@ -20,7 +20,8 @@ FLOORS = [
     ["internal/server/store"],
     ["internal/server/config", "internal/server/tlsconf", "internal/server/auth",
      "internal/server/notify", "internal/server/alert", "internal/server/probe",
-     "internal/server/certs", "internal/server/sla", "internal/server/seed"],
+     "internal/server/certs", "internal/server/sla", "internal/server/seed",
+     "internal/server/query"],
     ["internal/server/api"],
     ["cmd", "tests", "bench"],
 ]
@@ -29,8 +30,12 @@ SIDEWAYS = {
     "internal/server/alert": ["internal/server/notify"],
     # Tests of the checkers run the certificate inspection on their TLS test servers.
     "internal/server/probe": ["internal/server/tlsconf"],
+    # The certificate evaluation reuses the inspection's names, hostname match and chain check.
+    "internal/server/certs": ["internal/server/tlsconf"],
     # Tests of the outbound clients make their TLS receivers' pairs with it too.
     "internal/server/notify": ["internal/server/tlsconf"],
+    # The dashboard query engine ranks availability targets and labels series by metric phrase.
+    "internal/server/query": ["internal/server/sla", "internal/server/alert"],
     # The end-to-end tests run the operator tools with the command's own test helpers.
     "tests": ["cmd"],
 }

@@ -22,6 +22,7 @@
 #include "internal/server/api/hosts_api.h"
 #include "internal/server/api/profile_pages.h"
 #include "internal/server/api/quality_pages.h"
+#include "internal/server/api/query_routes.h"
 #include "internal/server/api/rule_routes.h"
 #include "internal/server/api/signin.h"
 #include "internal/server/api/silences.h"
@@ -101,6 +102,7 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<DiagnosticsRoutes>(web));
   h->modules_.push_back(std::make_unique<EndpointRoutes>(web));
   h->modules_.push_back(std::make_unique<DashboardIORoutes>(web));
+  h->modules_.push_back(std::make_unique<QueryRoutes>(web));
   h->modules_.push_back(std::make_unique<PendingPages>(web));
   h->modules_.push_back(std::make_unique<StaticRoutes>());
   for (const std::unique_ptr<RouteModule>& m : h->modules_) m->Register(h->routes_);

@@ -1,6 +1,7 @@
 // The certificate checker: a background task that evaluates, one after another, the enabled
 // endpoints with the TLS check on whose certificate interval has passed, a pass at once and then
-// every 60 seconds.
+// every 60 seconds, and stores each outcome as the endpoint's certificate state. The check-now
+// requests make a checker of their own and call CheckOne.
 #pragma once
 
 #include <chrono>
@@ -8,11 +9,14 @@
 #include <memory>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/clock/clock.h"
 #include "internal/platform/errors/errors.h"
 #include "internal/platform/logging/logging.h"
+#include "internal/server/certs/evaluate.h"
 #include "internal/server/certs/rdap.h"
+#include "internal/server/model/cert_state.h"
 #include "internal/server/model/endpoint.h"
 #include "internal/server/store/store.h"
 
@@ -20,12 +24,8 @@ namespace quillfern::certs {
 
 inline constexpr std::chrono::seconds kCertCheckPeriod{60};
 
-// A certificate check this server cannot make yet: the endpoint stays due.
-inline constexpr Sentinel kNoEvaluation{
-    "this server cannot evaluate certificates yet, so nothing was stored"};
-
-// Evaluates the certificates that are due and stores their state. Runs on one background task;
-// the Store must outlive it.
+// Evaluates certificates and stores their state. One checker runs on one task at a time (its
+// RDAP client is not shared); the Store must outlive it.
 class CertChecker {
  public:
   CertChecker(const CertChecker&) = delete;
@@ -38,8 +38,13 @@ class CertChecker {
 
   // One pass over the endpoints due now; returns how many were checked and stored without an
   // error. A due list that cannot be read is logged ("certs: could not list due certificate
-  // checks: %v"), an endpoint that fails "certs: %s: %v" with its URL.
+  // checks: %v"), an evaluation that could not be stored "certs: %s: %v" with its URL. A stop
+  // request ends the pass before the next endpoint.
   int RunDue(std::stop_token stop);
+
+  // Evaluates one endpoint's certificate under ctx and stores the outcome as its certificate
+  // state; returns the evaluation and the storing error, if any.
+  std::pair<Check, Status> CheckOne(const Context& ctx, const model::Endpoint& e);
 
   RDAPClient* RDAP() const { return rdap_.get(); }
 
@@ -52,9 +57,6 @@ class CertChecker {
                                                      Logger, const Clock*);
   CertChecker(store::Store& s, std::unique_ptr<RDAPClient> rdap, Logger log, const Clock& clock);
 
-  // Evaluates one endpoint's certificate and stores the outcome as its certificate state.
-  Status checkOne(std::stop_token stop, const model::Endpoint& e);
-
   store::Store& store_;
   std::unique_ptr<RDAPClient> rdap_;  // may be null: no domain lookups
   Logger log_;
@@ -66,5 +68,8 @@ class CertChecker {
 // dropped) and a clock (null: the Store's; it must outlive the checker).
 std::unique_ptr<CertChecker> NewCertChecker(store::Store& s, std::unique_ptr<RDAPClient> rdap,
                                             Logger log, const Clock* clock = nullptr);
+
+// The certificate state that an evaluation of e leaves, stamped with last_checked (Unix ms).
+model::CertState StateOf(const model::Endpoint& e, const Check& c, int64_t last_checked);
 
 }  // namespace quillfern::certs

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "internal/platform/json/writer.h"
+#include "internal/platform/text/text.h"
 #include "internal/platform/tmpl/convert.h"
 
 namespace quillfern::model {
@@ -120,6 +121,16 @@ void TemplateMembers(tmpl::Members<Host>& m) {
   m.Method("ExpectedIntervalMS", &Host::ExpectedIntervalMS);
   m.Method("NoDataAfterMS", &Host::NoDataAfterMS);
   m.Method("IsStale", &Host::IsStale);
+}
+
+bool HasTag(std::string_view tags, std::string_view tag) {
+  const std::string want = text::FoldCase(text::TrimSpace(tag));
+  for (;;) {
+    const size_t comma = tags.find(',');
+    if (text::FoldCase(text::TrimSpace(tags.substr(0, comma))) == want) return true;
+    if (comma == std::string_view::npos) return false;
+    tags.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace quillfern::model

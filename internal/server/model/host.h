@@ -83,6 +83,10 @@ struct Enrolment {
 // "warning"; else "up".
 std::string DeriveStatus(const Host& h, int64_t now_ms);
 
+// Whether one of the comma-separated pieces of tags, trimmed, equals tag trimmed, under Unicode
+// case folding.
+bool HasTag(std::string_view tags, std::string_view tag);
+
 // The monitoring defaults that hosts are judged by, process-wide: the agent time-out in ms and
 // the staleness factor in percent, both 0 until first set (at start-up and after every saved
 // change of the settings). Each value is replaced atomically on its own.

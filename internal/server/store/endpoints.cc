@@ -371,6 +371,17 @@ Result<std::vector<Endpoint>> Endpoints::EndpointsDue(int64_t now_ms) {
   return due;
 }
 
+Result<std::vector<Endpoint>> Endpoints::ListCertEndpoints() {
+  QF_ASSIGN_OR_RETURN(std::vector<Endpoint> all,
+                      queryEndpoints("WHERE e.check_tls = 1 ORDER BY h.hostname COLLATE NOCASE"),
+                      "list certificate endpoints");
+  CertStates states(s_);
+  for (Endpoint& e : all) {
+    QF_ASSIGN_OR_RETURN(e.cert, states.CertState(e.host_id));
+  }
+  return all;
+}
+
 Result<std::vector<Endpoint>> Endpoints::CertChecksDue(int64_t now_ms) {
   QF_ASSIGN_OR_RETURN(
       std::vector<Endpoint> due,

@@ -51,6 +51,10 @@ class Endpoints {
   // The enabled endpoints whose next probe is due at now_ms, earliest first. Error: "endpoints
   // due: <cause>".
   Result<std::vector<model::Endpoint>> EndpointsDue(int64_t now_ms);
+  // Every endpoint with the TLS check on, enabled or not, by host name without regard to case,
+  // each with its certificate state (none when never evaluated). Errors: "list certificate
+  // endpoints: <cause>", or that of reading a state.
+  Result<std::vector<model::Endpoint>> ListCertEndpoints();
   // The enabled endpoints with the TLS check on whose certificate was never checked or was
   // last checked at least their certificate interval before now_ms, in no defined order.
   // Error: "due certificate checks: <cause>".

@@ -114,7 +114,7 @@ void WriteJSON(json::Writer& w, const SeriesPoints& s) {
   if (!s.subkey.empty()) w.Key("subkey").String(s.subkey);
   w.Key("label").String(s.label);
   if (!s.unit.empty()) w.Key("unit").String(s.unit);
-  WriteListMember(w, "points", s.points, false);
+  WriteListMember(w, "points", s.points, true);
   w.EndObject();
 }
 

@@ -20,7 +20,8 @@ void WriteJSON(json::Writer& w, const Volume& v);
 void WriteJSON(json::Writer& w, const FillingVolume& v);
 // {"ts","lo","hi","av","n"} with six significant digits, a value that is not finite as null.
 void WriteJSON(json::Writer& w, const tsdb::Bucket& b);
-// {"key","metric","subkey" (left out when empty),"label","unit" (left out when empty),"points"}
+// {"key","metric","subkey" (left out when empty),"label","unit" (left out when empty),"points"
+// (null when the window held no sample)}
 void WriteJSON(json::Writer& w, const SeriesPoints& s);
 // {"host_id","from","to","bucket_ms","resolution","series" (null when empty)}
 void WriteJSON(json::Writer& w, const SeriesChartData& d);

@@ -152,16 +152,7 @@ bool MaintenanceCovers(const MaintenanceWindow& w, const model::Host& h, int64_t
     return w.matcher_value == std::to_string(h.id) ||
            text::FoldCase(w.matcher_value) == text::FoldCase(h.hostname);
   }
-  if (kind == "tag" || kind == "host_group") {
-    const std::string want = text::FoldCase(text::TrimSpace(w.matcher_value));
-    std::string_view tags = h.tags;
-    for (;;) {
-      const size_t comma = tags.find(',');
-      if (text::FoldCase(text::TrimSpace(tags.substr(0, comma))) == want) return true;
-      if (comma == std::string_view::npos) return false;
-      tags.remove_prefix(comma + 1);
-    }
-  }
+  if (kind == "tag" || kind == "host_group") return model::HasTag(h.tags, w.matcher_value);
   if (kind == "rule") return w.matcher_value == std::to_string(rule_id);
   return false;
 }

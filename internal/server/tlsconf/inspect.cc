@@ -198,7 +198,7 @@ PairResult buildPair(const std::vector<std::string>& cert_ders, std::string_view
           {}};
 }
 
-std::string nameText(X509_NAME* name) {
+std::string nameText(const X509_NAME* name) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return {};
   // RFC 2253 order and escaping, with UTF-8 left as it is.
@@ -281,17 +281,7 @@ std::string formatDate(TimePoint t, bool with_time) {
 }
 
 bool verifiesAgainst(const Roots& roots, const CertKeyPair& pair, TimePoint now) {
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  if (ctx == nullptr) return false;
-  bool ok = false;
-  if (X509_STORE_CTX_init(ctx, roots.store(), pair.leaf(), pair.intermediates()) == 1) {
-    X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
-    X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx), system_clock::to_time_t(now));
-    ok = X509_verify_cert(ctx) == 1;
-  }
-  X509_STORE_CTX_free(ctx);
-  ERR_clear_error();
-  return ok;
+  return VerifyChain(roots, pair.leaf(), pair.intermediates(), now).has_value();
 }
 
 // Matching as browsers do: an IP address against the IP names, anything else against the DNS
@@ -329,6 +319,40 @@ std::optional<std::string_view> weakSignature(int nid) {
 }
 
 }  // namespace
+
+std::string NameText(const X509_NAME* name) { return nameText(name); }
+
+AltNames SubjectAltNames(X509* x) {
+  Names names = subjectAltNames(x);
+  AltNames out{std::move(names.dns), {}};
+  for (const auto& ip : names.ips) out.ips.push_back(ip.String());
+  return out;
+}
+
+bool ValidFor(X509* leaf, std::string_view host) {
+  return validFor(leaf, subjectAltNames(leaf), host);
+}
+
+Result<std::vector<X509Ptr>> VerifyChain(const Roots& roots, X509* leaf,
+                                         STACK_OF(X509) * intermediates, TimePoint t) {
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                      X509_STORE_CTX_free);
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), roots.store(), leaf, intermediates) != 1)
+    return Fail(OpenSSLError("could not start verification"));
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx.get()), system_clock::to_time_t(t));
+  const bool ok = X509_verify_cert(ctx.get()) == 1;
+  ERR_clear_error();
+  if (!ok) return Fail(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+  std::vector<X509Ptr> chain;
+  STACK_OF(X509)* got = X509_STORE_CTX_get0_chain(ctx.get());
+  for (int i = 0; i < sk_X509_num(got); ++i) {
+    X509* x = sk_X509_value(got, i);
+    X509_up_ref(x);
+    chain.emplace_back(x);
+  }
+  return chain;
+}
 
 const Roots& Roots::System() {
   static const Roots roots = [] {

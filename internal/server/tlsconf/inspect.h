@@ -85,6 +85,28 @@ struct Inspection {
 Inspection Inspect(std::string_view certificate_pem, std::string_view private_key_pem,
                    std::string_view hostname, TimePoint now, const Roots& roots = Roots::System());
 
+// A distinguished name as RFC 2253 (RFC 4514) text, with UTF-8 characters left as they are.
+std::string NameText(const X509_NAME* name);
+
+// The subject alternative names of a certificate: its DNS names and its IP addresses as text,
+// each in certificate order.
+struct AltNames {
+  std::vector<std::string> dns;
+  std::vector<std::string> ips;
+};
+AltNames SubjectAltNames(X509* x);
+
+// Whether leaf is valid for host as browsers judge it: an IP address (bracketed or not) against
+// the IP names, anything else against the DNS names with single-label wildcards; the common
+// name does not count.
+bool ValidFor(X509* leaf, std::string_view host);
+
+// The chain that verifies leaf for server authentication at t against roots, with
+// intermediates (may be null) offered to build it: the leaf first, the trusted root last. Fails
+// with the verifier's reason ("unable to get local issuer certificate").
+Result<std::vector<X509Ptr>> VerifyChain(const Roots& roots, X509* leaf,
+                                         STACK_OF(X509) * intermediates, TimePoint t);
+
 // A self-signed certificate and ECDSA P-256 key (PKCS#8 "PRIVATE KEY") for hostname, valid from an
 // hour before now until now plus validity. Names: hostname (as an IP address when it is one), and,
 // unless it is exactly "localhost", also localhost, 127.0.0.1 and ::1. Fails with "a hostname is
