@@ -13,8 +13,9 @@
 #include "internal/server/api/alert_routes.h"
 #include "internal/server/api/channel_pages.h"
 #include "internal/server/api/conventions.h"
-#include "internal/server/api/diagnostics.h"
+#include "internal/server/api/dashboard_pages.h"
 #include "internal/server/api/dashboardio.h"
+#include "internal/server/api/diagnostics.h"
 #include "internal/server/api/directory_pages.h"
 #include "internal/server/api/endpoint_pages.h"
 #include "internal/server/api/host_detail.h"
@@ -103,6 +104,7 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<EndpointRoutes>(web));
   h->modules_.push_back(std::make_unique<DashboardIORoutes>(web));
   h->modules_.push_back(std::make_unique<QueryRoutes>(web));
+  h->modules_.push_back(std::make_unique<DashboardPages>(web));
   h->modules_.push_back(std::make_unique<PendingPages>(web));
   h->modules_.push_back(std::make_unique<StaticRoutes>());
   for (const std::unique_ptr<RouteModule>& m : h->modules_) m->Register(h->routes_);

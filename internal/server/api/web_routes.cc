@@ -77,7 +77,6 @@ void PendingPages::Register(Routes& routes) {
   // later. An address that a real page has taken by now is left to it.
   static constexpr WebRoute kPending[] = {
       {"GET", "/certificates", auth::kViewer, nullptr, "Certificates", "certificates"},
-      {"GET", "/dashboards", auth::kViewer, nullptr, "Dashboards", "dashboards"},
       {"GET", "/availability", auth::kViewer, nullptr, "Availability", "availability"},
       {"GET", "/settings/tls", auth::kAdmin, nullptr, "HTTPS", "tls"},
       {"GET", "/settings/directory", auth::kAdmin, nullptr, "Directory", "settings"},
