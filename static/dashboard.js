@@ -470,6 +470,7 @@
 
     // Refresh pauses while the page is hidden, so pages left open put no load on the server.
     function onVisibility() {
+      if (state.refresh <= 0) return;
       if (hidden()) return stopTimer();
       load();
       startTimer();

@@ -415,6 +415,13 @@ test("refresh pauses while the page is hidden and reloads at once when it shows 
 
     const none = mountOn([panel("1", "topn", { targets: [target("1:A")] })], { refresh: 0 });
     assert.equal(timers.size, 0, "refresh 0: no timer");
+    const before = requests.length;
+    document.visibilityState = "hidden";
+    listeners.get("visibilitychange")();
+    document.visibilityState = "visible";
+    listeners.get("visibilitychange")();
+    assert.equal(requests.length, before, "refresh 0: showing the page again loads nothing");
+    assert.equal(timers.size, 0);
     none.handle.destroy();
   } finally {
     globalThis.setInterval = realSet;
