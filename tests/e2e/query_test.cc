@@ -51,13 +51,13 @@ TEST_F(Query, OneCallAnswersEveryPanelTarget) {
     ASSERT_TRUE(pushed);
     ASSERT_EQ(pushed->status, 204) << pushed->body;
   }
-  HTTPResponse r = asViewer(
-      R"({"from":"now-1h","to":"now","points":120,"vars":{"host":"web-01"},"queries":[)"
-      R"({"ref":"1:A","kind":"host_series","host":"$host","metric":"cpu.usage_pct"},)"
-      R"({"ref":"2:A","kind":"top_hosts","metric":"cpu.usage_pct"},)"
-      R"({"ref":"3:A","kind":"host_series","host":"$other","metric":"cpu.usage_pct"},)"
-      R"({"ref":"4:A","kind":"top_volumes"},)"
-      R"({"ref":"5:A","kind":"nope"}]})");
+  HTTPResponse r =
+      asViewer(R"({"from":"now-1h","to":"now","points":120,"vars":{"host":"web-01"},"queries":[)"
+               R"({"ref":"1:A","kind":"host_series","host":"$host","metric":"cpu.usage_pct"},)"
+               R"({"ref":"2:A","kind":"top_hosts","metric":"cpu.usage_pct"},)"
+               R"({"ref":"3:A","kind":"host_series","host":"$other","metric":"cpu.usage_pct"},)"
+               R"({"ref":"4:A","kind":"top_volumes"},)"
+               R"({"ref":"5:A","kind":"nope"}]})");
   ASSERT_EQ(r.status, 200) << r.body;
   boost::json::object o = parseJSON(r.body).as_object();
   EXPECT_EQ(o.at("bucket_ms").as_int64(), 30'000);  // one hour over 120 points

@@ -46,7 +46,8 @@ TEST_F(QueryRouteTest, EverySignedInRoleGetsData) {
 
 TEST_F(QueryRouteTest, Refusals) {
   std::string many = R"({"queries":[)";
-  for (int i = 0; i < 101; ++i) many += std::string(i == 0 ? "" : ",") + R"({"kind":"top_volumes"})";
+  for (int i = 0; i < 101; ++i)
+    many += std::string(i == 0 ? "" : ",") + R"({"kind":"top_volumes"})";
   many += "]}";
   struct {
     std::string body;
@@ -65,16 +66,17 @@ TEST_F(QueryRouteTest, Refusals) {
     EXPECT_EQ(a.status, c.status) << c.body.substr(0, 60);
     EXPECT_EQ(a.err(), c.error) << c.body.substr(0, 60);
   }
-  Answer plain = serve("POST", "/api/v1/query",
-                       {testing::cookie(viewer_), {"Content-Type", "text/plain"}},
-                       R"({"queries":[{"kind":"top_volumes"}]})");
+  Answer plain =
+      serve("POST", "/api/v1/query", {testing::cookie(viewer_), {"Content-Type", "text/plain"}},
+            R"({"queries":[{"kind":"top_volumes"}]})");
   EXPECT_EQ(plain.status, 415);
 }
 
 TEST_F(QueryRouteTest, PointsOutsideTheRangeAskFor400Buckets) {
   Result<model::CreatedHost> host = store::Hosts(*store_).CreateHost("web-1");
   ASSERT_TRUE(host) << host.error().text();
-  ASSERT_TRUE(store::SeriesRegistry(*store_).SeriesID(host->host.id, "cpu.usage_pct", "", "percent"));
+  ASSERT_TRUE(
+      store::SeriesRegistry(*store_).SeriesID(host->host.id, "cpu.usage_pct", "", "percent"));
   // A window of 400 x 30 s: 400 points ask for 30 s buckets, 2000 for 10 s.
   const int64_t to = kNow;
   const int64_t from = to - int64_t{400} * 30'000;
@@ -86,9 +88,9 @@ TEST_F(QueryRouteTest, PointsOutsideTheRangeAskFor400Buckets) {
     Answer a = query(body, viewer_);
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.json().as_object().at("bucket_ms").as_int64(), 30'000) << points;
-    EXPECT_EQ(a.json().as_object().at("results").as_array()[0].as_object().at("series").as_array()
-                  .size(),
-              1u)
+    EXPECT_EQ(
+        a.json().as_object().at("results").as_array()[0].as_object().at("series").as_array().size(),
+        1u)
         << a.body;
   }
   const std::string fine = fmt::format(

@@ -85,7 +85,8 @@ Result<std::vector<seriesRequest>> hostSeries(store::Store& st, const model::Que
 // the series with the smallest subkey; hosts without one are skipped.
 Result<std::vector<seriesRequest>> topHostSeries(store::Store& st, const model::QuerySpec& spec) {
   const RankingValue rank = currentColumnFor(spec.metric);
-  if (rank == nullptr) return Fail(fmt::format("top_hosts does not rank by {}", Quote(spec.metric)));
+  if (rank == nullptr)
+    return Fail(fmt::format("top_hosts does not rank by {}", Quote(spec.metric)));
   QF_ASSIGN_OR_RETURN(std::vector<model::Host> hosts,
                       store::Hosts(st).ListHostsFiltered(store::HostQuery{}, st.NowMS()));
   const size_t n = spec.limit >= 1 && spec.limit <= 20 ? static_cast<size_t>(spec.limit) : 5;
@@ -267,10 +268,10 @@ struct Kind {
   Result<std::vector<QueryRow>> (*rows)(store::Store&, int64_t limit);
 };
 constexpr Kind kKinds[] = {
-    {"top_hosts", &topHostSeries, nullptr},       {"host_series", &hostSeries, nullptr},
-    {"top_volumes", nullptr, &topVolumeRows},     {"volume_growth", nullptr, &volumeGrowthRows},
-    {"open_alerts", nullptr, &openAlertRows},     {"rule_summary", nullptr, &ruleSummaryRows},
-    {"sla_status", nullptr, &slaStatusRows},      {"cert_expiry", nullptr, &certExpiryRows},
+    {"top_hosts", &topHostSeries, nullptr},   {"host_series", &hostSeries, nullptr},
+    {"top_volumes", nullptr, &topVolumeRows}, {"volume_growth", nullptr, &volumeGrowthRows},
+    {"open_alerts", nullptr, &openAlertRows}, {"rule_summary", nullptr, &ruleSummaryRows},
+    {"sla_status", nullptr, &slaStatusRows},  {"cert_expiry", nullptr, &certExpiryRows},
 };
 
 const Kind* kindNamed(std::string_view name) {

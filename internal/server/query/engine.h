@@ -53,10 +53,10 @@ struct QueryResult {
 struct QueryResponse {
   int64_t from = 0;
   int64_t to = 0;
-  int64_t bucket_ms = 0;   // 0 when no target needed a series
-  std::string resolution{};  // the tier read; empty when no read was made
+  int64_t bucket_ms = 0;               // 0 when no target needed a series
+  std::string resolution{};            // the tier read; empty when no read was made
   std::vector<QueryResult> results{};  // one per target, in their order
-  int64_t query_ms = 0;              // whole call, truncated, on the store's clock
+  int64_t query_ms = 0;                // whole call, truncated, on the store's clock
 };
 
 void WriteJSON(json::Writer& w, const QueryRow& r);

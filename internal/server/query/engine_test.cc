@@ -65,10 +65,10 @@ class EngineTest : public store::testing::StoreTest {
   }
   void addSeries(int64_t id, int64_t host, std::string_view metric, std::string_view subkey = "",
                  std::string_view unit = "percent") {
-    exec(fmt::format(
-        "INSERT INTO series (id, host_id, metric, subkey, unit, created_at) "
-        "VALUES ({}, {}, '{}', '{}', '{}', 1)",
-        id, host, metric, subkey, unit));
+    exec(
+        fmt::format("INSERT INTO series (id, host_id, metric, subkey, unit, created_at) "
+                    "VALUES ({}, {}, '{}', '{}', '{}', 1)",
+                    id, host, metric, subkey, unit));
   }
   void addSample(int64_t series, double v) {
     ASSERT_TRUE(store_->Samples().Write({{.series_id = series, .ts = now_ - 60'000, .value = v}}));
@@ -132,11 +132,17 @@ TEST_F(EngineTest, TargetErrors) {
   } cases[] = {
       {spec("host_series", "$host", "cpu.usage_pct"), {}, "variable $host has no value"},
       {spec("host_series", " ${host} ", "cpu.usage_pct"), {}, "variable ${host} has no value"},
-      {spec("host_series", "$host", "cpu.usage_pct"), {{"other", "x"}},
+      {spec("host_series", "$host", "cpu.usage_pct"),
+       {{"other", "x"}},
        "variable $host has no value"},
-      {spec("host_series", "", "cpu.usage_pct", "", 0, 42), {}, "no cpu.usage_pct series on host 42"},
-      {spec("host_series", "web-1", "mem.used_pct"), {}, "no mem.used_pct series on host \"web-1\""},
-      {spec("host_series", "web-1", "cpu.usage_pct", "core9"), {},
+      {spec("host_series", "", "cpu.usage_pct", "", 0, 42),
+       {},
+       "no cpu.usage_pct series on host 42"},
+      {spec("host_series", "web-1", "mem.used_pct"),
+       {},
+       "no mem.used_pct series on host \"web-1\""},
+      {spec("host_series", "web-1", "cpu.usage_pct", "core9"),
+       {},
        "no cpu.usage_pct series on host \"web-1\""},
       {spec("host_series", "WEB-1", "cpu.usage_pct"), {}, "no host named \"WEB-1\""},
       {spec("host_series", "  ", "cpu.usage_pct"), {}, "host_series needs host_id or host"},
@@ -157,7 +163,8 @@ TEST_F(EngineTest, VariablesNameTheHost) {
   addSeries(10, 1, "cpu.usage_pct");
   addSeries(20, 2, "cpu.usage_pct");
   for (const char* ref : {"$host", "${host}"}) {
-    QueryResult r = one(spec("host_series", ref, "cpu.$m"), {{"host", "web-2"}, {"m", "usage_pct"}});
+    QueryResult r =
+        one(spec("host_series", ref, "cpu.$m"), {{"host", "web-2"}, {"m", "usage_pct"}});
     ASSERT_EQ(r.series.size(), 1u) << ref << ": " << r.error;
     EXPECT_EQ(r.series[0].key, "20");
   }
@@ -174,8 +181,9 @@ TEST_F(EngineTest, HostSeriesWithoutSubkeyTakesEveryMount) {
   ASSERT_EQ(all.series.size(), 2u);
   // A series without samples in the window has no points, written as null.
   EXPECT_TRUE(all.series[0].points.empty());
-  EXPECT_NE(toJSON(run({spec("host_series", "", "fs.used_pct", "/", 0, 1)})).find("\"points\":null"),
-            std::string::npos);
+  EXPECT_NE(
+      toJSON(run({spec("host_series", "", "fs.used_pct", "/", 0, 1)})).find("\"points\":null"),
+      std::string::npos);
   EXPECT_EQ(labels(one(spec("host_series", "web-1", "fs.used_pct", "/var"))),
             (std::vector<std::string>{"/var"}));
 }
@@ -212,8 +220,7 @@ TEST_F(EngineTest, VolumeRows) {
     exec(fmt::format(
         "INSERT INTO volume_current (host_id, mount, used_pct, growth_bytes_per_day, "
         "hours_to_full, last_seen) VALUES ({}, '/d{}', {}, {}, {}, 1)",
-        i + 1, i, 70 + i * 2,
-        i % 3 == 0 ? "NULL" : std::to_string(i == 1 ? 0 : i * 1048576),
+        i + 1, i, 70 + i * 2, i % 3 == 0 ? "NULL" : std::to_string(i == 1 ? 0 : i * 1048576),
         i == 11 ? "72" : "NULL"));
   }
   for (int64_t limit : {0, 150}) {
@@ -351,9 +358,9 @@ TEST_F(EngineTest, AFailedRangeReadFailsTheCall) {
   addSeries(10, 1, "cpu.usage_pct");
   std::stop_source stop;
   stop.request_stop();
-  Result<QueryResponse> r = RunQueries(*store_, stop.get_token(),
-                                       {spec("host_series", "web-1", "cpu.usage_pct")}, {},
-                                       now_ - 3'600'000, now_, 60);
+  Result<QueryResponse> r =
+      RunQueries(*store_, stop.get_token(), {spec("host_series", "web-1", "cpu.usage_pct")}, {},
+                 now_ - 3'600'000, now_, 60);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("range: ", 0), 0u) << r.error().text();
 }
@@ -373,9 +380,14 @@ TEST(Formatting, Helpers) {
   struct {
     const char* tier;
     const char* want;
-  } tiers[] = {{"ok", "up"},           {"info", "warning"},       {"warning", "warning"},
-               {"critical", "critical"}, {"emergency", "critical"}, {"expired", "critical"},
-               {"", "unknown"},         {"OK", "unknown"}};
+  } tiers[] = {{"ok", "up"},
+               {"info", "warning"},
+               {"warning", "warning"},
+               {"critical", "critical"},
+               {"emergency", "critical"},
+               {"expired", "critical"},
+               {"", "unknown"},
+               {"OK", "unknown"}};
   for (const auto& c : tiers) EXPECT_EQ(certTierStatus(c.tier), c.want) << c.tier;
   EXPECT_EQ(volumeStatus(90), "critical");
   EXPECT_EQ(volumeStatus(80), "warning");
@@ -401,14 +413,14 @@ TEST(Formatting, Helpers) {
 TEST(QueryJSON, LeavesOutWhatIsEmpty) {
   QueryResponse r{.from = 1, .to = 2, .query_ms = 3};
   r.results.push_back({.ref = "3:A", .kind = "nope", .error = "bad"});
-  r.results.push_back({.ref = "3:B",
-                       .kind = "cert_expiry",
-                       .rows = {{.label = "x", .value_text = "not checked"}}});
-  EXPECT_EQ(toJSON(r),
-            R"({"from":1,"to":2,"bucket_ms":0,"resolution":"","results":[)"
-            R"({"ref":"3:A","kind":"nope","error":"bad"},)"
-            R"({"ref":"3:B","kind":"cert_expiry","rows":[{"label":"x","value_text":"not checked"}]}],)"
-            R"("query_ms":3})");
+  r.results.push_back(
+      {.ref = "3:B", .kind = "cert_expiry", .rows = {{.label = "x", .value_text = "not checked"}}});
+  EXPECT_EQ(
+      toJSON(r),
+      R"({"from":1,"to":2,"bucket_ms":0,"resolution":"","results":[)"
+      R"({"ref":"3:A","kind":"nope","error":"bad"},)"
+      R"({"ref":"3:B","kind":"cert_expiry","rows":[{"label":"x","value_text":"not checked"}]}],)"
+      R"("query_ms":3})");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ Result<std::optional<int64_t>> PanelReads::HostIDNamed(std::string_view name) {
 }
 
 Result<std::vector<HostSeriesRow>> PanelReads::SeriesOfHosts(std::string_view metric,
-                                                              std::span<const int64_t> host_ids) {
+                                                             std::span<const int64_t> host_ids) {
   constexpr std::string_view kContext = "resolve top_hosts series";
   std::vector<HostSeriesRow> out;
   if (host_ids.empty()) return out;
@@ -35,10 +35,8 @@ Result<std::vector<HostSeriesRow>> PanelReads::SeriesOfHosts(std::string_view me
   for (;;) {
     QF_ASSIGN_OR_RETURN(bool row, stmt.Step(), kContext);
     if (!row) break;
-    out.push_back({.id = stmt.Int(0),
-                   .host_id = stmt.Int(1),
-                   .subkey = stmt.Text(2),
-                   .unit = stmt.Text(3)});
+    out.push_back(
+        {.id = stmt.Int(0), .host_id = stmt.Int(1), .subkey = stmt.Text(2), .unit = stmt.Text(3)});
   }
   return out;
 }

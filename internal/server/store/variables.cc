@@ -23,10 +23,11 @@ template <class... A>
 Result<std::vector<VariableOption>> optionRows(Store& s, std::string_view sql, const A&... args) {
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s.Reader(), "resolve variable");
   std::vector<VariableOption> out;
-  QF_TRY(conn->Query(
-             sql, [&](const sqlite::Stmt& st) { out.push_back({.value = st.Text(0), .label = {}}); },
-             args...),
-         "resolve variable");
+  QF_TRY(
+      conn->Query(
+          sql, [&](const sqlite::Stmt& st) { out.push_back({.value = st.Text(0), .label = {}}); },
+          args...),
+      "resolve variable");
   return out;
 }
 
@@ -51,8 +52,7 @@ Result<std::vector<VariableOption>> Variables::ResolveVariable(std::string_view 
                                                                std::string_view arg) {
   arg = text::TrimSpace(arg);
   if (resolver == "tags") {
-    QF_ASSIGN_OR_RETURN(std::vector<std::string> tags, Availability(s_).HostTags(),
-                        "resolve tags");
+    QF_ASSIGN_OR_RETURN(std::vector<std::string> tags, Availability(s_).HostTags(), "resolve tags");
     std::vector<VariableOption> out;
     out.reserve(tags.size());
     for (std::string& t : tags) out.push_back({.value = std::move(t), .label = {}});
