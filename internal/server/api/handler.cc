@@ -16,6 +16,7 @@
 #include "internal/server/api/channel_pages.h"
 #include "internal/server/api/conventions.h"
 #include "internal/server/api/dashboard_api.h"
+#include "internal/server/api/dashboard_pages.h"
 #include "internal/server/api/dashboardio.h"
 #include "internal/server/api/diagnostics.h"
 #include "internal/server/api/directory_pages.h"
@@ -117,6 +118,7 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<CertRoutes>(web));
   h->modules_.push_back(std::make_unique<QueryRoutes>(web));
   h->modules_.push_back(std::make_unique<DashboardAPIRoutes>(web));
+  h->modules_.push_back(std::make_unique<DashboardPages>(web));
   h->modules_.push_back(std::make_unique<PendingPages>(web));
   h->modules_.push_back(std::make_unique<StaticRoutes>());
   for (const std::unique_ptr<RouteModule>& m : h->modules_) m->Register(h->routes_);

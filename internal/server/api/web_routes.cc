@@ -72,7 +72,6 @@ void PendingPages::Register(Routes& routes) {
   // The navigation targets of the frame, the palette and the account pages whose areas come
   // later. An address that a real page has taken by now is left to it.
   static constexpr WebRoute kPending[] = {
-      {"GET", "/dashboards", auth::kViewer, nullptr, "Dashboards", "dashboards"},
       {"GET", "/settings/directory", auth::kAdmin, nullptr, "Directory", "settings"},
       {"GET", "/profile", auth::kViewer, nullptr, "Profile", "settings"},
   };

@@ -11,6 +11,7 @@
 #include "internal/platform/json/decode.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/text/text.h"
+#include "internal/platform/tmpl/convert.h"
 
 namespace quillfern::model {
 namespace {
@@ -186,6 +187,29 @@ void WriteJSON(json::Writer& w, const Panel& p) {
     w.EndArray();
   }
   w.EndObject();
+}
+
+void TemplateMembers(tmpl::Members<Dashboard>& m) {
+  m.Field("UID", &Dashboard::uid);
+  m.Field("Title", &Dashboard::title);
+  m.Field("Description", &Dashboard::description);
+  m.Field("IsSystem", &Dashboard::is_system);
+  m.Field("TimeFrom", &Dashboard::time_from);
+  m.Field("TimeTo", &Dashboard::time_to);
+  m.Field("RefreshSeconds", &Dashboard::refresh_seconds);
+  m.Field("CrosshairSync", &Dashboard::crosshair_sync);
+  m.Field("Tags", &Dashboard::tags);
+  m.Method("PanelCount", [](const Dashboard& d) { return static_cast<int64_t>(d.panels.size()); });
+}
+
+void TemplateMembers(tmpl::Members<DashboardSummary>& m) {
+  m.Field("UID", &DashboardSummary::uid);
+  m.Field("Title", &DashboardSummary::title);
+  m.Field("Description", &DashboardSummary::description);
+  m.Field("IsSystem", &DashboardSummary::is_system);
+  m.Field("Tags", &DashboardSummary::tags);
+  m.Field("PanelCount", &DashboardSummary::panel_count);
+  m.Field("UpdatedAt", &DashboardSummary::updated_at);
 }
 
 void WriteJSON(json::Writer& w, const Variable& v) {

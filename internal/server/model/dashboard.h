@@ -21,6 +21,10 @@ class value;
 namespace quillfern::json {
 class Writer;
 }
+namespace quillfern::tmpl {
+template <class T>
+class Members;
+}
 
 namespace quillfern::model {
 
@@ -154,6 +158,12 @@ void WriteJSON(json::Writer& w, const Panel& p);
 void WriteJSON(json::Writer& w, const Variable& v);
 void WriteJSON(json::Writer& w, const Dashboard& d);
 void WriteJSON(json::Writer& w, const DashboardSummary& s);
+
+// UID, Title, Description, IsSystem, TimeFrom, TimeTo, RefreshSeconds, CrosshairSync, Tags,
+// PanelCount.
+void TemplateMembers(tmpl::Members<Dashboard>& m);
+// UID, Title, Description, IsSystem, Tags, PanelCount, UpdatedAt.
+void TemplateMembers(tmpl::Members<DashboardSummary>& m);
 
 // The QuerySpec keys onto q; unknown keys are ignored.
 Status Decode(const boost::json::value& v, QuerySpec& q);
