@@ -1,8 +1,8 @@
 // The configuration bundle: its JSON form, its reading, the export and the merging import.
 #include "internal/server/store/transfer.h"
 
+#include <date/date.h>
 #include <fmt/format.h>
-#include <time.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -39,14 +39,6 @@ bool sameConfig(const T& a, const T& b) {
   std::optional<std::string> ea = encode(a);
   std::optional<std::string> eb = encode(b);
   return ea && eb && *ea == *eb;
-}
-
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  const time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 void add(ImportPlan& plan, std::string_view kind, std::string_view name, std::string_view action,
@@ -263,7 +255,8 @@ Result<ConfigBundle> ParseConfig(std::string_view text) {
 Result<ConfigBundle> Transfer::ExportConfig() {
   ConfigBundle b;
   b.version = kConfigVersion;
-  b.exported_at = rfc3339(s_.clock().Now());
+  b.exported_at = date::format("%Y-%m-%dT%H:%M:%SZ",
+                               std::chrono::floor<std::chrono::seconds>(s_.clock().Now()));
   b.note = std::string(kConfigNote);
 
   QF_ASSIGN_OR_RETURN(Settings settings, StoredSettings(s_).LoadSettings());
