@@ -47,7 +47,7 @@ void ConfigImportData::TemplateMembers(tmpl::Members<ConfigImportData>& m) {
 
 Result<std::string> configUpload(http::Request& r) {
   if (text::StartsWithFold(r.header.Get("Content-Type"), "multipart/")) {
-    QF_TRY(r.ParseMultipartForm(kMaxConfigUpload), "could not read the upload");
+    QF_TRY(r.ParseMultipartForm(kFormBody), "could not read the upload");
     if (Result<const http::FormFile*> f = r.GetFormFile("file"); f) {
       return std::string((*f)->content.substr(0, kMaxConfigUpload));
     }
