@@ -14,6 +14,7 @@
 #include "internal/server/api/audit_exports.h"
 #include "internal/server/api/cert_pages.h"
 #include "internal/server/api/channel_pages.h"
+#include "internal/server/api/config_transfer.h"
 #include "internal/server/api/conventions.h"
 #include "internal/server/api/dashboard_api.h"
 #include "internal/server/api/dashboard_edit.h"
@@ -121,6 +122,7 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<DashboardAPIRoutes>(web));
   h->modules_.push_back(std::make_unique<DashboardPages>(web));
   h->modules_.push_back(std::make_unique<DashboardEditRoutes>(web));
+  h->modules_.push_back(std::make_unique<ConfigTransferRoutes>(web));
   h->modules_.push_back(std::make_unique<PendingPages>(web));
   h->modules_.push_back(std::make_unique<StaticRoutes>());
   for (const std::unique_ptr<RouteModule>& m : h->modules_) m->Register(h->routes_);
