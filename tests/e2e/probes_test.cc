@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +74,47 @@ TEST(Probes, StoredEndpointsAreProbedAtStart) {
     std::lock_guard lock(mu);
     EXPECT_EQ(user_agent, "Quillfern");
   }
+  EXPECT_EQ(server.Stop(), 0) << server.Log();
+}
+
+// An interval that no clock reaches: the probe is recorded, the endpoint is never due again,
+// and the server keeps running.
+TEST(Probes, AnIntervalPastTheEndOfTimeIsRecordedAsNeverDue) {
+  probe::testing::HTTPServer target(
+      [](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); });
+  ServerProcess server;
+  server.WriteConfig();
+  {
+    store::OpenOptions o;
+    o.dir = server.DataDir();
+    o.log = [](std::string_view) {};
+    Result<std::unique_ptr<store::Store>> s = store::Store::Open(o);  // the schema
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE((*s)->Close());
+  }
+  {
+    sqlite::Conn db = sideConn(server.DataDir() + "/fleet.db");
+    ASSERT_TRUE(db.ExecScript(
+        "INSERT INTO host (id, hostname, api_key, kind, created_at) VALUES "
+        "(1, 'slow', 'k1', 'endpoint', 1);"
+        "INSERT INTO endpoint (host_id, url, check_http, check_tls, interval_seconds, "
+        "timeout_seconds, created_at) VALUES (1, '" +
+        target.URL("http", "/") + "', 1, 0, 9223372036854775807, 5, 1);"));
+  }
+  ASSERT_TRUE(server.StartAndWait()) << server.Log();
+
+  sqlite::Conn db = sideConn(server.DataDir() + "/fleet.db");
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (db.QueryValue<int64_t>("SELECT COUNT(*) FROM endpoint_current WHERE last_checked > 0")
+                 .value_or(0) < 1 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  Result<std::tuple<int64_t, int64_t>> row =
+      db.QueryRow<int64_t, int64_t>("SELECT up, next_due FROM endpoint_current WHERE host_id = 1");
+  ASSERT_TRUE(row) << row.error().text() << "\n" << server.Log();
+  EXPECT_EQ(std::get<0>(*row), 1);
+  EXPECT_EQ(std::get<1>(*row), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(server.Stop(), 0) << server.Log();
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
+#include <limits>
 
 #include "internal/platform/text/text.h"
 #include "internal/server/store/alert_queries.h"
@@ -182,6 +183,22 @@ std::string truncateText(std::string_view text, size_t limit) {
   return std::string(text.substr(0, cut));
 }
 
+namespace {
+
+// at plus the interval, saturating: an interval may be any count of seconds from 10 up, and a
+// next_due past the end of the 64-bit range reads as never due again rather than wrapping.
+int64_t nextDue(int64_t at, int64_t interval_seconds) {
+  int64_t ms = 0;
+  int64_t due = 0;
+  if (__builtin_mul_overflow(interval_seconds, int64_t{1000}, &ms) ||
+      __builtin_add_overflow(at, ms, &due)) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return due;
+}
+
+}  // namespace
+
 Status Endpoints::RecordProbe(std::stop_token stop, const Endpoint& e, const model::ProbeResult& r,
                               int64_t at) {
   std::vector<std::pair<std::string_view, double>> values;
@@ -220,7 +237,7 @@ Status Endpoints::RecordProbe(std::stop_token stop, const Endpoint& e, const mod
                     e.host_id, r.up, r.status, r.latency_ms, truncateText(r.error, 300),
                     r.keyword_checked ? r.keyword_ok : true, r.tcp_up, r.tls_days,
                     truncateText(r.tls_issuer, 120), truncateText(r.tls_error, 200), at,
-                    at + e.interval_seconds * 1000),
+                    nextDue(at, e.interval_seconds)),
          "record probe");
   return {};
 }

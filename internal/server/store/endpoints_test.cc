@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "internal/server/model/endpoint.h"
 #include "internal/server/store/store_testing.h"
@@ -117,6 +118,26 @@ TEST_F(EndpointsTest, RecordProbe) {
   r.status = 200;
   EXPECT_FALSE(Endpoints(s).RecordProbe(src.get_token(), (*due)[0], r, at + 4000));
   EXPECT_EQ(count("SELECT last_checked FROM endpoint_current WHERE host_id = 1"), at);
+}
+
+TEST_F(EndpointsTest, RecordProbeWithAnIntervalPastTheEndOfTimeIsNeverDueAgain) {
+  Store& s = open();
+  endpoint(1, true, false, -1);
+  exec(
+      "UPDATE endpoint SET check_tcp = 1, interval_seconds = 9223372036854775807 "
+      "WHERE host_id = 1");
+  Result<std::vector<Endpoint>> due = Endpoints(s).EndpointsDue(0);
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);
+  model::ProbeResult r;
+  r.tcp_checked = true;
+  const int64_t at = s.NowMS();
+  ASSERT_TRUE(Endpoints(s).RecordProbe({}, (*due)[0], r, at));
+  EXPECT_EQ(count("SELECT next_due FROM endpoint_current WHERE host_id = 1"),
+            std::numeric_limits<int64_t>::max());
+  Result<std::vector<Endpoint>> later = Endpoints(s).EndpointsDue(at + 86'400'000);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->empty());
 }
 
 TEST(Endpoints, TruncateText) {
