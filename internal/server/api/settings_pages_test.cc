@@ -124,6 +124,22 @@ TEST_F(SettingsPagesTest, FirstSaveOfASectionWritesEveryFieldAndReportsIt) {
   EXPECT_FALSE(contains(get("/settings?saved=-2", admin_).body, "Saved "));
 }
 
+TEST_F(SettingsPagesTest, HistoryShowsAStoredEmptyValueAsEmptyNotUnset) {
+  // smtp_port accepts the empty text: first stored empty (no row before), then set to 25.
+  ASSERT_EQ(put(R"({"smtp_port":""})").status, 200);
+  ASSERT_EQ(put(R"({"smtp_port":"25"})").status, 200);
+  const std::string body = get("/settings", admin_).body;
+  const size_t newest = body.find("<code>smtp_port</code>");
+  ASSERT_NE(newest, std::string::npos) << body;
+  const size_t oldest = body.find("<code>smtp_port</code>", newest + 1);
+  ASSERT_NE(oldest, std::string::npos);
+  // The row of the change from "" to 25 has an empty From; the first one was unset.
+  const std::string_view from_newest = std::string_view(body).substr(newest, oldest - newest);
+  EXPECT_FALSE(contains(std::string(from_newest), "unset")) << from_newest;
+  EXPECT_TRUE(contains(std::string(from_newest), "<td>25</td>")) << from_newest;
+  EXPECT_TRUE(contains(body.substr(oldest), "<span class=\"muted\">unset</span>"));
+}
+
 TEST_F(SettingsPagesTest, CheckboxesAndPasswordBoxes) {
   ASSERT_TRUE(store::StoredSettings(*store_).UpdateSettings(
       {{"enrollment_token", std::string(kToken)}, {"auto_register", "1"}}, "t"));
