@@ -1,5 +1,6 @@
 #include "internal/server/api/dashboard_pages.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -167,6 +168,24 @@ TEST_F(DashboardPagesTest, ViewErrors) {
   Answer err = get("/dashboards/ops-board?err=%3Cb%3Ebad%3C%2Fb%3E", viewer_);
   EXPECT_TRUE(contains(err.body, "role=\"alert\">&lt;b&gt;bad&lt;/b&gt;</div>"));
   EXPECT_EQ(get("/dashboards/ops-board", "").status, 303);
+}
+
+// A uid comes from a file and is not examined, so the pages write it as one path segment: a
+// "/", "?" or "#" in it must not turn a link or the copy form towards another address.
+TEST_F(DashboardPagesTest, LinksKeepTheUidInOneSegment) {
+  model::Dashboard d = decodeBoard(R"({"uid": "../users/5?x#y", "title": "Odd", "panels": []})");
+  ASSERT_TRUE(store::Dashboards(*store_).SaveDashboard(d));
+  constexpr std::string_view kSegment = "/dashboards/..%2Fusers%2F5%3Fx%23y";
+  Answer list = get("/dashboards", viewer_);
+  EXPECT_TRUE(contains(list.body, fmt::format(R"(class="card dash-tile" href="{}")", kSegment)));
+  Answer view = get(std::string(kSegment), viewer_);
+  ASSERT_EQ(view.status, 200) << view.body;
+  EXPECT_TRUE(contains(view.body, "<h1 class=\"page-title\">Odd"));
+  for (std::string_view link :
+       {"href=\"{}/edit\"", "action=\"{}/clone\"", "href=\"{}/export\"", "href=\"{}?from=now-1h"}) {
+    EXPECT_TRUE(contains(view.body, fmt::format(fmt::runtime(link), kSegment))) << link;
+  }
+  EXPECT_FALSE(contains(view.body, "/dashboards/../"));
 }
 
 TEST_F(DashboardPagesTest, ListPage) {

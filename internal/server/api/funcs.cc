@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "embedded/templates.h"
+#include "internal/platform/http/http.h"
 #include "internal/platform/json/decode.h"
 #include "internal/platform/text/text.h"
 #include "internal/server/alert/phrases.h"
@@ -571,6 +572,8 @@ tmpl::FuncMap templateFuncs(FuncOptions opts) {
          return out;
        })},
       {"splitTags", Fn([](std::string_view s) { return splitTags(s); })},
+      // A stored key as one path segment: "/", "?" and "#" in it cannot reach another address.
+      {"pathEscape", Fn([](std::string_view s) { return http::PathEscape(s); })},
       {"add", Fn([](int64_t a, int64_t b) { return a + b; })},
       {"sub64", Fn([](int64_t a, int64_t b) { return a < b ? int64_t{0} : a - b; })},
       {"deref", Fn([](OptI v) { return v.value_or(0); })},

@@ -71,7 +71,7 @@ TEST_F(FuncsTest, TableHoldsEveryFunction) {
       "textContent",    "boolKeys",        "dict",         "list",
       "join",           "splitTags",       "add",          "sub64",
       "deref",          "deref64",         "derefF",       "deref_int",
-      "deref_str",      "asset",           "themeScript"};
+      "deref_str",      "asset",           "themeScript",  "pathEscape"};
   std::set<std::string> got;
   for (const auto& [name, fn] : funcs_) got.insert(name);
   EXPECT_EQ(got, want);
