@@ -32,7 +32,11 @@ constexpr std::string_view kStaleRefused =
 
 std::string trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
-std::string editorAddress(std::string_view uid) { return fmt::format("/dashboards/{}/edit", uid); }
+// A uid is kept as given (also from an imported file), so it goes into an address as one
+// escaped segment.
+std::string editorAddress(std::string_view uid) {
+  return fmt::format("/dashboards/{}/edit", http::PathEscape(uid));
+}
 
 std::vector<model::Grid> gridsOf(const model::Dashboard& d) {
   std::vector<model::Grid> grids;
@@ -347,7 +351,8 @@ void DashboardEditRoutes::editDashboard(http::ResponseWriter& w, http::Request& 
   if (!got) return serverError(w, r, "edit dashboard", got.error());
   if (!*got) return http::NotFound(w, r);
   model::Dashboard& d = **got;
-  if (d.is_system) return redirectWithError(w, r, "/dashboards/" + uid, kShippedRefused);
+  if (d.is_system)
+    return redirectWithError(w, r, "/dashboards/" + http::PathEscape(uid), kShippedRefused);
   if (Status st = change(d); !st) return redirectWithError(w, r, editor, st.error().text());
   if (Status st = dashboards.SaveDashboard(d); !st) {
     const Error& err = st.error();
@@ -454,14 +459,15 @@ void DashboardEditRoutes::handleCloneDashboardWeb(http::ResponseWriter& w, http:
   const std::string uid(r.PathValue("uid"));
   Result<model::Dashboard> clone =
       store::Dashboards(web_.store).CloneDashboard(uid, text::TrimSpace(r.FormValue("title")));
-  if (!clone) return redirectWithError(w, r, "/dashboards/" + uid, clone.error().text());
+  if (!clone)
+    return redirectWithError(w, r, "/dashboards/" + http::PathEscape(uid), clone.error().text());
   http::Redirect(w, r, editorAddress(clone->uid), 303);
 }
 
 void DashboardEditRoutes::handleDeleteDashboardWeb(http::ResponseWriter& w, http::Request& r) {
   const std::string uid(r.PathValue("uid"));
   if (Status st = store::Dashboards(web_.store).DeleteDashboard(uid); !st) {
-    return redirectWithError(w, r, "/dashboards/" + uid, st.error().text());
+    return redirectWithError(w, r, "/dashboards/" + http::PathEscape(uid), st.error().text());
   }
   http::Redirect(w, r, kListPage, 303);
 }

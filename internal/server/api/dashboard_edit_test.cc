@@ -1,5 +1,6 @@
 #include "internal/server/api/dashboard_edit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -340,6 +341,22 @@ TEST_F(DashboardEditTest, CloneAndDelete) {
   EXPECT_TRUE(location(post("/dashboards/" + shipped + "/delete", {}, editor_))
                   .starts_with("/dashboards/" + shipped + "?err=shipped"));
   EXPECT_EQ(location(post("/dashboards/ed-board/delete", {}, editor_)), "/dashboards");
+}
+
+// A uid is kept as given, also from an imported file: the editor's links and redirects keep it
+// in one segment, so it cannot point them at another address.
+TEST_F(DashboardEditTest, AddressesKeepTheUidInOneSegment) {
+  model::Dashboard d;
+  ASSERT_TRUE(model::Decode(boost::json::parse(R"({"uid": "../users/5?x#y", "title": "Odd"})"), d));
+  ASSERT_TRUE(store::Dashboards(*store_).SaveDashboard(d));
+  constexpr std::string_view kSegment = "/dashboards/..%2Fusers%2F5%3Fx%23y";
+  Answer page = get(std::string(kSegment) + "/edit", editor_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find(fmt::format(R"(action="{}/save")", kSegment)), std::string::npos);
+  EXPECT_EQ(page.body.find("/dashboards/../"), std::string::npos);
+  Answer saved = post(std::string(kSegment) + "/save", {{"title", "Odder"}}, editor_);
+  EXPECT_EQ(saved.status, 303);
+  EXPECT_EQ(location(saved), std::string(kSegment) + "/edit?saved=1");
 }
 
 }  // namespace
