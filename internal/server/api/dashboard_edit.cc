@@ -49,7 +49,7 @@ void setGrids(model::Dashboard& d, const std::vector<model::Grid>& grids) {
   for (size_t i = 0; i < d.panels.size() && i < grids.size(); ++i) d.panels[i].grid = grids[i];
 }
 
-// The query specification of the form; its check's message on failure.
+// The query of the form; its check's message on failure.
 Result<model::QuerySpec> queryFromForm(http::Request& r) {
   model::QuerySpec q;
   q.kind = std::string(r.FormValue("kind"));
@@ -214,8 +214,8 @@ std::vector<std::string> splitCSV(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = text::TrimSpace(text.substr(start, end - start));
-    if (!piece.empty()) out.emplace_back(piece);
+    std::string_view item = text::TrimSpace(text.substr(start, end - start));
+    if (!item.empty()) out.emplace_back(item);
     start = end + 1;
   }
   return out;

@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <boost/url/parse.hpp>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "internal/platform/text/text.h"
 #include "internal/server/netguard/netguard.h"
 #include "internal/server/tlsconf/certkey.h"
+#include "internal/server/tlsconf/handshake.h"
 #include "internal/server/tlsconf/inspect.h"
 
 namespace quillfern::certs {
@@ -205,29 +205,6 @@ std::chrono::milliseconds remaining(Steady::time_point deadline) {
   return std::max(left, std::chrono::milliseconds(1));
 }
 
-void setIOTimeout(int fd, std::chrono::milliseconds d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-std::string handshakeFailure(SSL* ssl, int rc, int saved_errno, const Context& ctx) {
-  if (ctx.stop.stop_requested()) return "context canceled";
-  const int kind = SSL_get_error(ssl, rc);
-  if (const unsigned long e = ERR_get_error(); e != 0) {
-    const char* reason = ERR_reason_error_string(e);
-    return fmt::format("tls handshake: {}", reason != nullptr ? reason : "failed");
-  }
-  if (kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-    if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return "tls handshake: i/o timeout";
-    if (saved_errno == 0) return "tls handshake: EOF";
-    return "tls handshake: " + SysError(saved_errno).text();
-  }
-  return "tls handshake: failed";
-}
-
 std::string hostnameFailure(const Certificate& leaf, std::string_view name) {
   if (leaf.sans.empty())
     return fmt::format("certificate is not valid for any names, but wanted to match {}", name);
@@ -365,7 +342,7 @@ Result Probe(const Context& ctx, const Target& t) {
     return r;
   }
   const int fd = sock->fd();
-  setIOTimeout(fd, remaining(deadline));
+  netguard::SetIOTimeout(fd, remaining(deadline));
   std::stop_callback on_stop(ctx.stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
 
   SSL_CTX* tls = clientContext();
@@ -381,7 +358,7 @@ Result Probe(const Context& ctx, const Target& t) {
   ERR_clear_error();
   errno = 0;
   if (const int rc = SSL_connect(ssl.get()); rc != 1) {
-    r.dial_error = handshakeFailure(ssl.get(), rc, errno, ctx);
+    r.dial_error = tlsconf::HandshakeError(ssl.get(), rc, errno, ctx.stop);
     ERR_clear_error();
     return r;
   }

@@ -125,4 +125,7 @@ class Dialer {
   DialerOptions opts_;
 };
 
+// Bounds every later blocking read and write on fd (as a TLS handshake makes them) by d.
+void SetIOTimeout(int fd, std::chrono::milliseconds d);
+
 }  // namespace quillfern::netguard

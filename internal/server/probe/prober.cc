@@ -5,11 +5,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <ctime>
+
+#include "internal/server/tlsconf/handshake.h"
 
 namespace quillfern::probe {
 namespace {
@@ -54,31 +55,6 @@ std::string issuerCommonName(X509* cert) {
   std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
   OPENSSL_free(utf8);
   return out;
-}
-
-// Why a handshake did not complete, in the platform's words.
-std::string handshakeError(SSL* ssl, int rc, int saved_errno, std::stop_token stop) {
-  if (stop.stop_requested()) return "context canceled";
-  const int kind = SSL_get_error(ssl, rc);
-  const unsigned long e = ERR_get_error();
-  if (e != 0) {
-    const char* reason = ERR_reason_error_string(e);
-    return fmt::format("tls handshake: {}", reason != nullptr ? reason : "failed");
-  }
-  if (kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-    if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return "tls handshake: i/o timeout";
-    if (saved_errno == 0) return "tls handshake: EOF";
-    return "tls handshake: " + SysError(saved_errno).text();
-  }
-  return "tls handshake: failed";
-}
-
-void setIOTimeout(int fd, std::chrono::milliseconds d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace
@@ -271,7 +247,7 @@ void Prober::runTLS(const Config& cfg, std::stop_token stop, Steady::time_point 
     return;
   }
   const int fd = sock->fd();
-  setIOTimeout(fd, remaining(deadline));
+  netguard::SetIOTimeout(fd, remaining(deadline));
   // A stop request ends the handshake at once.
   std::stop_callback on_stop(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
 
@@ -285,7 +261,7 @@ void Prober::runTLS(const Config& cfg, std::stop_token stop, Steady::time_point 
   errno = 0;
   const int rc = SSL_connect(ssl.get());
   if (rc != 1) {
-    r.tls_error = handshakeError(ssl.get(), rc, errno, stop);
+    r.tls_error = tlsconf::HandshakeError(ssl.get(), rc, errno, stop);
     ERR_clear_error();
     return;
   }

@@ -16,6 +16,7 @@
 #include "internal/server/store/channels.h"
 #include "internal/server/store/dashboards.h"
 #include "internal/server/store/endpoints.h"
+#include "internal/server/store/host_json.h"
 #include "internal/server/store/maintenance_windows.h"
 #include "internal/server/store/rules.h"
 #include "internal/server/store/settings.h"
@@ -51,10 +52,7 @@ void add(ImportPlan& plan, std::string_view kind, std::string_view name, std::st
 
 template <class T>
 void writeList(json::Writer& w, std::string_view key, const std::vector<T>& list) {
-  if (list.empty()) return;
-  w.Key(key).BeginArray();
-  for (const T& e : list) WriteJSON(w, e);
-  w.EndArray();
+  if (!list.empty()) WriteListMember(w, key, list, false);
 }
 
 // A rule as the import compares it: no id, no times, not built in.
