@@ -94,7 +94,7 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->signin_ = signin.get();
   h->modules_.push_back(std::make_unique<AgentRoutes>(web));
   h->modules_.push_back(std::make_unique<HostRoutes>(web));
-  h->modules_.push_back(std::make_unique<PageRoutes>(web));
+  h->modules_.push_back(std::make_unique<PageRoutes>());
   h->modules_.push_back(std::make_unique<SettingsRoutes>(web));
   h->modules_.push_back(std::make_unique<HostPages>(web));
   h->modules_.push_back(std::make_unique<HostDetailPage>(web));
@@ -123,7 +123,6 @@ Result<std::unique_ptr<Handler>> NewHandler(store::Store& store, HandlerOptions 
   h->modules_.push_back(std::make_unique<DashboardPages>(web));
   h->modules_.push_back(std::make_unique<DashboardEditRoutes>(web));
   h->modules_.push_back(std::make_unique<ConfigTransferRoutes>(web));
-  h->modules_.push_back(std::make_unique<PendingPages>(web));
   h->modules_.push_back(std::make_unique<StaticRoutes>());
   for (const std::unique_ptr<RouteModule>& m : h->modules_) m->Register(h->routes_);
   if (!h->routes_.status()) return Fail(h->routes_.status().error());

@@ -38,11 +38,4 @@ void Routes::Guarded(std::string_view pattern, std::string_view role, size_t bod
   add(pattern, options(body_limit), guard_.require(role, std::move(h)));
 }
 
-void Routes::GuardedUnlessTaken(std::string_view pattern, std::string_view role, size_t body_limit,
-                                http::Handler h) {
-  // A conflict means a real page has taken the address; these fixed patterns fail in no other
-  // way.
-  (void)router_.Handle(pattern, guard_.require(role, std::move(h)), options(body_limit));
-}
-
 }  // namespace quillfern::api

@@ -82,9 +82,6 @@ class Routes {
   void Open(std::string_view pattern, size_t body_limit, std::string_view lane, http::Handler h);
   // A route behind the role guard with the minimum role it demands.
   void Guarded(std::string_view pattern, std::string_view role, size_t body_limit, http::Handler h);
-  // The same, unless a route registered before has taken the pattern; no failure either way.
-  void GuardedUnlessTaken(std::string_view pattern, std::string_view role, size_t body_limit,
-                          http::Handler h);
 
   const Status& status() const { return status_; }
 

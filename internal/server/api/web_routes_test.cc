@@ -136,7 +136,7 @@ TEST_F(WebRoutesTest, OtherMethodsAre405) {
   EXPECT_NE(del.header.Get("Allow").find("GET"), std::string::npos);
 }
 
-TEST_F(WebRoutesTest, PendingPagesOfLaterAreas) {
+TEST_F(WebRoutesTest, NavigationTargetsAnswerWithTheirPages) {
   struct {
     const char* path;
     const char* title;
