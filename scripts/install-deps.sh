@@ -44,6 +44,17 @@ if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q 'install ok i
   exit 1
 fi
 
+# The TLS tests reach loopback by the name their certificates carry, "localhost". A root made
+# by hand (debootstrap) has no /etc/hosts, and glibc then asks DNS for it; give it the entry
+# every installed system has.
+if ! getent hosts localhost >/dev/null 2>&1; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: the name localhost does not resolve; add '127.0.0.1 localhost' to /etc/hosts" >&2
+    exit 1
+  fi
+  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >> /etc/hosts
+fi
+
 # Front-end packages, pinned by package-lock.json; installed only when the lock changed.
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ -f "$top/package.json" ]; then
