@@ -359,5 +359,38 @@ TEST_F(DashboardEditTest, AddressesKeepTheUidInOneSegment) {
   EXPECT_EQ(location(saved), std::string(kSegment) + "/edit?saved=1");
 }
 
+// A variable's name is not examined either: its "Remove" form keeps the name in one segment, so
+// a name with "/" cannot aim it at another route (such as a host's delete), and a name that a
+// browser resolves as a step of the path ("..", which would reach the dashboard's own delete)
+// gets no form at all.
+TEST_F(DashboardEditTest, VariableRemoveFormsKeepTheNameInOneSegment) {
+  struct {
+    std::string name;
+    std::string action;  // the Remove form's address; empty when there is none
+  } cases[] = {
+      {"../../../hosts/5", "/dashboards/ed-board/variables/..%2F..%2F..%2Fhosts%2F5/delete"},
+      {"a?b#c", "/dashboards/ed-board/variables/a%3Fb%23c/delete"},
+      {"..", ""},
+      {".", ""},
+  };
+  for (const auto& c : cases) {
+    post("/dashboards/ed-board/variables/add", {{"name", c.name}, {"type", "constant"}}, editor_);
+  }
+  ASSERT_EQ(stored().variables.size(), std::size(cases));
+  const Answer page = get("/dashboards/ed-board/edit", editor_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_FALSE(contains(page.body, "/variables/../")) << page.body;
+  EXPECT_FALSE(contains(page.body, "/variables/./")) << page.body;
+  EXPECT_FALSE(contains(page.body, "/variables/%2E")) << page.body;
+  for (const auto& c : cases) {
+    if (c.action.empty()) continue;
+    EXPECT_TRUE(contains(page.body, fmt::format(R"(action="{}")", c.action))) << c.name;
+    EXPECT_EQ(location(post(c.action, {}, editor_)), "/dashboards/ed-board/edit?saved=1");
+  }
+  std::vector<std::string> left;
+  for (const model::Variable& v : stored().variables) left.push_back(v.name);
+  EXPECT_EQ(left, (std::vector<std::string>{"..", "."}));
+}
+
 }  // namespace
 }  // namespace quillfern::api
