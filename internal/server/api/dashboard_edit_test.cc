@@ -177,6 +177,40 @@ TEST_F(DashboardEditTest, PanelActionFailures) {
   EXPECT_EQ(stored().revision, 1);
 }
 
+// Every page and target of the editor needs the editor role: an operator is refused before
+// anything is read or saved.
+TEST_F(DashboardEditTest, OperatorsAreRefused) {
+  const std::string op = account("otto", "operator").token;
+  struct {
+    const char* method;
+    std::string path;
+  } cases[] = {
+      {"GET", "/dashboards/new"},
+      {"POST", "/dashboards/new"},
+      {"GET", "/dashboards/ed-board/edit"},
+      {"POST", "/dashboards/ed-board/save"},
+      {"POST", "/dashboards/ed-board/clone"},
+      {"POST", "/dashboards/ed-board/delete"},
+      {"POST", "/dashboards/ed-board/panels/add"},
+      {"POST", "/dashboards/ed-board/panels/library"},
+      {"POST", "/dashboards/ed-board/layout"},
+      {"POST", "/dashboards/ed-board/panels/1/delete"},
+      {"POST", "/dashboards/ed-board/variables/add"},
+      {"POST", "/dashboards/ed-board/variables/x/delete"},
+  };
+  for (const auto& c : cases) {
+    Answer a = serve(c.method, c.path,
+                     {testing::cookie(op), {"Content-Type", "application/x-www-form-urlencoded"}},
+                     c.method == std::string_view("POST") ? "title=x&type=text" : "");
+    EXPECT_EQ(a.status, 403) << c.method << " " << c.path;
+    EXPECT_EQ(a.body, "this needs the editor role\n") << c.method << " " << c.path;
+  }
+  Result<std::vector<model::DashboardSummary>> all = store::Dashboards(*store_).ListDashboards();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2U);  // the shipped one and ed-board
+  EXPECT_EQ(stored().revision, 1);
+}
+
 TEST_F(DashboardEditTest, SizeWithOnlyAWidth) {
   Answer a = post("/dashboards/ed-board/panels/1/size", {{"w", "4"}}, editor_);
   EXPECT_EQ(location(a), "/dashboards/ed-board/edit?saved=1");
