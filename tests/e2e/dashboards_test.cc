@@ -1,8 +1,8 @@
 // Dashboard files through the real binary: the download of the shipped dashboard for a viewer,
 // an import over the JSON API and through the list page's upload form, the round trip of an
 // exported file with overwrite, the refusals (a shipped uid, a key the file may not carry, a
-// body over 1 MiB through the HTTP layer's limit, a viewer), and the browser's grid engine
-// among the static files.
+// body over 1 MiB through the HTTP layer's limit, a viewer), the editor's variable Remove forms,
+// and the browser's grid engine among the static files.
 #include "internal/server/store/dashboards.h"
 
 #include <fmt/format.h>
@@ -117,6 +117,31 @@ TEST_F(Dashboards, Refusals) {
   Result<int64_t> n = c.QueryValue<int64_t>("SELECT COUNT(*) FROM dashboard");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
+}
+
+// The editor's variable table through the real router: a name with "/" is removed through its
+// one escaped segment, and ".." (a step of the path in any browser) is offered no Remove form
+// that would post to the dashboard's own delete.
+TEST_F(Dashboards, EditorVariableRemoveForms) {
+  HTTPResponse made = sessionForm(client_, server_, "/dashboards/new", "title=Vars", edie_);
+  ASSERT_EQ(made.status, 303) << made.body;
+  const std::string edit = made.Header("Location");
+  const std::string base = edit.substr(0, edit.size() - std::string_view("/edit").size());
+  for (std::string_view name : {"..%2F..%2F..%2Fhosts%2F1", ".."}) {
+    HTTPResponse added = sessionForm(client_, server_, base + "/variables/add",
+                                     fmt::format("name={}&type=constant", name), edie_);
+    EXPECT_EQ(added.Header("Location"), edit + "?saved=1") << name;
+  }
+  HTTPResponse page = call("GET", edit, "", nullptr, {});
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_FALSE(contains(page.body, "/variables/../")) << page.body;
+  const std::string remove = base + "/variables/..%2F..%2F..%2Fhosts%2F1/delete";
+  EXPECT_TRUE(contains(page.body, "action=\"" + remove + "\"")) << page.body;
+  HTTPResponse removed = sessionForm(client_, server_, remove, "", edie_);
+  EXPECT_EQ(removed.Header("Location"), edit + "?saved=1");
+  HTTPResponse after = call("GET", edit, "", nullptr, {});
+  EXPECT_FALSE(contains(after.body, "hosts%2F1"));
+  EXPECT_TRUE(contains(after.body, "<td class=\"mono\">$..</td>")) << after.body;
 }
 
 TEST_F(Dashboards, TheGridEngineIsServed) {

@@ -273,6 +273,7 @@ void editVariableRow::TemplateMembers(tmpl::Members<editVariableRow>& m) {
   m.Field("Type", &editVariableRow::type);
   m.Field("Resolver", &editVariableRow::resolver);
   m.Field("ResolverArg", &editVariableRow::resolver_arg);
+  m.Field("Removable", &editVariableRow::removable);
 }
 
 void editWidget::TemplateMembers(tmpl::Members<editWidget>& m) {
@@ -425,8 +426,11 @@ void DashboardEditRoutes::handleDashboardEditor(http::ResponseWriter& w, http::R
     d.panels.push_back({.key = p.panel_key, .type = p.type, .title = p.title, .grid = p.grid});
   }
   for (const model::Variable& v : (*got)->variables) {
-    d.variables.push_back(
-        {.name = v.name, .type = v.type, .resolver = v.resolver, .resolver_arg = v.resolver_arg});
+    d.variables.push_back({.name = v.name,
+                           .type = v.type,
+                           .resolver = v.resolver,
+                           .resolver_arg = v.resolver_arg,
+                           .removable = v.name != "." && v.name != ".."});
   }
   d.error = std::string(r.Query().Get("err"));
   d.saved = r.Query().Get("saved") == "1";

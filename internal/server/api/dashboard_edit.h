@@ -57,6 +57,10 @@ struct editVariableRow {
   std::string type;
   std::string resolver;
   std::string resolver_arg;
+  // Whether an address can carry the name as one segment: a browser resolves "." and ".."
+  // (escaped or not) as steps of the path, so the "Remove" form of ".." would post to the
+  // dashboard's own delete route.
+  bool removable = true;
   static void TemplateMembers(tmpl::Members<editVariableRow>& m);
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <limits>
 
 #include "internal/server/api/pages_testing.h"
 #include "internal/server/store/dashboards.h"
@@ -176,6 +177,40 @@ TEST_F(DashboardEditTest, PanelActionFailures) {
   EXPECT_EQ(stored().revision, 1);
 }
 
+// Every page and target of the editor needs the editor role: an operator is refused before
+// anything is read or saved.
+TEST_F(DashboardEditTest, OperatorsAreRefused) {
+  const std::string op = account("otto", "operator").token;
+  struct {
+    const char* method;
+    std::string path;
+  } cases[] = {
+      {"GET", "/dashboards/new"},
+      {"POST", "/dashboards/new"},
+      {"GET", "/dashboards/ed-board/edit"},
+      {"POST", "/dashboards/ed-board/save"},
+      {"POST", "/dashboards/ed-board/clone"},
+      {"POST", "/dashboards/ed-board/delete"},
+      {"POST", "/dashboards/ed-board/panels/add"},
+      {"POST", "/dashboards/ed-board/panels/library"},
+      {"POST", "/dashboards/ed-board/layout"},
+      {"POST", "/dashboards/ed-board/panels/1/delete"},
+      {"POST", "/dashboards/ed-board/variables/add"},
+      {"POST", "/dashboards/ed-board/variables/x/delete"},
+  };
+  for (const auto& c : cases) {
+    Answer a = serve(c.method, c.path,
+                     {testing::cookie(op), {"Content-Type", "application/x-www-form-urlencoded"}},
+                     c.method == std::string_view("POST") ? "title=x&type=text" : "");
+    EXPECT_EQ(a.status, 403) << c.method << " " << c.path;
+    EXPECT_EQ(a.body, "this needs the editor role\n") << c.method << " " << c.path;
+  }
+  Result<std::vector<model::DashboardSummary>> all = store::Dashboards(*store_).ListDashboards();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2U);  // the shipped one and ed-board
+  EXPECT_EQ(stored().revision, 1);
+}
+
 TEST_F(DashboardEditTest, SizeWithOnlyAWidth) {
   Answer a = post("/dashboards/ed-board/panels/1/size", {{"w", "4"}}, editor_);
   EXPECT_EQ(location(a), "/dashboards/ed-board/edit?saved=1");
@@ -291,6 +326,59 @@ TEST_F(DashboardEditTest, SaveLayout) {
   EXPECT_EQ(postJSON("/dashboards/nope/layout", R"({"panels":[]})").err(), "no such dashboard");
 }
 
+// What the layout target takes at its edges: 1 MiB is read and a byte more is cut off, numbers are
+// held to 64 bits (any such number is packed without overflow), and shapes other than the
+// documented one are malformed.
+TEST_F(DashboardEditTest, LayoutBodiesAtTheEdges) {
+  // Blanks before the body, so that a cut at the limit falls inside the JSON.
+  const auto padded = [](const std::string& body, size_t size) {
+    return std::string(size - body.size(), ' ') + body;
+  };
+  const std::string move1 = R"({"panels":[{"id":"1","gridPos":{"x":6,"y":0,"w":6,"h":8}}]})";
+  struct {
+    std::string name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"exactly 1 MiB", padded(move1, 1 << 20), 200},
+      {"one byte over", padded(move1, (1 << 20) + 1), 400},
+      {"64-bit ends",
+       R"({"panels":[{"id":"1","gridPos":{"x":9223372036854775807,"y":9223372036854775807,)"
+       R"("w":9223372036854775807,"h":9223372036854775807}},)"
+       R"({"id":"2","gridPos":{"x":-9223372036854775808,"y":-9223372036854775808,)"
+       R"("w":-9223372036854775808,"h":-9223372036854775808}}]})",
+       200},
+      {"past 64 bits", R"({"panels":[{"id":"1","gridPos":{"w":9223372036854775808}}]})", 400},
+      {"a fraction", R"({"panels":[{"id":"1","gridPos":{"w":1.5}}]})", 400},
+      {"gridPos a list", R"({"panels":[{"id":"1","gridPos":[0,0,6,8]}]})", 400},
+      {"panels an object", R"({"panels":{"id":"1"}})", 400},
+      {"an entry a text", R"({"panels":["1"]})", 400},
+      {"not an object", R"([{"id":"1"}])", 400},
+      {"empty", "", 400},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = stored().revision;
+    Answer a = postJSON("/dashboards/ed-board/layout", c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.status != 200) {
+      EXPECT_EQ(a.err(), "malformed layout") << c.name;
+      EXPECT_EQ(stored().revision, before) << c.name;
+    }
+  }
+  // The 64-bit ends were clamped and packed: full width on the left, stacked below the rest.
+  const model::Dashboard d = stored();
+  EXPECT_EQ(panel(d, 1)->grid.x, 0);
+  EXPECT_EQ(panel(d, 1)->grid.w, 12);
+  EXPECT_EQ(panel(d, 1)->grid.h, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(panel(d, 2)->grid.x, 0);
+  EXPECT_EQ(panel(d, 2)->grid.y, 0);
+  // The grid operations still work over such a layout.
+  EXPECT_EQ(location(post("/dashboards/ed-board/panels/5/down", {}, editor_)),
+            "/dashboards/ed-board/edit?saved=1");
+  EXPECT_EQ(location(post("/dashboards/ed-board/panels/2/duplicate", {}, editor_)),
+            "/dashboards/ed-board/edit?saved=1");
+}
+
 TEST_F(DashboardEditTest, AddFromLibrary) {
   Answer a = postJSON("/dashboards/ed-board/panels/library", R"({"widget":"cpu-top"})");
   ASSERT_EQ(a.status, 200) << a.body;
@@ -357,6 +445,70 @@ TEST_F(DashboardEditTest, AddressesKeepTheUidInOneSegment) {
   Answer saved = post(std::string(kSegment) + "/save", {{"title", "Odder"}}, editor_);
   EXPECT_EQ(saved.status, 303);
   EXPECT_EQ(location(saved), std::string(kSegment) + "/edit?saved=1");
+}
+
+// Another save lands between a request's load and its own save: the trigger makes the writer's
+// UPDATE of the dashboard row match nothing, as a revision that moved on does. The forms go
+// back to the editor with the stale message, the JSON targets answer 400, and nothing is saved.
+TEST_F(DashboardEditTest, AStaleRevisionSavesNothing) {
+  exec(
+      "CREATE TRIGGER moved_on BEFORE UPDATE ON dashboard WHEN OLD.uid = 'ed-board' "
+      "BEGIN SELECT RAISE(IGNORE); END");
+  const std::string stale =
+      "/dashboards/ed-board/edit?err=" +
+      http::QueryEscape(
+          "someone else saved this dashboard while you were editing; reload and try again");
+  for (std::string_view path : {"/save", "/panels/1/down", "/panels/add", "/variables/x/delete"}) {
+    Answer a = post("/dashboards/ed-board" + std::string(path),
+                    {{"title", "Renamed"}, {"type", "text"}}, editor_);
+    EXPECT_EQ(a.status, 303) << path;
+    EXPECT_EQ(location(a), stale) << path;
+  }
+  for (auto [path, body] :
+       {std::pair{"/layout", R"({"panels":[{"id":"1","gridPos":{"x":6,"y":0,"w":6,"h":8}}]})"},
+        std::pair{"/panels/library", R"({"widget":"cpu-top"})"}}) {
+    Answer a = postJSON("/dashboards/ed-board" + std::string(path), body);
+    EXPECT_EQ(a.status, 400) << path;
+    EXPECT_EQ(a.err(), "dashboard changed since it was loaded") << path;
+  }
+  const model::Dashboard d = stored();
+  EXPECT_EQ(d.revision, 1);
+  EXPECT_EQ(d.title, "Ops");
+  ASSERT_EQ(d.panels.size(), 3U);
+  EXPECT_EQ(panel(d, 1)->grid, (model::Grid{0, 0, 6, 8}));
+}
+
+// A variable's name is not examined either: its "Remove" form keeps the name in one segment, so
+// a name with "/" cannot aim it at another route (such as a host's delete), and a name that a
+// browser resolves as a step of the path ("..", which would reach the dashboard's own delete)
+// gets no form at all.
+TEST_F(DashboardEditTest, VariableRemoveFormsKeepTheNameInOneSegment) {
+  struct {
+    std::string name;
+    std::string action;  // the Remove form's address; empty when there is none
+  } cases[] = {
+      {"../../../hosts/5", "/dashboards/ed-board/variables/..%2F..%2F..%2Fhosts%2F5/delete"},
+      {"a?b#c", "/dashboards/ed-board/variables/a%3Fb%23c/delete"},
+      {"..", ""},
+      {".", ""},
+  };
+  for (const auto& c : cases) {
+    post("/dashboards/ed-board/variables/add", {{"name", c.name}, {"type", "constant"}}, editor_);
+  }
+  ASSERT_EQ(stored().variables.size(), std::size(cases));
+  const Answer page = get("/dashboards/ed-board/edit", editor_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_FALSE(contains(page.body, "/variables/../")) << page.body;
+  EXPECT_FALSE(contains(page.body, "/variables/./")) << page.body;
+  EXPECT_FALSE(contains(page.body, "/variables/%2E")) << page.body;
+  for (const auto& c : cases) {
+    if (c.action.empty()) continue;
+    EXPECT_TRUE(contains(page.body, fmt::format(R"(action="{}")", c.action))) << c.name;
+    EXPECT_EQ(location(post(c.action, {}, editor_)), "/dashboards/ed-board/edit?saved=1");
+  }
+  std::vector<std::string> left;
+  for (const model::Variable& v : stored().variables) left.push_back(v.name);
+  EXPECT_EQ(left, (std::vector<std::string>{"..", "."}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Browser tests of the dashboard editor of the real quillfern-server in headless Chromium: the
 // drag canvas drawn by gridedit.js, a drag that pushes another panel and a saved layout that the
 // server stores as shown, a widget added from the library drawer, the inspector of a text panel,
-// and a refused save of a shipped dashboard; screenshots of the editor are saved for review.
+// a duplicated and a deleted panel, and a refused save of a shipped dashboard; screenshots of the editor are saved for review.
 // Each test also fails on a console error, a page error or a failed request that it did not
 // cause on purpose. Run:
 //   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/dashboard_editor_test.mjs
@@ -114,6 +114,29 @@ test("the inspector of a text panel disables the query fields", async () => {
   const p = (await stored("edit-me")).panels.find((q) => q.id === id);
   assert.equal(p.title, "Section");
   assert.deepEqual(p.options, { content: "What follows", mode: "plain" });
+});
+
+test("Duplicate posts at once; Delete on a focused card asks first, then posts", async () => {
+  await page.waitForSelector('.grid-panel[data-id="1"]');
+  await Promise.all([
+    page.waitForURL(/saved=1/),
+    page.click('.grid-panel[data-id="1"] .gp-btn[data-action="duplicate"]'),
+  ]);
+  await page.waitForSelector(".grid-panel");
+  const keys = (d) => d.panels.map((p) => p.id).sort();
+  assert.deepEqual(keys(await stored("edit-me")), ["1", "2", "3", "4"]);
+
+  let asked = "";
+  page.once("dialog", (d) => {
+    asked = d.message();
+    d.accept();
+  });
+  await page.locator('.grid-panel[data-id="2"]').focus();
+  await Promise.all([page.waitForURL(/saved=1/), page.keyboard.press("Delete")]);
+  assert.equal(asked, "Remove this panel? The dashboard keeps its other panels.");
+  await page.waitForSelector(".grid-panel");
+  assert.deepEqual(keys(await stored("edit-me")), ["1", "3", "4"]);
+  assert.equal(await page.locator(".grid-panel").count(), 3);
 });
 
 test("saving the layout of a shipped dashboard is refused and keeps the unsaved positions", async (errors, faults) => {
