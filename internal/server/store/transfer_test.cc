@@ -358,6 +358,33 @@ TEST_F(TransferTest, WindowsAreMatchedByNameOnly) {
   (void)s;
 }
 
+TEST_F(TransferTest, ImportedRulesAreNeverBuiltIn) {
+  Store& s = openWithBox();
+  model::AlertRule sneaky;
+  sneaky.name = "Sneaky";
+  sneaky.metric = "fs.used_pct";
+  sneaky.warn_threshold = 85;
+  sneaky.builtin = true;  // a file cannot make a rule that nobody may delete
+  model::AlertRule shadow = sneaky;
+  shadow.name = "agent NOT reporting";  // the shipped rule, in other letter case
+  ConfigBundle b;
+  b.version = 1;
+  b.alert_rules = {sneaky, shadow};
+  Result<ImportPlan> plan = importInto(b, false);
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_TRUE(plan->errors.empty()) << plan->errors[0];
+  EXPECT_EQ(rows(*plan), (std::vector<std::string>{
+                             "create alert rule Sneaky",
+                             "skip alert rule agent NOT reporting [a built-in rule of this name "
+                             "already exists]",
+                         }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rule WHERE name = 'Sneaky' AND builtin = 0"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rule WHERE name = 'Agent not reporting' AND "
+                  "builtin = 1 AND metric <> 'fs.used_pct'"),
+            1);
+  (void)s;
+}
+
 TEST_F(TransferTest, FailedWritesAreListedAndTheImportGoesOn) {
   Store& s = open();  // no secret box: a secret cannot be stored
   ConfigBundle b;
