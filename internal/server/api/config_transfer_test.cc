@@ -146,6 +146,29 @@ TEST_F(ConfigTransferTest, ImportPageAppliesAndAChosenFileWins) {
   EXPECT_EQ(s->Str("instance_name"), "Lab");
 }
 
+TEST_F(ConfigTransferTest, AStoppedImportIsAFailureOnBothRoutes) {
+  {
+    Result<sqlite::Pool::Lease> w = store_->Writer();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Exec("DROP TABLE maintenance_window"));
+  }
+  const std::string bundle =
+      R"({"quillfern_config_version":1,"settings":{"instance_name":"Lab"},
+          "maintenance_windows":[{"name":"Later","matcher_kind":"all","mode":"suppress_notify",
+                                  "starts_at":1000,"ends_at":2000}]})";
+  Answer api = postAPI("/api/v1/config?apply=1", bundle);
+  EXPECT_EQ(api.status, 500) << api.body;
+  EXPECT_TRUE(contains(api.err(), "maintenance_window")) << api.body;
+
+  Answer page = post("/settings/import", Form{{"config", bundle}, {"apply", "1"}}, admin_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(contains(page.body, "banner-error")) << page.body;
+  EXPECT_TRUE(contains(page.body, "maintenance_window"));
+  EXPECT_FALSE(contains(page.body, "Applied.")) << "a stopped import is not reported as applied";
+  EXPECT_FALSE(contains(page.body, "What changed"));
+  EXPECT_TRUE(contains(page.body, "Later"));  // the text stays in the paste box
+}
+
 TEST_F(ConfigTransferTest, ChannelsAreSavedWithTheirTypeChecks) {
   // Created by hand with other letter case, with a credential the file holds as a placeholder.
   model::Channel ch;
