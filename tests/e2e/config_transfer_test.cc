@@ -103,5 +103,36 @@ TEST_F(ConfigTransfer, ExportPreviewAndApplyAcrossServers) {
   EXPECT_EQ(refused.status, 400);
 }
 
+// A file cannot plant a built-in rule (one that nobody may delete) nor replace the shipped one.
+TEST_F(ConfigTransfer, ImportedRulesAreNeverBuiltIn) {
+  ServerProcess server;
+  prepare(server);
+  ASSERT_TRUE(server.StartAndWait()) << server.Log();
+  HTTPResponse applied = call(server, "POST", "/api/v1/config?apply=1",
+                              R"({"quillfern_config_version":1,"alert_rules":[
+        {"name":"Planted","metric":"cpu.usage_pct","warn_threshold":80,"builtin":true},
+        {"name":"Agent not reporting","metric":"cpu.usage_pct","warn_threshold":1}]})");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_NE(applied.body.find("a built-in rule of this name already exists"), std::string::npos)
+      << applied.body;
+
+  HTTPResponse rules = call(server, "GET", "/api/v1/alert-rules");
+  ASSERT_EQ(rules.status, 200) << rules.body;
+  int planted = 0;
+  const boost::json::value list = boost::json::parse(rules.body);
+  for (const boost::json::value& r : list.as_array()) {
+    const std::string_view name = r.at("name").as_string();
+    if (name == "Planted") {
+      ++planted;
+      EXPECT_FALSE(r.at("builtin").as_bool());
+    }
+    if (name == "Agent not reporting") {
+      EXPECT_TRUE(r.at("builtin").as_bool());
+      EXPECT_EQ(r.at("metric").as_string(), "host.reachable");
+    }
+  }
+  EXPECT_EQ(planted, 1);
+}
+
 }  // namespace
 }  // namespace quillfern::e2e

@@ -12,7 +12,9 @@
 #include "internal/platform/text/text.h"
 #include "internal/server/api/conventions.h"
 #include "internal/server/api/frame.h"
+#include "internal/server/api/guard.h"
 #include "internal/server/auth/roles.h"
+#include "internal/server/diag/log.h"
 #include "internal/server/notify/channel_store.h"
 
 namespace quillfern::store {
@@ -35,6 +37,12 @@ namespace quillfern::api {
 namespace {
 
 constexpr std::string_view kImportTitle = "Import configuration";
+
+// 500 {"error": the failure's own text}, after logging its cause as every 500 does.
+void failed(http::ResponseWriter& w, std::string_view context, const Error& err) {
+  diag::Logf("quillfern-server: {}: {}", context, redactSecrets(err.text()));
+  writeError(w, 500, err.text());
+}
 
 }  // namespace
 
@@ -75,7 +83,7 @@ void ConfigTransferRoutes::Register(Routes& routes) {
 
 void ConfigTransferRoutes::handleExportConfig(http::ResponseWriter& w, http::Request& /*r*/) {
   Result<store::ConfigBundle> b = store::Transfer(web_.store).ExportConfig();
-  if (!b) return writeError(w, 500, b.error().text());
+  if (!b) return failed(w, "export config", b.error());
   std::string body;
   json::Writer jw(body, {.indent = 2});
   WriteJSON(jw, *b);
@@ -137,7 +145,7 @@ void ConfigTransferRoutes::handleImportConfigAPI(http::ResponseWriter& w, http::
   if (!b) return writeError(w, 400, b.error().text());
   const bool apply = r.Query().Get("apply") == "1";
   Result<store::ImportPlan> plan = importBundle(*b, apply);
-  if (!plan) return writeError(w, 500, plan.error().text());
+  if (!plan) return failed(w, "import config", plan.error());
   writeJSON(w, 200, [&](json::Writer& jw) {
     jw.BeginObject();
     jw.Key("applied").Bool(apply);

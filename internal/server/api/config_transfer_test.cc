@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/api/pages_testing.h"
+#include "internal/server/diag/log.h"
 #include "internal/server/store/channels.h"
 #include "internal/server/store/settings.h"
 
@@ -144,6 +145,38 @@ TEST_F(ConfigTransferTest, ImportPageAppliesAndAChosenFileWins) {
   EXPECT_TRUE(contains(applied.body, "What changed"));
   Result<store::Settings> s = store::StoredSettings(*store_).LoadSettings();
   EXPECT_EQ(s->Str("instance_name"), "Lab");
+}
+
+TEST_F(ConfigTransferTest, AStoppedImportIsAFailureOnBothRoutes) {
+  {
+    Result<sqlite::Pool::Lease> w = store_->Writer();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Exec("DROP TABLE maintenance_window"));
+  }
+  const std::string bundle =
+      R"({"quillfern_config_version":1,"settings":{"instance_name":"Lab"},
+          "maintenance_windows":[{"name":"Later","matcher_kind":"all","mode":"suppress_notify",
+                                  "starts_at":1000,"ends_at":2000}]})";
+  std::string log;
+  diag::SetLogSinkForTest([&log](std::string_view line) { log += line; });
+  Answer api = postAPI("/api/v1/config?apply=1", bundle);
+  EXPECT_EQ(api.status, 500) << api.body;
+  EXPECT_TRUE(contains(api.err(), "maintenance_window")) << api.body;
+  Answer exported = get("/api/v1/config", admin_);
+  EXPECT_EQ(exported.status, 500) << exported.body;
+  EXPECT_TRUE(contains(exported.err(), "maintenance_window")) << exported.body;
+  diag::SetLogSinkForTest({});
+  // Each 500 leaves its cause in the log.
+  EXPECT_TRUE(contains(log, "quillfern-server: import config: ")) << log;
+  EXPECT_TRUE(contains(log, "quillfern-server: export config: ")) << log;
+
+  Answer page = post("/settings/import", Form{{"config", bundle}, {"apply", "1"}}, admin_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_TRUE(contains(page.body, "banner-error")) << page.body;
+  EXPECT_TRUE(contains(page.body, "maintenance_window"));
+  EXPECT_FALSE(contains(page.body, "Applied.")) << "a stopped import is not reported as applied";
+  EXPECT_FALSE(contains(page.body, "What changed"));
+  EXPECT_TRUE(contains(page.body, "Later"));  // the text stays in the paste box
 }
 
 TEST_F(ConfigTransferTest, ChannelsAreSavedWithTheirTypeChecks) {

@@ -384,6 +384,7 @@ Status Transfer::importRules(const ConfigBundle& b, int64_t tick_seconds, bool d
     if (dry_run) continue;
     model::AlertRule created = r;
     created.id = 0;
+    created.builtin = false;  // only the server's own rules are built in; a file cannot add one
     if (Result<model::AlertRule> st = rules.CreateRule(std::move(created), tick_seconds); !st) {
       plan.errors.push_back(fmt::format("alert rule {}: {}", Quote(r.name), st.error().text()));
     }

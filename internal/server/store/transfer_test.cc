@@ -52,6 +52,17 @@ class TransferTest : public testing::StoreTest {
     return out;
   }
 
+  // A window over [1000, 2000) that covers everything.
+  static model::MaintenanceWindow window(std::string name) {
+    model::MaintenanceWindow w;
+    w.name = std::move(name);
+    w.starts_at = 1000;
+    w.ends_at = 2000;
+    w.mode = "suppress_notify";
+    w.matcher_kind = "all";
+    return w;
+  }
+
   // "action kind name [detail]" per change.
   static std::vector<std::string> rows(const ImportPlan& p) {
     std::vector<std::string> out;
@@ -338,15 +349,9 @@ TEST_F(TransferTest, EndpointUpdateKeepsItsCACertificate) {
 
 TEST_F(TransferTest, WindowsAreMatchedByNameOnly) {
   Store& s = openWithBox();
-  model::MaintenanceWindow w;
-  w.name = "Patch";
-  w.starts_at = 1000;
-  w.ends_at = 2000;
-  w.mode = "suppress_notify";
-  w.matcher_kind = "all";
   ConfigBundle b;
   b.version = 1;
-  b.maintenance_windows = {w, w};
+  b.maintenance_windows = {window("Patch"), window("Patch")};
   Result<ImportPlan> plan = importInto(b, false);
   ASSERT_TRUE(plan);
   EXPECT_EQ(rows(*plan), (std::vector<std::string>{"create maintenance window Patch",
@@ -355,6 +360,33 @@ TEST_F(TransferTest, WindowsAreMatchedByNameOnly) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->Counts(), (std::map<std::string, int64_t>{{"unchanged", 2}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM maintenance_window"), 2);
+  (void)s;
+}
+
+TEST_F(TransferTest, ImportedRulesAreNeverBuiltIn) {
+  Store& s = openWithBox();
+  model::AlertRule sneaky;
+  sneaky.name = "Sneaky";
+  sneaky.metric = "fs.used_pct";
+  sneaky.warn_threshold = 85;
+  sneaky.builtin = true;  // a file cannot make a rule that nobody may delete
+  model::AlertRule shadow = sneaky;
+  shadow.name = "agent NOT reporting";  // the shipped rule, in other letter case
+  ConfigBundle b;
+  b.version = 1;
+  b.alert_rules = {sneaky, shadow};
+  Result<ImportPlan> plan = importInto(b, false);
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_TRUE(plan->errors.empty()) << plan->errors[0];
+  EXPECT_EQ(rows(*plan), (std::vector<std::string>{
+                             "create alert rule Sneaky",
+                             "skip alert rule agent NOT reporting [a built-in rule of this name "
+                             "already exists]",
+                         }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rule WHERE name = 'Sneaky' AND builtin = 0"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rule WHERE name = 'Agent not reporting' AND "
+                  "builtin = 1 AND metric <> 'fs.used_pct'"),
+            1);
   (void)s;
 }
 
@@ -367,13 +399,7 @@ TEST_F(TransferTest, FailedWritesAreListedAndTheImportGoesOn) {
   bad.name = "Broken";
   bad.metric = "";
   b.alert_rules = {bad};
-  model::MaintenanceWindow w;
-  w.name = "Later";
-  w.starts_at = 1000;
-  w.ends_at = 2000;
-  w.mode = "suppress_notify";
-  w.matcher_kind = "all";
-  b.maintenance_windows = {w};
+  b.maintenance_windows = {window("Later")};
   Result<ImportPlan> plan = importInto(b, false);
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->errors.size(), 2u);
@@ -381,6 +407,32 @@ TEST_F(TransferTest, FailedWritesAreListedAndTheImportGoesOn) {
   EXPECT_TRUE(plan->errors[1].starts_with("alert rule \"Broken\": ")) << plan->errors[1];
   EXPECT_EQ(count("SELECT COUNT(*) FROM maintenance_window"), 1);
   (void)s;
+}
+
+TEST_F(TransferTest, AFailedListingStopsTheImportAndKeepsWhatWasWritten) {
+  Store& s = openWithBox();
+  ConfigBundle b;
+  b.version = 1;
+  b.settings = {{"instance_name", "Lab"}};
+  model::Endpoint e;
+  e.hostname = "shop";
+  e.url = "https://shop.test/health";
+  e.method = "GET";
+  b.endpoints = {e};
+  b.maintenance_windows = {window("Later")};
+  exec("DROP TABLE maintenance_window");
+
+  for (const bool dry_run : {true, false}) {
+    Result<ImportPlan> plan = importInto(b, dry_run);
+    ASSERT_FALSE(plan) << dry_run;
+    EXPECT_NE(plan.error().text().find("maintenance_window"), std::string::npos)
+        << plan.error().text();
+  }
+  // No rollback: the sections before the stop were written.
+  Result<Settings> now = StoredSettings(s).LoadSettings();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->Str("instance_name"), "Lab");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM endpoint"), 1);
 }
 
 TEST(ParseConfig, Refusals) {
