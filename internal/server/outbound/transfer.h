@@ -64,7 +64,8 @@ class Share {
 };
 
 // Where OpenSSL finds the trusted roots: its environment variables (SSL_CERT_FILE,
-// SSL_CERT_DIR) first, else its built-in paths; a path that does not exist is left empty.
+// SSL_CERT_DIR) first, else its built-in paths; a path that does not exist is left empty. A
+// client verifying against them trusts what the system's other TLS clients trust.
 struct Roots {
   std::string file;
   std::string dir;
