@@ -79,12 +79,13 @@ enum class Verify {
   kOff,             // not at all
 };
 
+// What one transfer asks for; a zero limit leaves libcurl's own.
 struct Options {
   std::string url;
   std::string method = "GET";
   // Sent for a method other than GET and HEAD; without it such a method sends no body.
   const std::string* body = nullptr;
-  const HeaderList* headers = nullptr;
+  const HeaderList* headers = nullptr;  // outlives the transfer
   bool follow_redirects = true;
   long max_redirects = 10;
   std::chrono::milliseconds timeout{0};          // the whole transfer; must be above 0
@@ -96,8 +97,9 @@ struct Options {
   // connected to.
   bool guard = true;
   Verify verify = Verify::kLibraryDefault;
-  const Roots* roots = nullptr;  // for Verify::kRoots; an empty path is not set
-  CURLSH* share = nullptr;       // null: none set
+  // For Verify::kRoots; an empty path is none at all, not libcurl's built-in one.
+  const Roots* roots = nullptr;
+  CURLSH* share = nullptr;  // null: none set
   // The body: at most keep bytes are kept, the next drain bytes are read and dropped, and the
   // transfer ends at the byte after those; with end_when_kept it ends as soon as keep bytes are
   // kept.

@@ -7,7 +7,6 @@
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/server.h"
-#include "internal/server/netguard/netguard.h"
 
 namespace quillfern::outbound {
 namespace {
