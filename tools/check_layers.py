@@ -15,7 +15,7 @@ import sys
 FLOORS = [
     ["internal/platform"],
     ["pkg/metrics", "internal/buildinfo", "internal/server/model", "internal/server/secret",
-     "internal/server/diag", "internal/server/netguard"],
+     "internal/server/diag", "internal/server/netguard", "internal/server/outbound"],
     ["internal/server/tsdb"],
     ["internal/server/store"],
     ["internal/server/config", "internal/server/tlsconf", "internal/server/auth",
@@ -34,6 +34,8 @@ SIDEWAYS = {
     "internal/server/certs": ["internal/server/tlsconf"],
     # Tests of the outbound clients make their TLS receivers' pairs with it too.
     "internal/server/notify": ["internal/server/tlsconf"],
+    # The outbound transfers vet every address they connect to with the guard.
+    "internal/server/outbound": ["internal/server/netguard"],
     # The dashboard query engine ranks availability targets and labels series by metric phrase.
     "internal/server/query": ["internal/server/sla", "internal/server/alert"],
     # The end-to-end tests run the operator tools with the command's own test helpers.

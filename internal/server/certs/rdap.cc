@@ -1,18 +1,17 @@
 #include "internal/server/certs/rdap.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 #include <ctime>
-#include <mutex>
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/json/decode.h"
 #include "internal/platform/text/text.h"
 #include "internal/server/model/cert_state.h"
+#include "internal/server/outbound/transfer.h"
 
 namespace quillfern::certs {
 namespace {
@@ -102,49 +101,6 @@ Result<std::map<std::string, std::string, std::less<>>> decodeBootstrap(
   return table;
 }
 
-struct Exchange {
-  const Context* ctx = nullptr;
-  size_t limit = 0;
-  HTTPAnswer answer;
-};
-
-size_t onHeader(char* data, size_t size, size_t n, void* userp) {
-  auto* ex = static_cast<Exchange*>(userp);
-  std::string_view line(data, size * n);
-  // Each answer of a redirect chain starts with its status line: "HTTP/1.1 404 Not Found".
-  if (line.starts_with("HTTP/")) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    size_t sp = line.find(' ');
-    ex->answer.status_line =
-        sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
-    ex->answer.body.clear();
-  }
-  return size * n;
-}
-
-size_t onBody(char* data, size_t size, size_t n, void* userp) {
-  auto* ex = static_cast<Exchange*>(userp);
-  std::string& body = ex->answer.body;
-  if (body.size() + size * n > ex->limit) {
-    body.append(data, ex->limit - body.size());
-    ex->answer.truncated = true;
-    return 0;  // the rest is not fetched
-  }
-  body.append(data, size * n);
-  return size * n;
-}
-
-int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(userp)->ctx->stop.stop_requested() ? 1 : 0;
-}
-
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
 std::unique_ptr<RDAPClient> NewRDAPClient(std::string_view bootstrap, HTTPClient http) {
@@ -192,56 +148,43 @@ std::string registrarName(const boost::json::value& entities) {
 
 Result<HTTPAnswer> RDAPClient::get(const Context& ctx, const std::string& url,
                                    std::string_view accept, size_t body_limit) const {
-  if (ctx.stop.stop_requested()) return Fail("context canceled");
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::min<std::chrono::steady_clock::duration>(ctx.deadline - std::chrono::steady_clock::now(),
-                                                    http_.timeout));
-  if (left.count() <= 0) return Fail("context deadline exceeded");
-
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  QF_ASSIGN_OR_RETURN(std::chrono::milliseconds left,
+                      outbound::TimeAllowed(ctx.stop, ctx.deadline, http_.timeout));
+  outbound::Easy easy = outbound::NewEasy();
   if (!easy) return Fail("could not start a transfer");
-  CURL* c = easy.get();
-  Exchange ex;
-  ex.ctx = &ctx;
-  ex.limit = body_limit;
-  std::array<char, CURL_ERROR_SIZE> errbuf{};
-  std::unique_ptr<curl_slist, ListFree> headers;
-  if (!accept.empty()) {
-    headers.reset(curl_slist_append(nullptr, fmt::format("Accept: {}", accept).c_str()));
-  }
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+  outbound::HeaderList headers;
+  if (!accept.empty()) headers.Add(fmt::format("Accept: {}", accept));
 
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.answer.truncated)) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail("GET " + url + ": context canceled");
-    const std::string why = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
-    return Fail(fmt::format("GET {}: {}", url, why));
-  }
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  ex.answer.status = static_cast<int>(code);
+  outbound::Options o;
+  o.url = url;
+  o.headers = &headers;
+  o.max_redirects = kMaxRedirects;
+  o.timeout = left;
+  o.guard = false;  // the lookups do not pass the address guard (rdap.h)
+  o.keep = body_limit;
+  o.stop = ctx.stop;
+  outbound::Transfer t(easy.get(), std::move(o));
+  HTTPAnswer answer;
+  t.OnHeader([&](std::string_view line) {
+    // Each answer of a redirect chain starts with its status line: "HTTP/1.1 404 Not Found".
+    if (!line.starts_with("HTTP/")) return;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    size_t sp = line.find(' ');
+    answer.status_line =
+        sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    t.ResetBody();
+  });
+
+  const CURLcode rc = t.Perform();
+  if (!t.Clean(rc)) return Fail(fmt::format("GET {}: {}", url, t.Message(rc)));
+  answer.status = t.ResponseCode();
+  answer.body = std::move(t.body());
+  answer.truncated = t.capped();
   // A status line without a reason reads with the standard one.
-  if (ex.answer.status_line.find(' ') == std::string::npos)
-    ex.answer.status_line = fmt::format("{} {}", code, http::StatusText(static_cast<int>(code)));
-  return std::move(ex.answer);
+  if (answer.status_line.find(' ') == std::string::npos) {
+    answer.status_line = fmt::format("{} {}", answer.status, http::StatusText(answer.status));
+  }
+  return answer;
 }
 
 Status RDAPClient::loadBootstrap(const Context& ctx) {
