@@ -148,10 +148,7 @@ Result<std::string> generateAPIKey() {
 // ---- Creation and enrolment ----
 
 Error hostnameTaken(Error err, std::string_view name) {
-  // The one UNIQUE column a caller can choose: api_key holds digests of random keys.
-  if (!err.Is(sqlite::kConstraint) || err.text().find("host.hostname") == std::string::npos) {
-    return err;
-  }
+  if (!sqlite::IsUniqueViolation(err, "host.hostname")) return err;
   return Error(kHostnameTaken,
                fmt::format("there is already a host or endpoint called {}", Quote(name)));
 }
