@@ -1,7 +1,8 @@
 // The documented route tables against the real binary: every guarded route of every area
 // challenges a caller nobody signed in (401 in JSON under "/api/", a sign-in redirect for a
-// page), refuses the role just below its minimum with the role's name, serves its minimum role,
-// and answers in JSON under "/api/" and not in JSON elsewhere.
+// page), answers HEAD as GET, refuses the role just below its minimum with the role's name (in
+// JSON under "/api/", in plain text for a page), lets its minimum role through, and refuses a
+// state-changing request from another site.
 #include <gtest/gtest.h>
 
 #include <string>
