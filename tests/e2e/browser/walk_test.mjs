@@ -1,0 +1,247 @@
+// A walk through every page of the real quillfern-server in headless Chromium, on a seeded fleet
+// with one of everything (an alert, an endpoint with its certificate, a dashboard of our own, a
+// channel), as an administrator, an editor and a viewer. Each page answers 200, or 403 for a
+// role below its minimum; it raises no page or console error and no sub-request of it fails;
+// every same-origin link on it answers with neither 404 nor 5xx for that role. The
+// administrator's pages are saved as screenshots for review. Run:
+//   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/walk_test.mjs
+// QF_SCREENSHOT_DIR says where the screenshots go (build/screenshots by default, in walk/);
+// CHROMIUM names another browser. Exits 77 ("skipped") when no browser is installed.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { findBrowser, runInOrder, setUpOwner, startServer } from "./harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "../../..");
+
+findBrowser();
+const shotDir = path.join(process.env.QF_SCREENSHOT_DIR || path.join(repo, "build/screenshots"), "walk");
+const seedFleet = (dataDir, serverBin) =>
+  execFileSync(serverBin, [
+    "seed", "-data-dir", dataDir, "-hosts", "3", "-days", "0.25", "-interval", "60", "-cores", "2",
+    "-mounts", "1", "-disks", "1", "-interfaces", "1", "-seed", "7",
+  ], { stdio: ["ignore", "ignore", "pipe"] });
+const { base, dataDir, log, waitForLog, stop: stopServer } = await startServer("", { prepare: seedFleet });
+
+const tests = [];
+const test = (name, fn) => tests.push({ name, fn });
+let page;
+let faults = [];
+const now = Date.now();
+const minute = 60000;
+
+function sql(text) {
+  execFileSync("sqlite3", [path.join(dataDir, "fleet.db")], { input: `PRAGMA busy_timeout = 5000;\n${text}` });
+}
+
+const rank = { viewer: 1, operator: 2, editor: 3, admin: 4 };
+const people = {
+  admin: { username: "owner", password: "a long browser passphrase" },
+  editor: { username: "eddie", password: "a long editor passphrase" },
+  viewer: { username: "vic", password: "a long viewer passphrase" },
+};
+const ids = {};
+
+// The pages of the walk: the address (its ids filled in once they exist) and the lowest role
+// that may see it.
+const pages = () => [
+  ["/", "viewer"],
+  ["/hosts", "viewer"],
+  [`/hosts/${ids.host}`, "viewer"],
+  ["/hosts/new", "editor"],
+  ["/alerts", "viewer"],
+  ["/alerts?view=resolved", "viewer"],
+  [`/alerts/${ids.alert}`, "viewer"],
+  ["/alerts/rules", "viewer"],
+  ["/alerts/rules/new", "editor"],
+  [`/alerts/rules/${ids.rule}`, "viewer"],
+  ["/alerts/quality", "viewer"],
+  ["/dashboards", "viewer"],
+  [`/dashboards/${ids.shipped}`, "viewer"],
+  [`/dashboards/${ids.board}`, "viewer"],
+  [`/dashboards/${ids.board}/edit`, "editor"],
+  ["/dashboards/new", "editor"],
+  ["/endpoints", "viewer"],
+  ["/endpoints/new", "editor"],
+  [`/endpoints/${ids.endpoint}`, "viewer"],
+  [`/endpoints/${ids.endpoint}/edit`, "editor"],
+  ["/certificates", "viewer"],
+  ["/certificates/new", "editor"],
+  [`/certificates/${ids.endpoint}`, "viewer"],
+  ["/availability", "viewer"],
+  ["/availability/new", "editor"],
+  [`/availability/${ids.sla}`, "editor"],
+  ["/settings", "admin"],
+  ["/settings/channels", "admin"],
+  ["/settings/channels/new?type=webhook", "admin"],
+  [`/settings/channels/${ids.channel}`, "admin"],
+  ["/settings/users", "admin"],
+  ["/settings/directory", "admin"],
+  ["/settings/tls", "admin"],
+  ["/settings/import", "admin"],
+  ["/profile", "viewer"],
+];
+
+// What the console shows by design: a refused page's own 403 (plain text, so the browser also
+// asks for /favicon.ico, which no route serves), and on the alert page the 403 of its chart's
+// data, which needs the operator role: a viewer's chart stays empty, the rest of the page
+// complete.
+const refusedByDesign = (role, p, allowed, fault) =>
+  (!allowed && (fault.includes(`(${base}${p})`) || fault.includes(`(${base}/favicon.ico)`))) ||
+  (role === "viewer" &&
+    /^\/alerts\/\d+$/.test(p) &&
+    /status 403: GET .*\/api\/v1\/alerts\/\d+\/series|status of 403/.test(fault));
+
+// Link answers already seen, per role: the walk asks for each address once.
+const linkStatus = new Map();
+
+async function checkLinks(role, from) {
+  const hrefs = await page.$$eval("a[href]", (as) => as.map((a) => a.href));
+  const targets = [...new Set(hrefs.map((h) => new URL(h)).filter((u) => u.origin === base).map((u) => `${u.pathname}${u.search}`))];
+  const unseen = targets.filter((t) => !linkStatus.has(`${role} ${t}`));
+  // A few at a time: the server's pool of readers is small.
+  for (let i = 0; i < unseen.length; i += 4) {
+    await Promise.all(
+      unseen.slice(i, i + 4).map(async (t) => {
+        const r = await page.request.fetch(`${base}${t}`, { method: "HEAD" });
+        linkStatus.set(`${role} ${t}`, r.status());
+      }),
+    );
+  }
+  const bad = [];
+  for (const t of targets) {
+    const status = linkStatus.get(`${role} ${t}`);
+    if (status === 404 || status >= 500) bad.push(`${from} links to ${t}: ${status}`);
+    if (process.env.QF_WALK_TIMES && status !== 200) console.log(`      ${role} ${from} -> ${t} ${status}`);
+  }
+  return bad;
+}
+
+// Waits for the page's own requests (panel queries, sparklines, charts), then for a screenshot
+// also its fade-in.
+async function settle(forShot) {
+  await page.waitForFunction(() => document.readyState === "complete");
+  await page.waitForLoadState("networkidle", { timeout: 5000 }).catch(() => {});
+  if (forShot) await page.waitForTimeout(300);
+}
+
+function shotName(p) {
+  const name = p.replace(/^\//, "").replace(/[^a-z0-9]+/gi, "-").replace(/-+$/, "");
+  return `${name || "overview"}.png`;
+}
+
+async function signIn(role) {
+  const out = await page.request.post(`${base}/logout`, { maxRedirects: 0 });
+  assert.ok([200, 303].includes(out.status()), `sign-out: ${out.status()}`);
+  await page.goto(`${base}/login`);
+  await page.fill('input[name="username"]', people[role].username);
+  await page.fill('input[name="password"]', people[role].password);
+  await Promise.all([page.waitForURL(`${base}/`), page.click('button[type="submit"]')]);
+}
+
+test("set up: the seeded fleet, an alert, an endpoint, a dashboard, a channel and three people", async () => {
+  await setUpOwner(page, base, waitForLog);
+  for (const role of ["editor", "viewer"]) {
+    const made = await page.request.post(`${base}/settings/users`, {
+      form: { username: people[role].username, role, password: people[role].password },
+      maxRedirects: 0,
+    });
+    assert.equal(made.status(), 303, await made.text());
+  }
+  const hosts = await (await page.request.get(`${base}/api/v1/hosts`)).json();
+  assert.ok(hosts.length >= 3, JSON.stringify(hosts));
+  ids.host = hosts[0].id;
+  const rules = await (await page.request.get(`${base}/api/v1/alert-rules`)).json();
+  assert.ok(rules.length >= 1);
+  ids.rule = rules[0].id;
+  sql(`
+    INSERT INTO alert_instance (id, rule_id, entity_type, entity_id, host_id, discovered_at, state, state_since, last_eval_at, last_value)
+      VALUES (1, ${ids.rule}, 'host', 'h:${ids.host}', ${ids.host}, 1, 'warning', ${now - 30 * minute}, ${now}, 88.5);
+    INSERT INTO alert_episode (id, instance_id, rule_id, host_id, started_at, worst_state, worst_value)
+      VALUES (1, 1, ${ids.rule}, ${ids.host}, ${now - 30 * minute}, 'warning', 91.25);
+    UPDATE alert_instance SET current_episode_id = 1 WHERE id = 1;`);
+  ids.alert = 1;
+
+  // A disabled endpoint, so the checkers leave it alone, with its certificate state stored.
+  const ep = await page.request.post(`${base}/api/v1/endpoints`, {
+    data: { name: "shop", url: "https://shop.test/health", check_tls: true, enabled: false },
+  });
+  assert.equal(ep.status(), 201, await ep.text());
+  ids.endpoint = (await ep.json()).host_id ?? (await ep.json()).id;
+  sql(`INSERT OR REPLACE INTO cert_state (host_id, subject, issuer, serial, not_before, not_after, sans_json, sig_algorithm,
+      key_bits, tls_version, chain_valid, hostname_matches, chain_json, chain_tier, tier, days_left, threshold, reason, last_checked)
+    VALUES (${ids.endpoint}, 'CN=shop.test', 'CN=Test CA', '0ABC', ${now - 30 * 1440 * minute}, ${now + 60 * 1440 * minute},
+      '["shop.test"]', 'ECDSA-SHA256', 256, 'TLS 1.3', 1, 1, '[]', 'ok', 'ok', 60, 19.8, '2 months left', ${now - 2 * minute});`);
+
+  const boards = await (await page.request.get(`${base}/api/v1/dashboards`)).json();
+  const list = Array.isArray(boards) ? boards : boards.dashboards;
+  assert.ok(list.length >= 1, JSON.stringify(boards));
+  ids.shipped = list[0].uid;
+  const clone = await page.request.post(`${base}/api/v1/dashboards/${ids.shipped}/clone`);
+  assert.equal(clone.status(), 201, await clone.text());
+  ids.board = (await clone.json()).uid;
+
+  const channel = await page.request.post(`${base}/api/v1/channels`, {
+    data: { name: "Receiver", type: "webhook", config: { url: "http://127.0.0.1:9/hook" } },
+  });
+  assert.equal(channel.status(), 201, await channel.text());
+  ids.channel = (await channel.json()).id;
+
+  const slas = await (await page.request.get(`${base}/api/v1/sla`)).json();
+  const targets = Array.isArray(slas) ? slas : slas.slas ?? slas.targets;
+  assert.ok(targets.length >= 1, JSON.stringify(slas));
+  ids.sla = targets[0].id ?? targets[0].sla?.id;
+  for (const [k, v] of Object.entries(ids)) assert.ok(v !== undefined && v !== null, `no id for ${k}`);
+});
+
+for (const role of ["admin", "editor", "viewer"]) {
+  test(`every page as ${role}`, async () => {
+    if (role !== "admin") await signIn(role);
+    const problems = [];
+    for (const [p, least] of pages()) {
+      const allowed = rank[role] >= rank[least];
+      const started = Date.now();
+      const r = await page.goto(`${base}${p}`);
+      await settle(role === "admin");
+      if (process.env.QF_WALK_TIMES) console.log(`      ${role} ${p} ${Date.now() - started} ms`);
+      const status = r.status();
+      if (status !== (allowed ? 200 : 403)) problems.push(`${p}: status ${status}, want ${allowed ? 200 : 403}`);
+      for (const f of faults.splice(0)) if (!refusedByDesign(role, p, allowed, f)) problems.push(`${p}: ${f}`);
+      problems.push(...(await checkLinks(role, p)));
+      if (role === "admin") {
+        fs.mkdirSync(shotDir, { recursive: true });
+        await page.screenshot({ path: path.join(shotDir, shotName(p)), fullPage: true });
+      }
+    }
+    // The command palette, opened on the overview, lists the pages and hosts without a fault.
+    await page.goto(`${base}/`);
+    await settle();
+    await page.keyboard.press("Control+K");
+    await page.waitForSelector("[data-cmdk]", { state: "visible" });
+    await page.waitForSelector("[data-cmdk-list] .cmdk-item");
+    await settle(role === "admin");
+    if (role === "admin") await page.screenshot({ path: path.join(shotDir, "palette.png") });
+    await page.keyboard.press("Escape");
+    for (const f of faults.splice(0)) problems.push(`palette: ${f}`);
+    assert.deepEqual(problems, [], `${role}'s walk`);
+  });
+}
+
+// ---- Run ----
+
+await runInOrder(
+  tests.map((t) => ({
+    name: t.name,
+    fn: async (p, errors, pageFaults) => {
+      page = p;
+      faults = pageFaults;
+      await t.fn();
+      assert.deepEqual(errors.splice(0), [], "page errors");
+      assert.deepEqual(faults.splice(0), [], "the console and the network of the pages");
+    },
+  })),
+  { after: stopServer, onFailure: () => console.log(`server log:\n${log.join("\n").slice(-20000)}`) },
+);
