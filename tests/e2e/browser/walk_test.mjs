@@ -2,7 +2,7 @@
 // with one of everything (an alert, an endpoint with its certificate, a dashboard of our own, a
 // channel), as an administrator, an editor and a viewer. Each page answers 200, or 403 for a
 // role below its minimum; it raises no page or console error and no sub-request of it fails;
-// every same-origin link on it answers with neither 404 nor 5xx for that role. The
+// every same-origin link and form target on it answers with neither 404 nor 5xx for that role. The
 // administrator's pages are saved as screenshots for review. Run:
 //   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/walk_test.mjs
 // QF_SCREENSHOT_DIR says where the screenshots go (build/screenshots by default, in walk/);
@@ -12,6 +12,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { request } from "playwright-core";
 import { findBrowser, runInOrder, setUpOwner, startServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -45,39 +46,39 @@ const people = {
 };
 const ids = {};
 
-// The pages of the walk: the address (its ids filled in once they exist) and the lowest role
-// that may see it.
-const pages = () => [
+// The pages of the walk: the address, with "{name}" for the id of what the set-up made, and the
+// lowest role that may see it.
+const pages = [
   ["/", "viewer"],
   ["/hosts", "viewer"],
-  [`/hosts/${ids.host}`, "viewer"],
+  ["/hosts/{host}", "viewer"],
   ["/hosts/new", "editor"],
   ["/alerts", "viewer"],
   ["/alerts?view=resolved", "viewer"],
-  [`/alerts/${ids.alert}`, "viewer"],
+  ["/alerts/{alert}", "viewer"],
   ["/alerts/rules", "viewer"],
   ["/alerts/rules/new", "editor"],
-  [`/alerts/rules/${ids.rule}`, "viewer"],
+  ["/alerts/rules/{rule}", "viewer"],
   ["/alerts/quality", "viewer"],
   ["/dashboards", "viewer"],
-  [`/dashboards/${ids.shipped}`, "viewer"],
-  [`/dashboards/${ids.board}`, "viewer"],
-  [`/dashboards/${ids.board}/edit`, "editor"],
+  ["/dashboards/{shipped}", "viewer"],
+  ["/dashboards/{board}", "viewer"],
+  ["/dashboards/{board}/edit", "editor"],
   ["/dashboards/new", "editor"],
   ["/endpoints", "viewer"],
   ["/endpoints/new", "editor"],
-  [`/endpoints/${ids.endpoint}`, "viewer"],
-  [`/endpoints/${ids.endpoint}/edit`, "editor"],
+  ["/endpoints/{endpoint}", "viewer"],
+  ["/endpoints/{endpoint}/edit", "editor"],
   ["/certificates", "viewer"],
   ["/certificates/new", "editor"],
-  [`/certificates/${ids.endpoint}`, "viewer"],
+  ["/certificates/{endpoint}", "viewer"],
   ["/availability", "viewer"],
   ["/availability/new", "editor"],
-  [`/availability/${ids.sla}`, "editor"],
+  ["/availability/{sla}", "editor"],
   ["/settings", "admin"],
   ["/settings/channels", "admin"],
   ["/settings/channels/new?type=webhook", "admin"],
-  [`/settings/channels/${ids.channel}`, "admin"],
+  ["/settings/channels/{channel}", "admin"],
   ["/settings/users", "admin"],
   ["/settings/directory", "admin"],
   ["/settings/tls", "admin"],
@@ -97,25 +98,47 @@ const refusedByDesign = (role, p, allowed, fault) =>
 
 // Link answers already seen, per role: the walk asks for each address once.
 const linkStatus = new Map();
+const anonymous = await request.newContext();
 
-async function checkLinks(role, from) {
-  const hrefs = await page.$$eval("a[href]", (as) => as.map((a) => a.href));
-  const targets = [...new Set(hrefs.map((h) => new URL(h)).filter((u) => u.origin === base).map((u) => `${u.pathname}${u.search}`))];
-  const unseen = targets.filter((t) => !linkStatus.has(`${role} ${t}`));
+async function checkTargets(role, from) {
+  // Links and GET forms are asked for with HEAD and the role's cookie. The target of a POST form
+  // is sent an empty POST without any cookie: the guard turns that away before the handler runs
+  // (a redirect to sign in, or 401), while a target that no route takes answers 404.
+  const found = await page.$$eval("a[href], form", (els) =>
+    els.map((e) =>
+      // The attributes, not the properties: a field named "method" or "action" shadows those.
+      e.tagName === "FORM"
+        ? {
+            url: new URL(e.getAttribute("action") || "", document.baseURI).href,
+            post: (e.getAttribute("method") || "").toLowerCase() === "post",
+          }
+        : { url: e.href, post: false },
+    ),
+  );
+  const targets = new Map();
+  for (const { url, post } of found) {
+    const u = new URL(url);
+    if (u.origin !== base) continue;
+    const t = `${u.pathname}${u.search}`;
+    targets.set(t, (targets.get(t) ?? true) && post);
+  }
+  const unseen = [...targets.keys()].filter((t) => !linkStatus.has(`${role} ${t}`));
   // A few at a time: the server's pool of readers is small.
   for (let i = 0; i < unseen.length; i += 4) {
     await Promise.all(
       unseen.slice(i, i + 4).map(async (t) => {
-        const r = await page.request.fetch(`${base}${t}`, { method: "HEAD" });
+        const r = targets.get(t)
+          ? await anonymous.fetch(`${base}${t}`, { method: "POST", maxRedirects: 0 })
+          : await page.request.fetch(`${base}${t}`, { method: "HEAD" });
         linkStatus.set(`${role} ${t}`, r.status());
       }),
     );
   }
   const bad = [];
-  for (const t of targets) {
+  for (const [t, postOnly] of targets) {
     const status = linkStatus.get(`${role} ${t}`);
-    if (status === 404 || status >= 500) bad.push(`${from} links to ${t}: ${status}`);
-    if (process.env.QF_WALK_TIMES && status !== 200) console.log(`      ${role} ${from} -> ${t} ${status}`);
+    if (status === 404 || status >= 500) bad.push(`${from} ${postOnly ? "posts" : "links"} to ${t}: ${status}`);
+    if (process.env.QF_WALK_TIMES && status !== 200 && status !== 303) console.log(`      ${role} ${from} -> ${t} ${status}`);
   }
   return bad;
 }
@@ -128,8 +151,10 @@ async function settle(forShot) {
   if (forShot) await page.waitForTimeout(300);
 }
 
-function shotName(p) {
-  const name = p.replace(/^\//, "").replace(/[^a-z0-9]+/gi, "-").replace(/-+$/, "");
+const address = (template) => template.replace(/\{(\w+)\}/g, (_, name) => String(ids[name]));
+
+function shotName(template) {
+  const name = template.replace(/[^a-z0-9]+/gi, "-").replace(/^-+|-+$/g, "");
   return `${name || "overview"}.png`;
 }
 
@@ -162,7 +187,8 @@ test("set up: the seeded fleet, an alert, an endpoint, a dashboard, a channel an
       VALUES (1, ${ids.rule}, 'host', 'h:${ids.host}', ${ids.host}, 1, 'warning', ${now - 30 * minute}, ${now}, 88.5);
     INSERT INTO alert_episode (id, instance_id, rule_id, host_id, started_at, worst_state, worst_value)
       VALUES (1, 1, ${ids.rule}, ${ids.host}, ${now - 30 * minute}, 'warning', 91.25);
-    UPDATE alert_instance SET current_episode_id = 1 WHERE id = 1;`);
+    UPDATE alert_instance SET current_episode_id = 1 WHERE id = 1;
+    UPDATE host_current SET open_warn = 1 WHERE host_id = ${ids.host};`);
   ids.alert = 1;
 
   // A disabled endpoint, so the checkers leave it alone, with its certificate state stored.
@@ -201,7 +227,8 @@ for (const role of ["admin", "editor", "viewer"]) {
   test(`every page as ${role}`, async () => {
     if (role !== "admin") await signIn(role);
     const problems = [];
-    for (const [p, least] of pages()) {
+    for (const [template, least] of pages) {
+      const p = address(template);
       const allowed = rank[role] >= rank[least];
       const started = Date.now();
       const r = await page.goto(`${base}${p}`);
@@ -210,10 +237,10 @@ for (const role of ["admin", "editor", "viewer"]) {
       const status = r.status();
       if (status !== (allowed ? 200 : 403)) problems.push(`${p}: status ${status}, want ${allowed ? 200 : 403}`);
       for (const f of faults.splice(0)) if (!refusedByDesign(role, p, allowed, f)) problems.push(`${p}: ${f}`);
-      problems.push(...(await checkLinks(role, p)));
+      problems.push(...(await checkTargets(role, p)));
       if (role === "admin") {
         fs.mkdirSync(shotDir, { recursive: true });
-        await page.screenshot({ path: path.join(shotDir, shotName(p)), fullPage: true });
+        await page.screenshot({ path: path.join(shotDir, shotName(template)), fullPage: true });
       }
     }
     // The command palette, opened on the overview, lists the pages and hosts without a fault.
@@ -243,5 +270,5 @@ await runInOrder(
       assert.deepEqual(faults.splice(0), [], "the console and the network of the pages");
     },
   })),
-  { after: stopServer, onFailure: () => console.log(`server log:\n${log.join("\n").slice(-20000)}`) },
+  { after: async () => { await anonymous.dispose(); await stopServer(); }, onFailure: () => console.log(`server log:\n${log.join("\n").slice(-20000)}`) },
 );
