@@ -20,6 +20,7 @@ const repo = path.resolve(here, "../../..");
 
 findBrowser();
 const shotDir = path.join(process.env.QF_SCREENSHOT_DIR || path.join(repo, "build/screenshots"), "walk");
+fs.rmSync(shotDir, { recursive: true, force: true }); // the walk's own: no shot of an older run stays
 const seedFleet = (dataDir, serverBin) =>
   execFileSync(serverBin, [
     "seed", "-data-dir", dataDir, "-hosts", "3", "-days", "0.25", "-interval", "60", "-cores", "2",
@@ -236,6 +237,11 @@ for (const role of ["admin", "editor", "viewer"]) {
       if (process.env.QF_WALK_TIMES) console.log(`      ${role} ${p} ${Date.now() - started} ms`);
       const status = r.status();
       if (status !== (allowed ? 200 : 403)) problems.push(`${p}: status ${status}, want ${allowed ? 200 : 403}`);
+      // The guard names the page's own minimum role.
+      if (!allowed && status === 403) {
+        const said = (await r.text()).trim();
+        if (said !== `this needs the ${least} role`) problems.push(`${p}: refused with "${said}"`);
+      }
       for (const f of faults.splice(0)) if (!refusedByDesign(role, p, allowed, f)) problems.push(`${p}: ${f}`);
       problems.push(...(await checkTargets(role, p)));
       if (role === "admin") {
