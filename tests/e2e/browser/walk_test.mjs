@@ -244,6 +244,13 @@ for (const role of ["admin", "editor", "viewer"]) {
       }
       for (const f of faults.splice(0)) if (!refusedByDesign(role, p, allowed, f)) problems.push(`${p}: ${f}`);
       problems.push(...(await checkTargets(role, p)));
+      // The navigation rail offers only pages that the role may open.
+      if (status === 200) {
+        for (const href of await page.$$eval(".sidebar a.nav-item", (as) => as.map((a) => a.getAttribute("href")))) {
+          const answer = linkStatus.get(`${role} ${href}`);
+          if (answer !== 200) problems.push(`${p}: the rail offers ${href}, which answers ${answer}`);
+        }
+      }
       if (role === "admin") {
         fs.mkdirSync(shotDir, { recursive: true });
         await page.screenshot({ path: path.join(shotDir, shotName(template)), fullPage: true });
