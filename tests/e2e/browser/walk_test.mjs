@@ -189,8 +189,21 @@ test("set up: the seeded fleet, an alert, an endpoint, a dashboard, a channel an
     INSERT INTO alert_episode (id, instance_id, rule_id, host_id, started_at, worst_state, worst_value)
       VALUES (1, 1, ${ids.rule}, ${ids.host}, ${now - 30 * minute}, 'warning', 91.25);
     UPDATE alert_instance SET current_episode_id = 1 WHERE id = 1;
+    INSERT INTO alert_instance (id, rule_id, entity_type, entity_id, host_id, discovered_at, state, state_since, last_eval_at, last_value)
+      VALUES (2, ${ids.rule}, 'host', 'h:${hosts[1].id}', ${hosts[1].id}, 1, 'ok', ${now - 60 * minute}, ${now}, 20);
+    INSERT INTO alert_episode (instance_id, rule_id, host_id, started_at, resolved_at, worst_state, worst_value)
+      VALUES (2, ${ids.rule}, ${hosts[1].id}, ${now - 120 * minute}, ${now - 60 * minute}, 'critical', 97.5);
     UPDATE host_current SET open_warn = 1 WHERE host_id = ${ids.host};`);
   ids.alert = 1;
+  // The states the pages show besides: an acknowledgement, a maintenance window and a token.
+  const acked = await page.request.post(`${base}/api/v1/alerts/1/ack`, { data: { comment: "looking" } });
+  assert.equal(acked.status(), 200, await acked.text());
+  const window = await page.request.post(`${base}/api/v1/maintenance`, {
+    data: { name: "Patch night", matcher_kind: "tag", matcher_value: "env:prod", starts_at: now - 60 * minute, ends_at: now + 60 * minute },
+  });
+  assert.equal(window.status(), 201, await window.text());
+  const token = await page.request.post(`${base}/profile/tokens`, { form: { name: "walk", role: "viewer" }, maxRedirects: 0 });
+  assert.ok(token.status() < 400, `${token.status()} ${await token.text()}`);
 
   // A disabled endpoint, so the checkers leave it alone, with its certificate state stored.
   const ep = await page.request.post(`${base}/api/v1/endpoints`, {
@@ -202,6 +215,9 @@ test("set up: the seeded fleet, an alert, an endpoint, a dashboard, a channel an
       key_bits, tls_version, chain_valid, hostname_matches, chain_json, chain_tier, tier, days_left, threshold, reason, last_checked)
     VALUES (${ids.endpoint}, 'CN=shop.test', 'CN=Test CA', '0ABC', ${now - 30 * 1440 * minute}, ${now + 60 * 1440 * minute},
       '["shop.test"]', 'ECDSA-SHA256', 256, 'TLS 1.3', 1, 1, '[]', 'ok', 'ok', 60, 19.8, '2 months left', ${now - 2 * minute});`);
+
+  sql(`INSERT OR REPLACE INTO endpoint_current (host_id, up, status, latency_ms, tcp_up, tls_days, tls_issuer, last_checked, next_due)
+    VALUES (${ids.endpoint}, 1, 200, 42, 1, 60, 'CN=Test CA', ${now - minute}, ${now + 3600 * minute});`);
 
   const boards = await (await page.request.get(`${base}/api/v1/dashboards`)).json();
   const list = Array.isArray(boards) ? boards : boards.dashboards;
