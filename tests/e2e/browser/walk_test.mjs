@@ -67,6 +67,8 @@ const pages = [
   ["/dashboards/{shipped}/edit", "editor"],
   ["/dashboards/{board}", "viewer"],
   ["/dashboards/{board}/edit", "editor"],
+  ["/dashboards/{mixed}", "viewer"],
+  ["/dashboards/{mixed}/edit", "editor"],
   ["/dashboards/new", "editor"],
   ["/endpoints", "viewer"],
   ["/endpoints/new", "editor"],
@@ -228,6 +230,33 @@ test("set up: the seeded fleet, an alert, an endpoint, a dashboard, a channel an
   const clone = await page.request.post(`${base}/api/v1/dashboards/${ids.shipped}/clone`);
   assert.equal(clone.status(), 201, await clone.text());
   ids.board = (await clone.json()).uid;
+
+  // A dashboard of every panel type and query kind, its host panels on a variable.
+  const hostPanel = (id, type, x, w, h) => ({
+    id, type, title: type, gridPos: { x, y: 0, w, h },
+    targets: [{ kind: "host_series", host: "$host", metric: "cpu.usage_pct" }],
+  });
+  const rowPanel = (id, type, kind, x) => ({ id, type, title: kind, gridPos: { x, y: 8, w: 4, h: 8 }, targets: [{ kind, limit: 5 }] });
+  const mixed = await page.request.post(`${base}/api/v1/dashboards`, {
+    data: {
+      uid: "walk-mixed",
+      title: "Every panel",
+      variables: [{ name: "host", type: "query", resolver: "hosts" }],
+      panels: [
+        hostPanel("1", "timeseries", 0, 6, 8),
+        hostPanel("2", "stat", 6, 3, 4),
+        hostPanel("3", "gauge", 9, 3, 5),
+        rowPanel("4", "topn", "volume_growth", 0),
+        rowPanel("5", "alertlist", "open_alerts", 4),
+        rowPanel("6", "topn", "rule_summary", 8),
+        { ...rowPanel("7", "topn", "sla_status", 0), gridPos: { x: 0, y: 16, w: 6, h: 6 } },
+        { ...rowPanel("8", "topn", "cert_expiry", 6), gridPos: { x: 6, y: 16, w: 6, h: 6 } },
+        { id: "9", type: "text", title: "Notes", gridPos: { x: 0, y: 22, w: 12, h: 2 }, options: { content: "Walked." } },
+      ],
+    },
+  });
+  assert.equal(mixed.status(), 201, await mixed.text());
+  ids.mixed = "walk-mixed";
 
   const channel = await page.request.post(`${base}/api/v1/channels`, {
     data: { name: "Receiver", type: "webhook", config: { url: "http://127.0.0.1:9/hook" } },
