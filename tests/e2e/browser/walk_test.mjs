@@ -148,6 +148,38 @@ async function checkTargets(role, from) {
   return bad;
 }
 
+// Ids are unique, and every reference to one (a label's for, a field's form, aria-controls,
+// aria-labelledby, aria-describedby, a link to a fragment on the page itself) names one that
+// exists: a script or a control wired to a missing or doubled id is silently dead.
+async function checkReferences(from) {
+  const found = await page.evaluate(() => {
+    const out = [];
+    const seen = new Map();
+    for (const el of document.querySelectorAll("[id]")) seen.set(el.id, (seen.get(el.id) || 0) + 1);
+    for (const [id, n] of seen) if (n > 1) out.push(`id "${id}" ${n} times`);
+    const refs = [
+      ["label[for]", "for"],
+      ["[form]", "form"],
+      ["[aria-controls]", "aria-controls"],
+      ["[aria-labelledby]", "aria-labelledby"],
+      ["[aria-describedby]", "aria-describedby"],
+    ];
+    for (const [sel, attr] of refs) {
+      for (const el of document.querySelectorAll(sel)) {
+        for (const id of el.getAttribute(attr).split(/\s+/).filter(Boolean)) {
+          if (!seen.has(id)) out.push(`${el.tagName.toLowerCase()} ${attr}="${id}" names no element`);
+        }
+      }
+    }
+    for (const a of document.querySelectorAll('a[href^="#"]')) {
+      const id = decodeURIComponent(a.getAttribute("href").slice(1));
+      if (id && !seen.has(id)) out.push(`a href="#${id}" names no element`);
+    }
+    return out;
+  });
+  return found.map((f) => `${from}: ${f}`);
+}
+
 // Waits for the page's own requests (panel queries, sparklines, charts), then for a screenshot
 // also its fade-in.
 async function settle(forShot) {
@@ -291,6 +323,7 @@ for (const role of ["admin", "editor", "viewer"]) {
       }
       for (const f of faults.splice(0)) if (!refusedByDesign(role, p, allowed, f)) problems.push(`${p}: ${f}`);
       problems.push(...(await checkTargets(role, p)));
+      problems.push(...(await checkReferences(p)));
       // The navigation rail offers only pages that the role may open.
       if (status === 200) {
         for (const href of await page.$$eval(".sidebar a.nav-item", (as) => as.map((a) => a.getAttribute("href")))) {
