@@ -1,9 +1,11 @@
 // A walk through every page of the real quillfern-server in headless Chromium, on a seeded fleet
 // with one of everything (an alert, an endpoint with its certificate, a dashboard of our own, a
 // channel), as an administrator, an editor and a viewer. Each page answers 200, or 403 for a
-// role below its minimum; it raises no page or console error and no sub-request of it fails;
-// every same-origin link and form target on it answers with neither 404 nor 5xx for that role. The
-// administrator's pages are saved as screenshots for review. Run:
+// role below its minimum, naming that role; it raises no page or console error and no
+// sub-request of it fails; every same-origin link and form target on it answers with neither 404
+// nor 5xx for that role; its rail offers only pages that the role may open; its ids are unique
+// and every reference to one names an element. The administrator's pages, and the command
+// palette, are saved as screenshots for review. Run:
 //   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/walk_test.mjs
 // QF_SCREENSHOT_DIR says where the screenshots go (build/screenshots by default, in walk/);
 // CHROMIUM names another browser. Exits 77 ("skipped") when no browser is installed.
