@@ -37,10 +37,11 @@ async function freePort() {
 
 // Starts QF_SERVER_BIN (the asan build by default) on a fresh data directory and a free port on
 // 127.0.0.1, the configuration's extra lines after the listen address and data directory.
+// prepare(dataDir, serverBin), when given, runs before the server starts (a seeded fleet).
 // Returns base (the server's address), dataDir (its data directory), log (its lines so far),
 // waitForLog(re) (the first line that matches, waiting up to 30 seconds) and stop() (SIGTERM,
 // then the directory removed).
-export async function startServer(extraConfig = "") {
+export async function startServer(extraConfig = "", { prepare } = {}) {
   const serverBin = process.env.QF_SERVER_BIN || path.join(repo, "build/asan/cmd/server/quillfern-server");
   assert.ok(fs.existsSync(serverBin), `no server binary at ${serverBin} (set QF_SERVER_BIN)`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "qf-browser-"));
@@ -49,6 +50,7 @@ export async function startServer(extraConfig = "") {
   fs.writeFileSync(config, `listen=127.0.0.1:${port}\ndata_dir=${path.join(dir, "data")}\n${extraConfig}`, {
     mode: 0o600,
   });
+  if (prepare) prepare(path.join(dir, "data"), serverBin);
 
   const log = [];
   const waiters = [];
