@@ -79,13 +79,6 @@ TEST_F(Endpoints, JSONRoutes) {
   EXPECT_FALSE(got.at("enabled").as_bool());
   EXPECT_EQ(parseJSON(call("GET", "/api/v1/endpoints", vic_).body).as_array().size(), 1u);
 
-  // A name that another host has is refused in words.
-  HTTPResponse taken = call("POST", "/api/v1/endpoints", edie_,
-                            R"({"name": "db", "url": "db.test:5432", "check_tcp": true})");
-  EXPECT_EQ(taken.status, 400);
-  EXPECT_EQ(taken.body,
-            "{\"error\":\"create host: there is already a host or endpoint called \\\"db\\\"\"}\n");
-
   HTTPResponse refused = call("PATCH", path, edie_, R"({"interval_seconds": 5})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "{\"error\":\"the interval has to be at least 10 seconds\"}\n");

@@ -19,22 +19,6 @@ Error DBError(sqlite3* db, int rc) {
   }
 }
 
-bool IsUniqueViolation(const Error& err, std::string_view column) {
-  // SQLite names the refused constraint's columns: "UNIQUE constraint failed: t.a, t.b".
-  constexpr std::string_view kPrefix = "UNIQUE constraint failed: ";
-  std::string_view text = err.text();
-  const size_t at = text.find(kPrefix);
-  if (!err.Is(kConstraint) || at == std::string_view::npos) return false;
-  text.remove_prefix(at + kPrefix.size());
-  while (!text.empty()) {
-    const size_t comma = text.find(", ");
-    if (text.substr(0, comma) == column) return true;
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 2);
-  }
-  return false;
-}
-
 // ---- Stmt -------------------------------------------------------------------------------------
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {

@@ -30,10 +30,6 @@ inline constexpr Sentinel kBusy{"database is locked"};
 // QueryRow and QueryValue found no row.
 inline constexpr Sentinel kNoRows{"no rows in result set"};
 
-// Whether err is the refusal of a value that another row of "table.column" already holds, so
-// that a caller can say so in words instead of passing the database's text on.
-bool IsUniqueViolation(const Error& err, std::string_view column);
-
 // Binds SQL NULL.
 struct Null {};
 inline constexpr Null kNull{};

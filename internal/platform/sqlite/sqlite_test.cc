@@ -69,10 +69,6 @@ TEST_F(SqliteTest, NoRowsAndConstraintSentinels) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(kConstraint));
   EXPECT_NE(again.error().text().find("UNIQUE"), std::string::npos);
-  EXPECT_TRUE(IsUniqueViolation(again.error(), "t.name"));
-  EXPECT_FALSE(IsUniqueViolation(again.error(), "t.nam"));
-  EXPECT_FALSE(IsUniqueViolation(again.error(), "u.name"));
-  EXPECT_FALSE(IsUniqueViolation(missing.error(), "t.name"));
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {

@@ -286,9 +286,8 @@ TEST_F(TLSPagesTest, WatchTheOwnCertificateOnce) {
 
   // The endpoint's name is taken now.
   a = post("/settings/tls/watch", {}, admin_);
-  EXPECT_EQ(a.header.Get("Location"),
-            "/settings/"
-            "tls?err=create+host%3A+there+is+already+a+host+or+endpoint+called+%22mon.example%22");
+  const std::string loc(a.header.Get("Location"));
+  EXPECT_TRUE(loc.starts_with("/settings/tls?err=")) << loc;
   EXPECT_EQ(store::Endpoints(*store_).ListEndpoints()->size(), 1u);
 }
 

@@ -14,14 +14,6 @@ namespace {
 using model::Channel;
 using model::Route;
 
-// err unchanged, unless the database refused name because another channel has it: then that,
-// in words, still marked as the constraint failure it is.
-Error nameTaken(Error err, std::string_view name) {
-  if (!sqlite::IsUniqueViolation(err, "notification_channel.name")) return err;
-  return Error(fmt::format("there is already a channel called {}", Quote(name)))
-      .Mark(sqlite::kConstraint);
-}
-
 constexpr std::string_view kChannelColumns =
     "SELECT id, name, type, enabled, min_severity, config_json, config_encrypted, "
     "subject_template, body_template, last_status, last_error, last_sent_at, created_at, "
@@ -130,24 +122,24 @@ Status Channels::WriteChannel(Channel& ch, const std::set<std::string, std::less
   const int64_t now = s_.NowMS();
   if (ch.id == 0) {
     QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "create channel");
-    Result<int64_t> id = conn->Insert(
-        "INSERT INTO notification_channel (name, type, enabled, min_severity, "
-        "config_json, config_encrypted, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        ch.name, ch.type, ch.enabled, ch.min_severity, plain_json, sealed, now, now);
-    if (!id) return Fail(nameTaken(std::move(id).error(), ch.name).Wrap("create channel"));
-    ch.id = *id;
+    QF_ASSIGN_OR_RETURN(
+        const int64_t id,
+        conn->Insert("INSERT INTO notification_channel (name, type, enabled, min_severity, "
+                     "config_json, config_encrypted, created_at, updated_at) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     ch.name, ch.type, ch.enabled, ch.min_severity, plain_json, sealed, now, now),
+        "create channel");
+    ch.id = id;
     ch.created_at = now;
     ch.updated_at = now;
     return {};
   }
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "update channel");
-  Result<int64_t> updated = conn->Exec(
-      "UPDATE notification_channel SET name = ?, type = ?, enabled = ?, "
-      "min_severity = ?, config_json = ?, config_encrypted = ?, updated_at = ? "
-      "WHERE id = ?",
-      ch.name, ch.type, ch.enabled, ch.min_severity, plain_json, sealed, now, ch.id);
-  if (!updated) return Fail(nameTaken(std::move(updated).error(), ch.name).Wrap("update channel"));
+  QF_TRY(conn->Exec("UPDATE notification_channel SET name = ?, type = ?, enabled = ?, "
+                    "min_severity = ?, config_json = ?, config_encrypted = ?, updated_at = ? "
+                    "WHERE id = ?",
+                    ch.name, ch.type, ch.enabled, ch.min_severity, plain_json, sealed, now, ch.id),
+         "update channel");
   ch.updated_at = now;
   return {};
 }

@@ -127,7 +127,7 @@ TEST_F(ChannelsTest, WriteChannelNameTakenStoresNothing) {
   second.id = 0;
   Status st = Channels(s).WriteChannel(second, {});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "create channel: there is already a channel called \"ops\"");
+  EXPECT_TRUE(st.error().text().starts_with("create channel: ")) << st.error().text();
   EXPECT_TRUE(st.error().Is(sqlite::kConstraint));
   EXPECT_EQ(second.id, 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM notification_channel"), 1);
@@ -139,7 +139,7 @@ TEST_F(ChannelsTest, WriteChannelNameTakenStoresNothing) {
   other.name = "ops";
   st = Channels(s).WriteChannel(other, {});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "update channel: there is already a channel called \"ops\"");
+  EXPECT_TRUE(st.error().text().starts_with("update channel: ")) << st.error().text();
   EXPECT_TRUE(st.error().Is(sqlite::kConstraint));
 }
 

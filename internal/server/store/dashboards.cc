@@ -413,26 +413,21 @@ Status Dashboards::SaveDashboard(Dashboard& d) {
       QF_TRY(tx.Exec("DELETE FROM dashboard_variable WHERE dashboard_id = ?", saved.id),
              "clear variables");
     } else {
-      Result<int64_t> id = tx.Insert(
-          "INSERT INTO dashboard (uid, title, description, is_system, owner_user_id, "
-          "folder_id, format_version, revision, time_from, time_to, refresh_seconds, "
-          "crosshair_sync, derived_from_uid, derived_from_version, tags_json, "
-          "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-          "?, ?)",
-          saved.uid, saved.title, saved.description, saved.is_system, saved.owner_user_id,
-          saved.folder_id, saved.format_version, saved.revision, saved.time_from, saved.time_to,
-          saved.refresh_seconds, saved.crosshair_sync,
-          saved.derived_from_uid.empty() ? std::nullopt
-                                         : std::optional<std::string>(saved.derived_from_uid),
-          saved.derived_from_version, encodeTags(saved.tags), t, t);
-      if (!id) {
-        if (sqlite::IsUniqueViolation(id.error(), "dashboard.uid")) {
-          return Fail(fmt::format("create dashboard: there is already a dashboard with the uid {}",
-                                  Quote(saved.uid)));
-        }
-        return Fail(std::move(id).error().Wrap("create dashboard"));
-      }
-      saved.id = *id;
+      QF_ASSIGN_OR_RETURN(
+          saved.id,
+          tx.Insert("INSERT INTO dashboard (uid, title, description, is_system, owner_user_id, "
+                    "folder_id, format_version, revision, time_from, time_to, refresh_seconds, "
+                    "crosshair_sync, derived_from_uid, derived_from_version, tags_json, "
+                    "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                    "?, ?)",
+                    saved.uid, saved.title, saved.description, saved.is_system, saved.owner_user_id,
+                    saved.folder_id, saved.format_version, saved.revision, saved.time_from,
+                    saved.time_to, saved.refresh_seconds, saved.crosshair_sync,
+                    saved.derived_from_uid.empty()
+                        ? std::nullopt
+                        : std::optional<std::string>(saved.derived_from_uid),
+                    saved.derived_from_version, encodeTags(saved.tags), t, t),
+          "create dashboard");
       saved.created_at = t;
     }
     saved.updated_at = t;

@@ -44,10 +44,9 @@ class Dashboards {
   // it (a row id) and replaces its panels, targets and variables, in one transaction. On
   // success d carries its row id, revision, times, and the row ids and positions of its parts;
   // a failure writes nothing. Errors: the check's messages, kDashboardShipped, kDashboardStale,
-  // "update dashboard: <cause>", "create dashboard: <cause>" ("there is already a dashboard with
-  // the uid %q" for a uid that exists), "clear panels: <cause>", "clear variables: <cause>",
-  // "insert panel <key>: <cause>", "insert query <ref> on panel <key>: <cause>", "insert variable
-  // %q: <cause>".
+  // "update dashboard: <cause>", "create dashboard: <cause>" (a uid that exists), "clear
+  // panels: <cause>", "clear variables: <cause>", "insert panel <key>: <cause>", "insert query
+  // <ref> on panel <key>: <cause>", "insert variable %q: <cause>".
   Status SaveDashboard(model::Dashboard& d);
   // Saves a copy of the dashboard as a new one of the user's: a new uid, not shipped, revision
   // 1, lineage pointing at the source and its revision; title trimmed, or the source's title

@@ -312,11 +312,9 @@ Status Endpoints::UpdateEndpoint(Endpoint& e, std::string_view name) {
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Writer(), "update endpoint");
   if (rename) {
     // Only an endpoint's host: an id of a machine must not rename the machine.
-    Result<int64_t> renamed = conn->Exec(
-        "UPDATE host SET hostname = ? WHERE id = ? AND kind = 'endpoint'", *rename, e.host_id);
-    if (!renamed) {
-      return Fail(hostnameTaken(std::move(renamed).error(), *rename).Wrap("rename endpoint"));
-    }
+    QF_TRY(conn->Exec("UPDATE host SET hostname = ? WHERE id = ? AND kind = 'endpoint'", *rename,
+                      e.host_id),
+           "rename endpoint");
   }
   QF_TRY(conn->Exec("UPDATE endpoint SET url = ?, method = ?, expect_status = ?, keyword = ?, "
                     "keyword_absent = ?, check_http = ?, check_tcp = ?, check_tls = ?, "

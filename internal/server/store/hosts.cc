@@ -147,12 +147,6 @@ Result<std::string> generateAPIKey() {
 
 // ---- Creation and enrolment ----
 
-Error hostnameTaken(Error err, std::string_view name) {
-  if (!sqlite::IsUniqueViolation(err, "host.hostname")) return err;
-  return Error(kHostnameTaken,
-               fmt::format("there is already a host or endpoint called {}", Quote(name)));
-}
-
 Result<CreatedHost> Hosts::CreateHost(std::string_view hostname) {
   return createHost(hostname, kKindMachine);
 }
@@ -163,14 +157,15 @@ Result<CreatedHost> Hosts::createHost(std::string_view hostname, std::string_vie
   const std::string digest = HashAPIKey(key);
   const int64_t now = s_.NowMS();
   int64_t id = 0;
-  Status st = s_.WithWriteTx([&](sqlite::Tx& tx) -> Status {
+  QF_TRY(s_.WithWriteTx([&](sqlite::Tx& tx) -> Status {
     QF_ASSIGN_OR_RETURN(
-        id, tx.Insert("INSERT INTO host (hostname, api_key, api_key_hash, kind, created_at) "
-                      "VALUES (?, ?, ?, ?, ?)",
-                      name, keyPlaceholder(digest), digest, kind, now));
+        id,
+        tx.Insert("INSERT INTO host (hostname, api_key, api_key_hash, kind, created_at) "
+                  "VALUES (?, ?, ?, ?, ?)",
+                  name, keyPlaceholder(digest), digest, kind, now),
+        "create host");
     return {};
-  });
-  if (!st) return Fail(hostnameTaken(std::move(st).error(), name).Wrap("create host"));
+  }));
   return newCreatedHost(id, std::move(name), std::move(key), now, true);
 }
 

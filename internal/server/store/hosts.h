@@ -17,13 +17,6 @@ namespace quillfern::store {
 
 // Every refusal of CleanHostname wraps this.
 inline constexpr Sentinel kBadHostname{"bad hostname"};
-// A name that another host, machine or endpoint, already has (one namespace for both kinds).
-inline constexpr Sentinel kHostnameTaken{"hostname taken"};
-
-// err unchanged, unless it is the database refusing name because another host has it: then
-// "there is already a host or endpoint called %q", marked kHostnameTaken, in place of the
-// database's own text.
-Error hostnameTaken(Error err, std::string_view name);
 
 // The filter of ListHostsFiltered.
 struct HostQuery {
@@ -43,8 +36,7 @@ class Hosts {
   // A new host of kind "machine"; see createHost.
   Result<model::CreatedHost> CreateHost(std::string_view hostname);
   // A new host of the given kind with a fresh agent key and monitoring on. Errors: those of
-  // CleanHostname and generateAPIKey, "create host: <cause>", where a name that any host already
-  // has is the cause kHostnameTaken.
+  // CleanHostname and generateAPIKey, "create host: <cause>" (a name that any host already has).
   Result<model::CreatedHost> createHost(std::string_view hostname, std::string_view kind);
   // Enrolment of an agent: a new machine (with monitoring as given), or a new key for a machine
   // of that exact name (existing; the old key stops working at the commit, nothing else of the
