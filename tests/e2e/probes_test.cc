@@ -19,6 +19,16 @@
 namespace quillfern::e2e {
 namespace {
 
+// Waits up to 30 s until n endpoints have a recorded probe.
+void waitForProbes(sqlite::Conn& db, int64_t n) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (db.QueryValue<int64_t>("SELECT COUNT(*) FROM endpoint_current WHERE last_checked > 0")
+                 .value_or(0) < n &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 TEST(Probes, StoredEndpointsAreProbedAtStart) {
   std::mutex mu;
   std::string user_agent;
@@ -30,14 +40,7 @@ TEST(Probes, StoredEndpointsAreProbedAtStart) {
   ServerProcess server;
   server.WriteConfig();
   {
-    store::OpenOptions o;
-    o.dir = server.DataDir();
-    o.log = [](std::string_view) {};
-    Result<std::unique_ptr<store::Store>> s = store::Store::Open(o);  // the schema
-    ASSERT_TRUE(s) << s.error().text();
-    ASSERT_TRUE((*s)->Close());
-  }
-  {
+    withStore(server, [](store::Store&) {});  // the schema
     sqlite::Conn db = sideConn(server.DataDir() + "/fleet.db");
     ASSERT_TRUE(db.ExecScript(
         "INSERT INTO host (id, hostname, api_key, kind, created_at) VALUES "
@@ -52,12 +55,7 @@ TEST(Probes, StoredEndpointsAreProbedAtStart) {
   ASSERT_TRUE(server.StartAndWait()) << server.Log();
 
   sqlite::Conn db = sideConn(server.DataDir() + "/fleet.db");
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (db.QueryValue<int64_t>("SELECT COUNT(*) FROM endpoint_current WHERE last_checked > 0")
-                 .value_or(0) < 2 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
+  waitForProbes(db, 2);
   Result<std::tuple<int64_t, int64_t, std::string>> web =
       db.QueryRow<int64_t, int64_t, std::string>(
           "SELECT up, status, error FROM endpoint_current WHERE host_id = 1");
@@ -85,14 +83,7 @@ TEST(Probes, AnIntervalPastTheEndOfTimeIsRecordedAsNeverDue) {
   ServerProcess server;
   server.WriteConfig();
   {
-    store::OpenOptions o;
-    o.dir = server.DataDir();
-    o.log = [](std::string_view) {};
-    Result<std::unique_ptr<store::Store>> s = store::Store::Open(o);  // the schema
-    ASSERT_TRUE(s) << s.error().text();
-    ASSERT_TRUE((*s)->Close());
-  }
-  {
+    withStore(server, [](store::Store&) {});  // the schema
     sqlite::Conn db = sideConn(server.DataDir() + "/fleet.db");
     ASSERT_TRUE(db.ExecScript(
         "INSERT INTO host (id, hostname, api_key, kind, created_at) VALUES "
@@ -104,12 +95,7 @@ TEST(Probes, AnIntervalPastTheEndOfTimeIsRecordedAsNeverDue) {
   ASSERT_TRUE(server.StartAndWait()) << server.Log();
 
   sqlite::Conn db = sideConn(server.DataDir() + "/fleet.db");
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (db.QueryValue<int64_t>("SELECT COUNT(*) FROM endpoint_current WHERE last_checked > 0")
-                 .value_or(0) < 1 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
+  waitForProbes(db, 1);
   Result<std::tuple<int64_t, int64_t>> row =
       db.QueryRow<int64_t, int64_t>("SELECT up, next_due FROM endpoint_current WHERE host_id = 1");
   ASSERT_TRUE(row) << row.error().text() << "\n" << server.Log();

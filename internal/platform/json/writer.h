@@ -52,6 +52,11 @@ class Writer {
   // The value, or null when there is none.
   Writer& Optional(const std::optional<int64_t>& v) { return v ? Int(*v) : Null(); }
   Writer& Optional(const std::optional<double>& v) { return v ? Double(*v) : Null(); }
+  // The member key with the text, left out when the text is empty.
+  Writer& NonEmptyMember(std::string_view key, std::string_view text) {
+    if (!text.empty()) Key(key).String(text);
+    return *this;
+  }
   // A value that is already JSON text. It is checked to be exactly one JSON value, then
   // written again under this writer's rules: white space dropped (or re-indented), HTML
   // characters escaped inside its strings, invalid UTF-8 replaced. Invalid input writes null

@@ -18,7 +18,7 @@ void WriteJSON(json::Writer& w, const panelSpec& p) {
   w.Key("id").String(p.id);
   w.Key("type").String(p.type);
   w.Key("title").String(p.title);
-  if (!p.description.empty()) w.Key("description").String(p.description);
+  w.NonEmptyMember("description", p.description);
   w.Key("gridPos").BeginObject();
   w.Key("x").Int(p.grid.x).Key("y").Int(p.grid.y).Key("w").Int(p.grid.w).Key("h").Int(p.grid.h);
   w.EndObject();

@@ -181,10 +181,6 @@ void optionalKey(json::Writer& w, std::string_view key, const std::optional<T>& 
   writeValue(w, *v);
 }
 
-void nonEmptyKey(json::Writer& w, std::string_view key, std::string_view v) {
-  if (!v.empty()) w.Key(key).String(v);
-}
-
 }  // namespace
 
 void WriteJSON(json::Writer& w, const DiagManifest& m) {
@@ -229,13 +225,13 @@ void WriteJSON(json::Writer& w, const DiagChannel& c) {
   } else {
     writeValue(w, c.config_keys);
   }
-  nonEmptyKey(w, "config_error", c.config_error);
+  w.NonEmptyMember("config_error", c.config_error);
   if (!c.routes.empty()) {
     w.Key("routes");
     writeValue(w, c.routes);
   }
-  nonEmptyKey(w, "last_status", c.last_status);
-  nonEmptyKey(w, "last_error", c.last_error);
+  w.NonEmptyMember("last_status", c.last_status);
+  w.NonEmptyMember("last_error", c.last_error);
   w.EndObject();
 }
 

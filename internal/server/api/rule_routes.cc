@@ -97,7 +97,7 @@ void WriteJSON(json::Writer& w, const RulePreview& p) {
   w.BeginObject();
   w.Key("summary");
   writeValue(w, p.summary);
-  if (!p.error.empty()) w.Key("error").String(p.error);
+  w.NonEmptyMember("error", p.error);
   if (p.backtest) {
     w.Key("backtest");
     alert::WriteJSON(w, *p.backtest);

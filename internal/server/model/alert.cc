@@ -7,14 +7,6 @@
 #include "internal/server/model/entity.h"
 
 namespace quillfern::model {
-namespace {
-
-// Writes key with the text unless it is empty.
-void textUnlessEmpty(json::Writer& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Key(key).String(v);
-}
-
-}  // namespace
 
 std::string AlertInstance::Subkey() const { return EntitySubkey(entity_id); }
 
@@ -73,9 +65,9 @@ void WriteJSON(json::Writer& w, const AlertInstance& a) {
   w.Key("close_comment").String(a.close_comment);
   w.Key("close_state").String(a.close_state);
   w.Key("reopen_not_before").Optional(a.reopen_not_before);
-  textUnlessEmpty(w, "hostname", a.hostname);
-  textUnlessEmpty(w, "rule_name", a.rule_name);
-  textUnlessEmpty(w, "metric", a.metric);
+  w.NonEmptyMember("hostname", a.hostname);
+  w.NonEmptyMember("rule_name", a.rule_name);
+  w.NonEmptyMember("metric", a.metric);
   if (a.warn_threshold) w.Key("warn_threshold").Double(*a.warn_threshold);
   if (a.crit_threshold) w.Key("crit_threshold").Double(*a.crit_threshold);
   if (a.episode_started_at) w.Key("episode_started_at").Int(*a.episode_started_at);
@@ -98,11 +90,11 @@ void WriteJSON(json::Writer& w, const AlertEpisode& e) {
   w.Key("notify_count").Int(e.notify_count);
   w.Key("last_notified_at").Optional(e.last_notified_at);
   w.Key("acked_at").Optional(e.acked_at);
-  textUnlessEmpty(w, "hostname", e.hostname);
-  textUnlessEmpty(w, "rule_name", e.rule_name);
-  textUnlessEmpty(w, "metric", e.metric);
-  textUnlessEmpty(w, "entity_id", e.entity_id);
-  textUnlessEmpty(w, "state", e.state);
+  w.NonEmptyMember("hostname", e.hostname);
+  w.NonEmptyMember("rule_name", e.rule_name);
+  w.NonEmptyMember("metric", e.metric);
+  w.NonEmptyMember("entity_id", e.entity_id);
+  w.NonEmptyMember("state", e.state);
   w.EndObject();
 }
 
@@ -115,11 +107,11 @@ void WriteJSON(json::Writer& w, const AlertEventRow& e) {
   w.Key("host_id").Optional(e.host_id);
   w.Key("ts").Int(e.ts);
   w.Key("kind").String(e.kind);
-  textUnlessEmpty(w, "from_state", e.from_state);
-  textUnlessEmpty(w, "to_state", e.to_state);
-  textUnlessEmpty(w, "actor", e.actor);
+  w.NonEmptyMember("from_state", e.from_state);
+  w.NonEmptyMember("to_state", e.to_state);
+  w.NonEmptyMember("actor", e.actor);
   if (e.value) w.Key("value").Double(*e.value);
-  textUnlessEmpty(w, "detail", e.detail);
+  w.NonEmptyMember("detail", e.detail);
   w.EndObject();
 }
 
@@ -168,7 +160,7 @@ void WriteJSON(json::Writer& w, const CloseReason& c) {
 void WriteJSON(json::Writer& w, const SuppressionState& s) {
   w.BeginObject();
   w.Key("acked").Bool(s.acked);
-  textUnlessEmpty(w, "ack_by", s.ack_by);
+  w.NonEmptyMember("ack_by", s.ack_by);
   if (s.ack_sticky) w.Key("ack_sticky").Bool(true);
   w.Key("snoozed").Bool(s.snoozed);
   if (s.snooze_until) w.Key("snooze_until").Int(*s.snooze_until);

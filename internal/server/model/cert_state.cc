@@ -27,10 +27,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-void writeText(json::Writer& w, std::string_view key, std::string_view v) {
-  if (!v.empty()) w.Key(key).String(v);
-}
-
 void writeList(json::Writer& w, const std::vector<std::string>& v) {
   w.BeginArray();
   for (const std::string& s : v) w.String(s);
@@ -153,9 +149,9 @@ void WriteJSON(json::Writer& w, const CertState& s) {
   w.Key("key_bits").Int(s.key_bits);
   w.Key("tls_version").String(s.tls_version);
   w.Key("chain_valid").Bool(s.chain_valid);
-  writeText(w, "chain_error", s.chain_error);
+  w.NonEmptyMember("chain_error", s.chain_error);
   w.Key("hostname_matches").Bool(s.hostname_matches);
-  writeText(w, "hostname_error", s.hostname_error);
+  w.NonEmptyMember("hostname_error", s.hostname_error);
   w.Key("self_signed").Bool(s.self_signed);
   w.Key("chain");
   if (s.chain.empty()) {
@@ -165,20 +161,20 @@ void WriteJSON(json::Writer& w, const CertState& s) {
     for (const Certificate& c : s.chain) WriteJSON(w, c);
     w.EndArray();
   }
-  writeText(w, "chain_tier", s.chain_tier);
+  w.NonEmptyMember("chain_tier", s.chain_tier);
   w.Key("tier").String(s.tier);
   w.Key("days_left").Optional(s.days_left);
   w.Key("threshold").Optional(s.threshold);
   w.Key("reason").String(s.reason);
   if (!s.weak.empty()) writeList(w.Key("weak"), s.weak);
-  writeText(w, "domain", s.domain);
-  writeText(w, "domain_registrar", s.domain_registrar);
+  w.NonEmptyMember("domain", s.domain);
+  w.NonEmptyMember("domain_registrar", s.domain_registrar);
   if (s.domain_expires) w.Key("domain_expires").Int(*s.domain_expires);
-  writeText(w, "domain_tier", s.domain_tier);
-  writeText(w, "domain_error", s.domain_error);
+  w.NonEmptyMember("domain_tier", s.domain_tier);
+  w.NonEmptyMember("domain_error", s.domain_error);
   if (s.domain_checked_at) w.Key("domain_checked_at").Int(*s.domain_checked_at);
   w.Key("last_checked").Optional(s.last_checked);
-  writeText(w, "last_error", s.last_error);
+  w.NonEmptyMember("last_error", s.last_error);
   w.EndObject();
 }
 

@@ -113,7 +113,7 @@ void WriteJSON(json::Writer& w, const Delivery& d) {
   w.Key("ts").Int(d.ts);
   w.Key("status").String(d.status);
   w.Key("attempt").Int(d.attempt);
-  if (!d.error.empty()) w.Key("error").String(d.error);
+  w.NonEmptyMember("error", d.error);
   optional("response_code", d.response_code);
   optional("duration_ms", d.duration_ms);
   w.EndObject();

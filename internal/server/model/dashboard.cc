@@ -25,9 +25,6 @@ void writeRaw(json::Writer& w, std::string_view key, const std::string& raw) {
   if (raw.empty()) return;
   w.Key(key).Raw(raw);
 }
-void writeText(json::Writer& w, std::string_view key, const std::string& s) {
-  if (!s.empty()) w.Key(key).String(s);
-}
 void writeInt(json::Writer& w, std::string_view key, int64_t v) {
   if (v != 0) w.Key(key).Int(v);
 }
@@ -145,12 +142,12 @@ std::string RawJSON(const boost::json::value& v) {
 
 void WriteJSON(json::Writer& w, const QuerySpec& q) {
   w.BeginObject();
-  writeText(w, "ref", q.ref);
+  w.NonEmptyMember("ref", q.ref);
   w.Key("kind").String(q.kind);
   writeInt(w, "host_id", q.host_id);
-  writeText(w, "host", q.host);
-  writeText(w, "metric", q.metric);
-  writeText(w, "subkey", q.subkey);
+  w.NonEmptyMember("host", q.host);
+  w.NonEmptyMember("metric", q.metric);
+  w.NonEmptyMember("subkey", q.subkey);
   writeInt(w, "limit", q.limit);
   w.EndObject();
 }
@@ -159,13 +156,13 @@ void WriteJSON(json::Writer& w, const PanelQuery& q) {
   const QuerySpec& s = q.spec;
   w.BeginObject();
   if (q.hidden) w.Key("hidden").Bool(true);
-  writeText(w, "host", s.host);
+  w.NonEmptyMember("host", s.host);
   writeInt(w, "host_id", s.host_id);
   w.Key("kind").String(s.kind);
   writeInt(w, "limit", s.limit);
-  writeText(w, "metric", s.metric);
-  writeText(w, "ref", q.ref_id);
-  writeText(w, "subkey", s.subkey);
+  w.NonEmptyMember("metric", s.metric);
+  w.NonEmptyMember("ref", q.ref_id);
+  w.NonEmptyMember("subkey", s.subkey);
   w.EndObject();
 }
 
@@ -173,12 +170,12 @@ void WriteJSON(json::Writer& w, const Panel& p) {
   w.BeginObject();
   w.Key("id").String(std::to_string(p.panel_key));
   w.Key("type").String(p.type);
-  writeText(w, "title", p.title);
-  writeText(w, "description", p.description);
+  w.NonEmptyMember("title", p.title);
+  w.NonEmptyMember("description", p.description);
   w.Key("gridPos").BeginObject();
   w.Key("x").Int(p.grid.x).Key("y").Int(p.grid.y).Key("w").Int(p.grid.w).Key("h").Int(p.grid.h);
   w.EndObject();
-  writeText(w, "repeat_var", p.repeat_var);
+  w.NonEmptyMember("repeat_var", p.repeat_var);
   writeRaw(w, "options", p.options);
   writeRaw(w, "field_config", p.field_config);
   if (!p.queries.empty()) {
@@ -215,13 +212,13 @@ void TemplateMembers(tmpl::Members<DashboardSummary>& m) {
 void WriteJSON(json::Writer& w, const Variable& v) {
   w.BeginObject();
   w.Key("name").String(v.name);
-  writeText(w, "label", v.label);
+  w.NonEmptyMember("label", v.label);
   w.Key("type").String(v.type);
-  writeText(w, "resolver", v.resolver);
-  writeText(w, "resolver_arg", v.resolver_arg);
+  w.NonEmptyMember("resolver", v.resolver);
+  w.NonEmptyMember("resolver_arg", v.resolver_arg);
   if (v.multi) w.Key("multi").Bool(true);
   if (v.include_all) w.Key("include_all").Bool(true);
-  writeText(w, "all_value", v.all_value);
+  w.NonEmptyMember("all_value", v.all_value);
   writeRaw(w, "current", v.current);
   writeRaw(w, "options", v.options);
   w.EndObject();
@@ -231,14 +228,14 @@ void WriteJSON(json::Writer& w, const Dashboard& d) {
   w.BeginObject();
   w.Key("uid").String(d.uid);
   w.Key("title").String(d.title);
-  writeText(w, "description", d.description);
+  w.NonEmptyMember("description", d.description);
   w.Key("format_version").Int(d.format_version);
   w.Key("revision").Int(d.revision);
   w.Key("time_from").String(d.time_from);
   w.Key("time_to").String(d.time_to);
   if (d.refresh_seconds) w.Key("refresh_seconds").Int(*d.refresh_seconds);
   w.Key("crosshair_sync").Int(d.crosshair_sync);
-  writeText(w, "derived_from_uid", d.derived_from_uid);
+  w.NonEmptyMember("derived_from_uid", d.derived_from_uid);
   if (d.derived_from_version) w.Key("derived_from_version").Int(*d.derived_from_version);
   writeTags(w, d.tags);
   w.Key("panels");
@@ -261,7 +258,7 @@ void WriteJSON(json::Writer& w, const DashboardSummary& s) {
   w.BeginObject();
   w.Key("uid").String(s.uid);
   w.Key("title").String(s.title);
-  writeText(w, "description", s.description);
+  w.NonEmptyMember("description", s.description);
   w.Key("is_system").Bool(s.is_system);
   writeTags(w, s.tags);
   w.Key("panel_count").Int(s.panel_count);

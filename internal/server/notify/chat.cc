@@ -61,7 +61,7 @@ void slackText(json::Writer& w, std::string_view type, std::string_view text) {
 void slackButton(json::Writer& w, std::string_view label, std::string_view style,
                  std::string_view url) {
   w.BeginObject();
-  if (!style.empty()) w.Key("style").String(style);
+  w.NonEmptyMember("style", style);
   w.Key("text");
   slackText(w, "plain_text", label);
   w.Key("type").String("button").Key("url").String(url).EndObject();
@@ -141,8 +141,8 @@ quillfern::Result<std::string> slackPayload(const Message& m, std::string_view u
   w.Key("color").String(severityColour(m.severity));
   w.Key("fallback").String(m.subject);
   w.EndObject().EndArray();
-  if (!icon_emoji.empty()) w.Key("icon_emoji").String(icon_emoji);
-  if (!username.empty()) w.Key("username").String(username);
+  w.NonEmptyMember("icon_emoji", icon_emoji);
+  w.NonEmptyMember("username", username);
   w.EndObject();
   return finish(w, std::move(out));
 }
@@ -202,9 +202,9 @@ quillfern::Result<std::string> discordPayload(const Message& m, std::string_view
   const sys_time<milliseconds> at{milliseconds(m.at)};
   w.Key("timestamp").String(date::format("%Y-%m-%dT%H:%M:%SZ", floor<seconds>(at)));
   w.Key("title").String(truncate(m.subject, kDiscordTitle));
-  if (!m.alert_url.empty()) w.Key("url").String(m.alert_url);
+  w.NonEmptyMember("url", m.alert_url);
   w.EndObject().EndArray();
-  if (!username.empty()) w.Key("username").String(username);
+  w.NonEmptyMember("username", username);
   w.EndObject();
   return finish(w, std::move(out));
 }

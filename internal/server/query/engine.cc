@@ -416,11 +416,11 @@ std::string certTierStatus(std::string_view tier) {
 void WriteJSON(json::Writer& w, const QueryRow& r) {
   w.BeginObject();
   w.Key("label").String(r.label);
-  if (!r.sublabel.empty()) w.Key("sublabel").String(r.sublabel);
+  w.NonEmptyMember("sublabel", r.sublabel);
   if (r.value) w.Key("value").Double(*r.value);
-  if (!r.value_text.empty()) w.Key("value_text").String(r.value_text);
-  if (!r.status.empty()) w.Key("status").String(r.status);
-  if (!r.link.empty()) w.Key("link").String(r.link);
+  w.NonEmptyMember("value_text", r.value_text);
+  w.NonEmptyMember("status", r.status);
+  w.NonEmptyMember("link", r.link);
   w.EndObject();
 }
 

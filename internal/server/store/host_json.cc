@@ -10,7 +10,7 @@ namespace {
 void volumeMembers(json::Writer& w, const Volume& v) {
   w.Key("ts").Int(v.ts);
   w.Key("host_id").Int(v.host_id);
-  if (!v.hostname.empty()) w.Key("hostname").String(v.hostname);
+  w.NonEmptyMember("hostname", v.hostname);
   w.Key("mount").String(v.mount);
   w.Key("device").String(v.device);
   w.Key("fstype").String(v.fstype);
@@ -111,9 +111,9 @@ void WriteJSON(json::Writer& w, const SeriesPoints& s) {
   w.BeginObject();
   w.Key("key").String(s.key);
   w.Key("metric").String(s.metric);
-  if (!s.subkey.empty()) w.Key("subkey").String(s.subkey);
+  w.NonEmptyMember("subkey", s.subkey);
   w.Key("label").String(s.label);
-  if (!s.unit.empty()) w.Key("unit").String(s.unit);
+  w.NonEmptyMember("unit", s.unit);
   WriteListMember(w, "points", s.points, true);
   w.EndObject();
 }

@@ -178,7 +178,7 @@ void WriteJSON(json::Writer& w, const DownHost& d) {
   model::WriteMembers(w, d.host);
   w.Key("down_since_ms").Int(d.down_since_ms);
   w.Key("last_good_ms").Optional(d.last_good_ms);
-  if (!d.parent_name.empty()) w.Key("parent_name").String(d.parent_name);
+  w.NonEmptyMember("parent_name", d.parent_name);
   w.Key("is_unreachable").Bool(d.is_unreachable);
   w.EndObject();
 }

@@ -177,8 +177,8 @@ void WriteJSON(json::Writer& w, const ConfigChannel& c) {
   } else {
     w.Null();
   }
-  if (!c.subject_template.empty()) w.Key("subject_template").String(c.subject_template);
-  if (!c.body_template.empty()) w.Key("body_template").String(c.body_template);
+  w.NonEmptyMember("subject_template", c.subject_template);
+  w.NonEmptyMember("body_template", c.body_template);
   if (!c.routes.empty()) {
     w.Key("routes").BeginArray();
     for (const model::Route& r : c.routes) model::WriteJSON(w, r);
@@ -210,7 +210,7 @@ void WriteJSON(json::Writer& w, const ConfigChange& c) {
   w.Key("kind").String(c.kind);
   w.Key("name").String(c.name);
   w.Key("action").String(c.action);
-  if (!c.detail.empty()) w.Key("detail").String(c.detail);
+  w.NonEmptyMember("detail", c.detail);
   w.EndObject();
 }
 

@@ -42,7 +42,7 @@ const RE2& referencePattern() {
 void WriteJSON(json::Writer& w, const VariableOption& o) {
   w.BeginObject();
   w.Key("value").String(o.value);
-  if (!o.label.empty()) w.Key("label").String(o.label);
+  w.NonEmptyMember("label", o.label);
   w.EndObject();
 }
 

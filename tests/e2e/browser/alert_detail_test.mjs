@@ -7,11 +7,10 @@
 // QF_SCREENSHOT_DIR says where the screenshot goes (build/screenshots by default); CHROMIUM names
 // another browser. Exits 77 ("skipped") when no browser is installed.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { agentSnapshot, findBrowser, runInOrder, setUpOwner, startServer } from "./harness.mjs";
+import { agentSnapshot, findBrowser, fleetSQL, runInOrder, setUpOwner, startServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../../..");
@@ -29,7 +28,7 @@ const fired = now - 30 * minute;
 
 
 function sql(text) {
-  execFileSync("sqlite3", [path.join(dataDir, "fleet.db")], { input: `PRAGMA busy_timeout = 5000;\n${text}` });
+  fleetSQL(dataDir, text);
 }
 
 // The series answers the page asked for, in order.

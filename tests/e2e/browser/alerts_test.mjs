@@ -9,11 +9,10 @@
 // QF_SCREENSHOT_DIR says where the screenshot goes (build/screenshots by default); CHROMIUM
 // names another browser. Exits 77 ("skipped") when no browser is installed.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { findBrowser, runClean, setUpOwner, startServer } from "./harness.mjs";
+import { findBrowser, fleetSQL, runClean, setUpOwner, startServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../../..");
@@ -28,7 +27,7 @@ let page;
 
 // Runs sql on fleet.db beside the running server.
 function fleet(sql) {
-  execFileSync("sqlite3", ["-cmd", ".timeout 5000", path.join(dataDir, "fleet.db"), sql]);
+  fleetSQL(dataDir, sql);
 }
 
 const row = (id) => `tr.alert-row[data-alert="${id}"]`;

@@ -7,11 +7,10 @@
 // QF_SCREENSHOT_DIR says where the screenshots go (build/screenshots by default); CHROMIUM names
 // another browser. Exits 77 ("skipped") when no browser is installed.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { findBrowser, runClean, setUpOwner, startServer } from "./harness.mjs";
+import { findBrowser, fleetSQL, runClean, setUpOwner, startServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../../..");
@@ -76,7 +75,7 @@ test("the list sorts the endpoints into their bands", async () => {
       last_checked: now - 60000,
     }) +
     endpointSQL(9003, "new.example");
-  execFileSync("sqlite3", [path.join(dataDir, "fleet.db")], { input: sql });
+  fleetSQL(dataDir, sql);
 
   await page.goto(`${base}/certificates`);
   assert.equal(await page.title(), "Quillfern — Certificates");

@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { agentSnapshot, findBrowser, runInOrder, setUpOwner, startServer } from "./harness.mjs";
+import { agentSnapshot, findBrowser, runClean, setUpOwner, startServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../../..");
@@ -163,15 +163,13 @@ test("a failed query shows the failure in every panel", async (errors, faults) =
   faults.push(...left);
 });
 
-await runInOrder(
+await runClean(
   tests.map((t) => ({
     name: t.name,
-    fn: async (p, errors, faults) => {
+    fn: (p, errors, faults) => {
       page = p;
-      await t.fn(errors, faults);
-      assert.deepEqual(errors.splice(0), [], "page errors");
-      assert.deepEqual(faults.splice(0), [], "the console and the network of the pages");
+      return t.fn(errors, faults);
     },
   })),
-  { after: stopServer, onFailure: () => console.log(`server log:\n${log.join("\n")}`) },
+  { after: stopServer, log },
 );

@@ -3,7 +3,7 @@
 // tests in order in one page, each standing on the state the one before left, with the closing
 // "N passed, N failed" line.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -12,6 +12,12 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+
+// Runs SQL on the data directory's fleet.db beside the running server, waiting up to 5 s for
+// the server's lock.
+export function fleetSQL(dataDir, sql) {
+  execFileSync("sqlite3", [path.join(dataDir, "fleet.db")], { input: `PRAGMA busy_timeout = 5000;\n${sql}` });
+}
 
 // The browser to drive; ends the process with 77 when there is none.
 export function findBrowser() {
@@ -142,14 +148,15 @@ export async function setUpOwner(page, base, waitForLog) {
   await Promise.all([page.waitForURL(`${base}/`), page.click('button[type="submit"]')]);
 }
 
-// runInOrder of tests ({name, fn(page)}) that each also fail on a page error and on anything in
-// faults; the server's log is printed after a failure.
+// runInOrder of tests ({name, fn(page, pageErrors, faults)}) that each also fail on a page error
+// and on anything left in faults (a test may take out what it provoked); the server's log is
+// printed after a failure.
 export async function runClean(tests, { after, log }) {
   await runInOrder(
     tests.map((t) => ({
       name: t.name,
       fn: async (page, errors, faults) => {
-        await t.fn(page);
+        await t.fn(page, errors, faults);
         assert.deepEqual(errors.splice(0), [], "page errors");
         assert.deepEqual(faults.splice(0), [], "the console and the network of the pages");
       },

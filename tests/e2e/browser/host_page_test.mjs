@@ -10,11 +10,10 @@
 // QF_SCREENSHOT_DIR says where the screenshot goes (build/screenshots by default); CHROMIUM
 // names another browser. Exits 77 ("skipped") when no browser is installed.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { findBrowser, runClean, setUpOwner, startServer } from "./harness.mjs";
+import { findBrowser, fleetSQL, runClean, setUpOwner, startServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../../..");
@@ -214,14 +213,14 @@ test("a refresh choice reloads with it, and a tag is added", async () => {
 test("a firing alert's actions open the drawer over the page, and acknowledge it", async () => {
   // An alert on /var, written beside the running server.
   const now = Date.now();
-  execFileSync("sqlite3", [
-    path.join(dataDir, "fleet.db"),
+  fleetSQL(
+    dataDir,
     `INSERT INTO alert_rule (id, name, metric, warn_threshold, crit_threshold, created_at, updated_at)
        VALUES (900, 'Disk almost full', 'fs.used_pct', 80, 90, 1, 1);
      INSERT INTO alert_instance (id, rule_id, entity_type, entity_id, host_id, discovered_at, state,
        state_since, last_eval_at, last_value) VALUES (900, 900, 'volume', 'v:${hostID}:/var', ${hostID},
        1, 'critical', ${now - 600000}, ${now}, 95.5);`,
-  ]);
+  );
   await page.goto(`${base}/hosts/${hostID}#alerts`);
   const row = "#alerts .host-alert:has(.act-open)";
   assert.match(await page.textContent(row), /critical\s+Filesystem usage\s+on \/var\s+95\.5% vs 90\.0%/);

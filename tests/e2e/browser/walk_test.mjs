@@ -15,7 +15,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { request } from "playwright-core";
-import { findBrowser, runInOrder, setUpOwner, startServer } from "./harness.mjs";
+import { findBrowser, fleetSQL, runInOrder, setUpOwner, startServer } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../../..");
@@ -38,7 +38,7 @@ const now = Date.now();
 const minute = 60000;
 
 function sql(text) {
-  execFileSync("sqlite3", [path.join(dataDir, "fleet.db")], { input: `PRAGMA busy_timeout = 5000;\n${text}` });
+  fleetSQL(dataDir, text);
 }
 
 const rank = { viewer: 1, operator: 2, editor: 3, admin: 4 };
