@@ -3,8 +3,9 @@
 // long tags, endpoint, dashboard and channel names), as the administrator, who may open them all.
 // No page scrolls sideways: wide tables scroll inside their own box and long texts wrap or are
 // cut, so the document is never wider than the window. A page that is names the outermost
-// element that sticks out past the window's right edge, the widest first. The overview and the
-// host list are saved as screenshots. Run:
+// element that sticks out past the window's right edge, the widest first. Each pop-up of a page
+// is opened in turn and held to the same, and to being cut off at neither edge. The overview and
+// the host list are saved as screenshots. Run:
 //   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/narrow_test.mjs
 // QF_SCREENSHOT_DIR says where the screenshots go (build/screenshots by default, in narrow/);
 // CHROMIUM names another browser. Exits 77 ("skipped") when no browser is installed.
@@ -106,9 +107,26 @@ const tests = [
         assert.equal(r.status(), 200, p);
         await page.waitForFunction(() => document.readyState === "complete");
         await page.waitForLoadState("networkidle", { timeout: 5000 }).catch(() => {});
-        const o = await page.evaluate(overflowing);
-        if (o.scrollWidth > o.innerWidth) {
-          wide.push(`${p}: ${o.scrollWidth} px wide in ${o.innerWidth}; sticking out: ${o.culprits.join("; ") || "nothing found"}`);
+        const check = async (state) => {
+          const o = await page.evaluate(overflowing);
+          if (o.scrollWidth > o.innerWidth) {
+            wide.push(`${p}${state}: ${o.scrollWidth} px wide in ${o.innerWidth}; sticking out: ${o.culprits.join("; ") || "nothing found"}`);
+          }
+        };
+        await check("");
+        // Each pop-up of the page (a silence card, an export menu, a custom range), opened, stays
+        // inside the window too, and none of it is cut off at the left, where no scrolling reaches.
+        const popups = await page.locator("main details").count();
+        for (let i = 0; i < popups; i++) {
+          const opened = await page.evaluate((i) => {
+            const d = document.querySelectorAll("main details")[i];
+            d.open = true;
+            const left = Math.min(...[...d.children].filter((c) => c.tagName !== "SUMMARY").map((c) => c.getBoundingClientRect().left));
+            return { name: `details${[...d.classList].map((c) => `.${c}`).join("")} "${d.querySelector("summary")?.textContent.trim()}"`, left };
+          }, i);
+          if (opened.left < -0.5) wide.push(`${p} with ${opened.name} open: cut off ${Math.round(-opened.left)} px at the left`);
+          await check(` with ${opened.name} open`);
+          await page.evaluate((i) => { document.querySelectorAll("main details")[i].open = false; }, i);
         }
         if (p === "/" || p === "/hosts") {
           await page.waitForTimeout(300); // the rise of the page's blocks
