@@ -4,8 +4,9 @@
 // No page scrolls sideways: wide tables scroll inside their own box and long texts wrap or are
 // cut, so the document is never wider than the window. A page that is names the outermost
 // element that sticks out past the window's right edge, the widest first. Each pop-up of a page
-// is opened in turn and held to the same, and to being cut off at neither edge. The overview and
-// the host list are saved as screenshots. Run:
+// is opened in turn and held to the same, and to being cut off at neither edge; so are the pages
+// that show a new host's install command and a new token. The overview and the host list are
+// saved as screenshots. Run:
 //   QF_SERVER_BIN=path/to/quillfern-server node tests/e2e/browser/narrow_test.mjs
 // QF_SCREENSHOT_DIR says where the screenshots go (build/screenshots by default, in narrow/);
 // CHROMIUM names another browser. Exits 77 ("skipped") when no browser is installed.
@@ -80,6 +81,35 @@ function overflowing() {
   };
 }
 
+// What on the page shown, named label, scrolls the page sideways: the page as it is, and with each
+// of its pop-ups (a silence card, an export menu, a custom range) opened in turn, which must also
+// not be cut off at the left, where no scrolling reaches.
+async function sideways(page, label) {
+  await page.waitForFunction(() => document.readyState === "complete");
+  await page.waitForLoadState("networkidle", { timeout: 5000 }).catch(() => {});
+  const found = [];
+  const check = async (state) => {
+    const o = await page.evaluate(overflowing);
+    if (o.scrollWidth > o.innerWidth) {
+      found.push(`${label}${state}: ${o.scrollWidth} px wide in ${o.innerWidth}; sticking out: ${o.culprits.join("; ") || "nothing found"}`);
+    }
+  };
+  await check("");
+  const popups = await page.locator("main details").count();
+  for (let i = 0; i < popups; i++) {
+    const opened = await page.evaluate((i) => {
+      const d = document.querySelectorAll("main details")[i];
+      d.open = true;
+      const left = Math.min(...[...d.children].filter((c) => c.tagName !== "SUMMARY").map((c) => c.getBoundingClientRect().left));
+      return { name: `details${[...d.classList].map((c) => `.${c}`).join("")} "${d.querySelector("summary")?.textContent.trim()}"`, left };
+    }, i);
+    if (opened.left < -0.5) found.push(`${label} with ${opened.name} open: cut off ${Math.round(-opened.left)} px at the left`);
+    await check(` with ${opened.name} open`);
+    await page.evaluate((i) => { document.querySelectorAll("main details")[i].open = false; }, i);
+  }
+  return found;
+}
+
 const tests = [
   {
     name: "set up: the walk's fleet with long names",
@@ -105,35 +135,30 @@ const tests = [
         const p = walkAddress(template, ids);
         const r = await page.goto(`${base}${p}`);
         assert.equal(r.status(), 200, p);
-        await page.waitForFunction(() => document.readyState === "complete");
-        await page.waitForLoadState("networkidle", { timeout: 5000 }).catch(() => {});
-        const check = async (state) => {
-          const o = await page.evaluate(overflowing);
-          if (o.scrollWidth > o.innerWidth) {
-            wide.push(`${p}${state}: ${o.scrollWidth} px wide in ${o.innerWidth}; sticking out: ${o.culprits.join("; ") || "nothing found"}`);
-          }
-        };
-        await check("");
-        // Each pop-up of the page (a silence card, an export menu, a custom range), opened, stays
-        // inside the window too, and none of it is cut off at the left, where no scrolling reaches.
-        const popups = await page.locator("main details").count();
-        for (let i = 0; i < popups; i++) {
-          const opened = await page.evaluate((i) => {
-            const d = document.querySelectorAll("main details")[i];
-            d.open = true;
-            const left = Math.min(...[...d.children].filter((c) => c.tagName !== "SUMMARY").map((c) => c.getBoundingClientRect().left));
-            return { name: `details${[...d.classList].map((c) => `.${c}`).join("")} "${d.querySelector("summary")?.textContent.trim()}"`, left };
-          }, i);
-          if (opened.left < -0.5) wide.push(`${p} with ${opened.name} open: cut off ${Math.round(-opened.left)} px at the left`);
-          await check(` with ${opened.name} open`);
-          await page.evaluate((i) => { document.querySelectorAll("main details")[i].open = false; }, i);
-        }
+        wide.push(...(await sideways(page, p)));
         if (p === "/" || p === "/hosts") {
           await page.waitForTimeout(300); // the rise of the page's blocks
           fs.mkdirSync(shotDir, { recursive: true });
           await page.screenshot({ path: path.join(shotDir, walkShotName(template)), fullPage: true });
         }
       }
+      assert.deepEqual(wide, [], "pages that scroll sideways at 375 px");
+    },
+  },
+  {
+    name: "a new host's install command and a new token fit a phone's width",
+    fn: async (page) => {
+      const wide = [];
+      await page.goto(`${base}/hosts/new`);
+      await page.fill('input[name="hostname"]', `${prefix}-0099`);
+      await Promise.all([page.waitForLoadState("load"), page.click('main form[action="/hosts/new"] button')]);
+      await page.waitForSelector("#install-cmd");
+      wide.push(...(await sideways(page, "a new host")));
+      await page.goto(`${base}/profile`);
+      await page.fill('.token-form input[name="name"]', "deploy pipeline of the payments platform");
+      await Promise.all([page.waitForLoadState("load"), page.click('.token-form button[type="submit"]')]);
+      await page.waitForSelector(".token-once");
+      wide.push(...(await sideways(page, "a new token")));
       assert.deepEqual(wide, [], "pages that scroll sideways at 375 px");
     },
   },
