@@ -93,6 +93,8 @@ constexpr std::array<char, 200> kTwoDigits = [] {
   }
   return t;
 }();
+// The two digits of v < 100.
+const char* twoDigits(uint32_t v) { return &kTwoDigits[size_t{2} * v]; }
 
 // The shortest digits that read back as v (1e-6 <= |v| < 2^53) in plain decimal form at `at`,
 // which has room for 64 bytes; returns the end. The digits come from fmt's shortest-digit
@@ -106,15 +108,28 @@ char* appendShortestFixed(char* at, double v) {
   char* const end = buf.data() + 24;
   char* first = end;
   uint64_t sig = dec.significand;
-  for (; sig >= 100; sig /= 100) {
-    first -= 2;
-    std::memcpy(first, &kTwoDigits[2 * (sig % 100)], 2);
+  // The last eight digits of a long significand as four independent pairs, then the rest.
+  if (sig >= 100'000'000) {
+    const auto low = static_cast<uint32_t>(sig % 100'000'000);
+    sig /= 100'000'000;
+    const uint32_t high4 = low / 10'000;
+    const uint32_t low4 = low % 10'000;
+    first -= 8;
+    std::memcpy(first, twoDigits(high4 / 100), 2);
+    std::memcpy(first + 2, twoDigits(high4 % 100), 2);
+    std::memcpy(first + 4, twoDigits(low4 / 100), 2);
+    std::memcpy(first + 6, twoDigits(low4 % 100), 2);
   }
-  if (sig >= 10) {
+  auto rest = static_cast<uint32_t>(sig);  // below 10^9: at most 17 digits in all
+  for (; rest >= 100; rest /= 100) {
     first -= 2;
-    std::memcpy(first, &kTwoDigits[2 * sig], 2);
+    std::memcpy(first, twoDigits(rest % 100), 2);
+  }
+  if (rest >= 10) {
+    first -= 2;
+    std::memcpy(first, twoDigits(rest), 2);
   } else {
-    *--first = static_cast<char>('0' + sig);
+    *--first = static_cast<char>('0' + rest);
   }
   const int n = static_cast<int>(end - first);
   const int point = n + dec.exponent;  // digits before the decimal point
