@@ -1,5 +1,7 @@
 #include "internal/platform/json/writer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/json/monotonic_resource.hpp>
@@ -8,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "internal/platform/text/text.h"
@@ -79,6 +82,75 @@ void appendInPlace(std::string& out, size_t max, F&& write) {
   if (out.capacity() - used < max) out.reserve(std::max(out.capacity() * 2, used + max));
   out.resize_and_overwrite(
       used + max, [&](char* p, size_t) { return static_cast<size_t>(write(p + used) - p); });
+}
+
+// "00" to "99".
+constexpr std::array<char, 200> kTwoDigits = [] {
+  std::array<char, 200> t{};
+  for (size_t i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+// The two digits of v < 100.
+const char* twoDigits(uint32_t v) { return &kTwoDigits[size_t{2} * v]; }
+
+// The shortest digits that read back as v (1e-6 <= |v| < 2^53) in plain decimal form at `at`,
+// which has room for 64 bytes; returns the end. The digits come from fmt's shortest-digit
+// search (the same digits as std::to_chars', at a fraction of its cost); the point and zeros
+// are placed here. Copies are of fixed sizes past what counts, into the room there is.
+char* appendShortestFixed(char* at, double v) {
+  if (v < 0) *at++ = '-';
+  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+  // The significand's digits (at most 17), ending at the middle of buf.
+  std::array<char, 48> buf{};
+  char* const end = buf.data() + 24;
+  char* first = end;
+  uint64_t sig = dec.significand;
+  // The last eight digits of a long significand as four independent pairs, then the rest.
+  if (sig >= 100'000'000) {
+    const auto low = static_cast<uint32_t>(sig % 100'000'000);
+    sig /= 100'000'000;
+    const uint32_t high4 = low / 10'000;
+    const uint32_t low4 = low % 10'000;
+    first -= 8;
+    std::memcpy(first, twoDigits(high4 / 100), 2);
+    std::memcpy(first + 2, twoDigits(high4 % 100), 2);
+    std::memcpy(first + 4, twoDigits(low4 / 100), 2);
+    std::memcpy(first + 6, twoDigits(low4 % 100), 2);
+  }
+  auto rest = static_cast<uint32_t>(sig);  // below 10^9: at most 17 digits in all
+  for (; rest >= 100; rest /= 100) {
+    first -= 2;
+    std::memcpy(first, twoDigits(rest % 100), 2);
+  }
+  if (rest >= 10) {
+    first -= 2;
+    std::memcpy(first, twoDigits(rest), 2);
+  } else {
+    *--first = static_cast<char>('0' + rest);
+  }
+  const int n = static_cast<int>(end - first);
+  const int point = n + dec.exponent;  // digits before the decimal point
+  if (dec.exponent >= 0) {
+    // At most 16 digits in all below 2^53.
+    std::memcpy(at, first, 24);
+    std::memset(at + n, '0', 16);
+    return at + point;
+  }
+  if (point > 0) {
+    std::memcpy(at, first, 24);
+    at[point] = '.';
+    std::memcpy(at + point + 1, first + point, 24);
+    return at + n + 1;
+  }
+  // From 1e-6 on at most five zeros follow the point.
+  *at++ = '0';
+  *at++ = '.';
+  std::memset(at, '0', 8);
+  std::memcpy(at - point, first, 24);
+  return at - point + n;
 }
 
 template <class T>
@@ -177,14 +249,16 @@ void AppendDouble(std::string& out, double v) {
     return;
   }
   double a = std::fabs(v);
+  if (a == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
   // Below 2^53 every whole number is exact, so the shortest fixed form that reads back as v has
   // the shortest digits of the scientific form below with the point in its place: the same
   // text, written in one step (the common case of every answer).
-  if (a == 0 || (a >= 1e-6 && a < 0x1p53)) {
+  if (a >= 1e-6 && a < 0x1p53) {
     // 64 bytes hold every such value (at most a sign, 17 digits, a point and 6 zeros).
-    appendInPlace(out, 64, [v](char* at) {
-      return std::to_chars(at, at + 64, v, std::chars_format::fixed).ptr;
-    });
+    appendInPlace(out, 64, [v](char* at) { return appendShortestFixed(at, v); });
     return;
   }
   std::array<char, 64> buf;
@@ -321,10 +395,24 @@ Writer& Writer::Key(std::string_view key) {
     return *this;
   }
   Level& top = stack_.back();
-  if (top.count++ > 0) out_.push_back(',');
+  const bool comma = top.count++ > 0;
+  after_key_ = true;
+  // Compact output and a key that needs no escaping (every key the server writes): the comma,
+  // the quoted key and the colon in one step.
+  if (opts_.indent == 0 && plainRun(key, opts_.html_safe ? 3 : 1) == key.size()) {
+    appendInPlace(out_, key.size() + 4, [&](char* at) {
+      if (comma) *at++ = ',';
+      *at++ = '"';
+      for (char c : key) *at++ = c;
+      *at++ = '"';
+      *at++ = ':';
+      return at;
+    });
+    return *this;
+  }
+  if (comma) out_.push_back(',');
   if (opts_.indent > 0) newline(stack_.size());
   appendQuoted(out_, key, opts_.html_safe, opts_.indent > 0 ? ": " : ":");
-  after_key_ = true;
   return *this;
 }
 

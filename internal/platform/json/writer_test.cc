@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <boost/json/parse.hpp>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "internal/platform/text/text.h"
 
@@ -135,6 +138,40 @@ TEST(WriterTest, DoubleIsTheShortestPlainDecimal) {
   }
 }
 
+// Below 2^53 the plain decimal form is std::to_chars' shortest fixed form, byte for byte: over
+// random bit patterns, short decimals, means of samples and whole numbers of either sign.
+TEST(WriterTest, DoubleMatchesShortestFixedForm) {
+  std::mt19937_64 rng(11);
+  const uint64_t lo_bits = std::bit_cast<uint64_t>(1e-6);
+  const uint64_t hi_bits = std::bit_cast<uint64_t>(0x1p53);
+  std::uniform_int_distribution<uint64_t> bits(lo_bits, hi_bits - 1);
+  std::uniform_int_distribution<int64_t> whole(0, (int64_t{1} << 53) - 1);
+  std::uniform_real_distribution<double> sample(0, 100);
+  std::vector<double> values;
+  for (int i = 0; i < 100000; ++i) {
+    values.push_back(std::bit_cast<double>(bits(rng)));
+    values.push_back(static_cast<double>(whole(rng) % 100000) / 1000);
+    double sum = 0;
+    const int n = 1 + i % 9;
+    for (int k = 0; k < n; ++k) sum += sample(rng);
+    values.push_back(sum / n);
+    values.push_back(static_cast<double>(whole(rng)));
+  }
+  for (double v : {1e-6, 0x1p53 - 1, 0.1, 0.5, 1.0, 10.0, 1e15, 123456789.0, 4.35}) {
+    values.push_back(v);
+  }
+  for (double v : values) {
+    for (double x : {v, -v}) {
+      char want[64];
+      char* end = std::to_chars(want, want + sizeof want, x, std::chars_format::fixed).ptr;
+      std::string got;
+      AppendDouble(got, x);
+      ASSERT_EQ(got, std::string_view(want, static_cast<size_t>(end - want)))
+          << std::bit_cast<uint64_t>(x);
+    }
+  }
+}
+
 TEST(WriterTest, Double6Formats) {
   struct {
     double in;
@@ -170,10 +207,15 @@ TEST(WriterTest, CompactDocument) {
   w.Key("tags").BeginArray().String("a<b").Bool(true).Null().Double(0.5).EndArray();
   w.Key("empty").BeginObject().EndObject();
   w.Key("none").BeginArray().EndArray();
+  w.Key("q\"<").Int(1);
   w.EndObject();
   EXPECT_TRUE(w.ok());
   EXPECT_EQ(out, R"({"id":-7,"big":18446744073709551615,"tags":["a\u003cb",true,null,0.5],)"
-                 R"("empty":{},"none":[]})");
+                 R"("empty":{},"none":[],"q\"\u003c":1})");
+  // Without HTML escaping only the quote of that key is escaped.
+  std::string plain;
+  Writer(plain, {.html_safe = false}).BeginObject().Key("<").Int(1).Key("q\"<").Int(2).EndObject();
+  EXPECT_EQ(plain, R"({"<":1,"q\"<":2})");
 }
 
 TEST(WriterTest, IndentedDocument) {

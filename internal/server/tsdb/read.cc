@@ -118,8 +118,9 @@ class Folder {
   // The bucket in hand; call once after the last row.
   void emit() {
     if (!have_) return;
-    cur_.av = weighted_ / static_cast<double>(cur_.n);
-    list_->push_back(cur_);
+    // Built whole rather than through cur_.av: a copy of cur_ just after that store waits for it.
+    list_->push_back(
+        Bucket{cur_.ts, cur_.lo, cur_.hi, weighted_ / static_cast<double>(cur_.n), cur_.n});
     have_ = false;
   }
 
