@@ -422,6 +422,19 @@ TEST(Set, RunawayTemplatesAreStopped) {
   EXPECT_FALSE(nested.Parse("t", "{{" + std::string(5000, '(') + "1"));
 }
 
+// A long run of blanks inside an action (typed or pasted into a notification template) is read
+// in one pass: scanning it again at every blank took minutes for 128 KiB.
+TEST(Set, LongRunsOfBlanksInsideAnAction) {
+  const std::string blanks(1 << 17, ' ');
+  Set set(Options{.mode = Mode::kText});
+  ASSERT_TRUE(set.Parse("t", "{{print" + blanks + "\"x\"" + blanks + "-}}  y"));
+  EXPECT_EQ(*set.Execute("t", Value()), "xy");
+  Set unknown;
+  auto st = unknown.Parse("t", "{{temp" + blanks + "late}}");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "template: t:1: function \"temp\" not defined");
+}
+
 TEST(Set, NoChangesAfterRendering) {
   Set set;
   ASSERT_TRUE(set.Parse("t", "x"));
