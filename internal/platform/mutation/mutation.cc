@@ -67,10 +67,9 @@ void printCurrent() {
 }
 #endif
 
-}  // namespace
-
-size_t Count(size_t fallback) {
-  const char* env = std::getenv("QF_MUTATIONS");
+// The positive number in the environment variable name, else fallback.
+size_t envNumber(const char* name, size_t fallback) {
+  const char* env = std::getenv(name);
   if (env == nullptr) return fallback;
   size_t n = 0;
   std::string_view s(env);
@@ -78,6 +77,10 @@ size_t Count(size_t fallback) {
   if (ec != std::errc() || end != s.data() + s.size() || n == 0) return fallback;
   return n;
 }
+
+}  // namespace
+
+size_t Count(size_t fallback) { return envNumber("QF_MUTATIONS", fallback); }
 
 Mutator::Mutator(std::vector<std::string> examples, std::vector<std::string> dictionary,
                  uint64_t seed)
@@ -174,7 +177,8 @@ void ForEach(std::vector<std::string> examples, std::vector<std::string> diction
     current = &e;
     fn(e);
   }
-  Mutator m(std::move(examples), std::move(dictionary));
+  // QF_MUTATION_SEED picks another sequence for a hunt; the tests run the first.
+  Mutator m(std::move(examples), std::move(dictionary), envNumber("QF_MUTATION_SEED", 1));
   for (size_t i = Count(fallback); i > 0; --i) {
     const std::string in = m.Next();
     current = &in;

@@ -39,7 +39,8 @@ class Mutator {
   std::mt19937_64 rng_;
 };
 
-// Runs fn on the examples themselves and then on Count(fallback) mutated inputs. While fn runs, the
+// Runs fn on the examples themselves and then on Count(fallback) mutated inputs (another sequence
+// when QF_MUTATION_SEED is set, for hunting). While fn runs, the
 // input is kept where a sanitizer's report ends by printing it (escaped) to stderr, so a crash
 // found by a long hunt can be made a named case.
 void ForEach(std::vector<std::string> examples, std::vector<std::string> dictionary,
