@@ -17,7 +17,7 @@ class MalformedBodiesTest : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    makeHandler();
+    makeHandler("console", "pw");
     admin_ = account("ada", "admin").token;
   }
 
@@ -143,6 +143,23 @@ TEST_F(MalformedBodiesTest, QueriesSettingsMaintenanceAndConfigImport) {
          {},
          shown({"/alerts/rules", "/settings/channels", "/endpoints", "/dashboards", "/settings",
                 "/settings/config.json", "/"}));
+}
+
+// Malformed session cookies and Authorization headers are refused (or, for the admin's own
+// session, let in), never answered 500.
+TEST_F(MalformedBodiesTest, Credentials) {
+  const std::string cookie = "quillfern_session=" + admin_ + "; theme=dark";
+  mutation::ForEach(
+      {cookie, "Bearer quillfern_pat_0123456789abcdef",
+       "Basic " + encoding::Base64Encode("console:pw")},
+      {";", "=", "\"", " ", "Bearer ", "Basic ", "quillfern_pat_", "quillfern_session="},
+      [&](const std::string& value) {
+        for (const char* header : {"Cookie", "Authorization"}) {
+          Answer a = serve("GET", "/api/v1/hosts", {{header, value}});
+          EXPECT_LT(a.status, 500) << header << ": " << mutation::Escape(value) << ": " << a.body;
+        }
+      },
+      500);
 }
 
 }  // namespace
