@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/json/decode.h"
+#include "internal/platform/mutation/mutation.h"
 
 namespace quillfern::metrics {
 namespace {
@@ -177,6 +178,24 @@ TEST(SnapshotTest, JSONFormRoundTripsAndLeavesOutEmptyKeys) {
   EXPECT_EQ(out.find("inodes"), std::string::npos) << out;
   EXPECT_EQ(out.find("load"), std::string::npos) << out;
   EXPECT_EQ(mustParse(out), bare) << out;
+}
+
+// A malformed push is an error marked kInvalid or a snapshot that writes back as a valid one.
+TEST(SnapshotTest, MalformedBodyIsAnErrorOrASnapshot) {
+  mutation::ForEach({kFull, R"({"HostName": "a", "CPU": {"Usage_Pct": 7}, "Load": {"ONE": 2}})"},
+                    {"\"timestamp\": \"", "T", "Z", "+14:00", ".", "\"disks\": [", "null", "-1"},
+                    [](const std::string& in) {
+                      Result<Snapshot> s = ParseSnapshot(in);
+                      if (!s) {
+                        EXPECT_TRUE(s.error().Is(json::kInvalid)) << s.error().text();
+                        return;
+                      }
+                      std::string out;
+                      AppendJSON(out, *s);
+                      Result<Snapshot> again = ParseSnapshot(out);
+                      ASSERT_TRUE(again) << mutation::Escape(in) << " wrote " << out << ": "
+                                         << again.error().text();
+                    });
 }
 
 }  // namespace

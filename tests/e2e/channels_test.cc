@@ -5,6 +5,8 @@
 // and the webhook's secret sealed in fleet.db and absent from the log.
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <memory>
 #include <string>
 
@@ -144,6 +146,37 @@ TEST_F(Channels, JSONRoutes) {
   }
   EXPECT_EQ(get("/api/v1/channels/2").body, "{\"error\":\"no such channel\"}\n");
   EXPECT_EQ(get("/api/v1/notifications?limit=x&channel_id=y").body, "null\n");
+}
+
+// Templates typed into the preview that would build gigabytes, or take minutes to read, are
+// answered at once with the template's error (or its text), and the server goes on serving.
+TEST_F(Channels, PreviewOfRunawayTemplates) {
+  std::string doubling = "{{$x := \"0123456789abcdef\"}}";
+  for (int i = 0; i < 32; ++i) doubling += "{{$x = print $x $x}}";
+  std::string wide = "{{len (printf \"";
+  std::string args;
+  for (int i = 0; i < 4000; ++i) {
+    wide += "%1000000d";
+    args += " 1";
+  }
+  wide += "\"" + args + ")}}";
+  struct {
+    const char* name;
+    std::string body;
+    const char* want;
+  } cases[] = {
+      {"a doubled variable", doubling, "the arguments are larger than 1048576 bytes"},
+      {"wide printf arguments", wide, "error calling printf: the result is larger than"},
+      {"a long run of blanks", "{{print" + std::string(1 << 17, ' ') + "\"ok\"}}",
+       "\"body\":\"ok\""},
+  };
+  for (const auto& c : cases) {
+    const std::string body = boost::json::serialize(boost::json::object{{"body", c.body}});
+    HTTPResponse a = json("POST", "/api/v1/notifications/preview", body);
+    EXPECT_EQ(a.status, 200) << c.name;
+    EXPECT_TRUE(contains(a.body, c.want)) << c.name << ": " << a.body.substr(0, 300);
+  }
+  EXPECT_EQ(get("/api/v1/channels").status, 200);
 }
 
 TEST_F(Channels, PagesAndAWebhookTestSend) {

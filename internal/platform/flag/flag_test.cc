@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "internal/platform/mutation/mutation.h"
 #include "internal/platform/text/text.h"
 
 namespace quillfern::flag {
@@ -190,6 +195,46 @@ TEST(Duration, ParseAndReadBack) {
     EXPECT_FALSE(ParseDuration(bad)) << bad;
   }
   EXPECT_EQ(ParseDuration("5x").error().text(), "unknown unit \"x\" in duration \"5x\"");
+}
+
+// Command lines as the seed command takes them, mutated: parsed or refused, and a number that is
+// taken is within what its type says (a float is finite).
+TEST(FlagSet, MalformedArgumentsAreRefusedOrRead) {
+  mutation::ForEach(
+      {"-hosts 10 -days 1.5 -interval=30 -prefix seed -seed -7 --cores=16",
+       "-data-dir /tmp/x -mounts 3 -disks 3 -interfaces 2 -- extra",
+       "-timeout 1h30m -verbose=false -days=2e-3"},
+      {" ", "-", "--", "=", "-days", "-timeout", "1e308", "nan", "inf", "-0", "0x10",
+       "9223372036854775808"},
+      [](const std::string& line) {
+        std::vector<std::string> args;
+        for (std::string_view rest = line; !rest.empty();) {
+          const size_t sp = rest.find(' ');
+          if (sp != 0) args.emplace_back(rest.substr(0, sp));
+          rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+        }
+        FlagSet fs("seed");
+        std::string data_dir, prefix;
+        int64_t hosts = 0, seed = 0, cores = 0, mounts = 0, disks = 0, interfaces = 0, interval = 0;
+        double days = 0;
+        bool verbose = false;
+        std::chrono::nanoseconds timeout{};
+        fs.StringVar(data_dir, "data-dir", "", "");
+        fs.StringVar(prefix, "prefix", "seed", "");
+        fs.Int64Var(hosts, "hosts", 10, "");
+        fs.Int64Var(interval, "interval", 30, "");
+        fs.Int64Var(cores, "cores", 16, "");
+        fs.Int64Var(mounts, "mounts", 3, "");
+        fs.Int64Var(disks, "disks", 3, "");
+        fs.Int64Var(interfaces, "interfaces", 2, "");
+        fs.Int64Var(seed, "seed", 1, "");
+        fs.Float64Var(days, "days", 1, "");
+        fs.BoolVar(verbose, "verbose", false, "");
+        fs.DurationVar(timeout, "timeout", {}, "");
+        if (fs.Parse(args)) {
+          EXPECT_TRUE(std::isfinite(days)) << mutation::Escape(line);
+        }
+      });
 }
 
 }  // namespace

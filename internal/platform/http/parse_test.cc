@@ -2,6 +2,7 @@
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/http/test_client.h"
+#include "internal/platform/mutation/mutation.h"
 
 namespace quillfern::http {
 namespace {
@@ -427,6 +428,92 @@ TEST(Responses, PlainErrorRedirectCookie) {
   EXPECT_EQ(ck.header().Values("Set-Cookie"), (std::vector<std::string_view>{"a=1"}));
   EXPECT_EQ(StatusText(405), "Method Not Allowed");
   EXPECT_EQ(StatusText(599), "");
+}
+
+// Malformed outside input to each decoder gives an error or a value that keeps its invariants.
+TEST(Malformed, QueryAndEscapes) {
+  mutation::ForEach(
+      {"a=1&b=%20x+y&c=&d", "q=%E2%82%AC&redirect=%2Fhosts%3Fpage%3D2&x=a%2Bb",
+       "/hosts/web%2F1/a%20b"},
+      {"%", "%2", "%zz", "+", "&", "=", ";", "%00", "%25"},
+      [](const std::string& in) {
+        std::optional<Error> first;
+        Values v = ParseQuery(in, &first);
+        // What was read writes back as a query that reads the same.
+        std::optional<Error> again_error;
+        Values again = ParseQuery(v.Encode(), &again_error);
+        EXPECT_FALSE(again_error) << mutation::Escape(in);
+        EXPECT_EQ(again.Encode(), v.Encode()) << mutation::Escape(in);
+        for (const bool query : {true, false}) {
+          Result<std::string> u = query ? QueryUnescape(in) : PathUnescape(in);
+          if (u) {
+            EXPECT_LE(u->size(), in.size());
+          }
+          const std::string e = query ? QueryEscape(in) : PathEscape(in);
+          Result<std::string> back = query ? QueryUnescape(e) : PathUnescape(e);
+          ASSERT_TRUE(back) << mutation::Escape(in);
+          EXPECT_EQ(*back, in);
+        }
+      },
+      1000);
+}
+
+TEST(Malformed, TargetsAndPaths) {
+  mutation::ForEach({"/hosts/12/metrics?range=1h&tab=cpu", "http://monitor:8080/a/../b?x=1", "*",
+                     "/static//app.js?v=%2e%2e"},
+                    {"/", "..", ".", "%2e", "%2f", "?", "#", "//", "http://", "https://"},
+                    [](const std::string& in) {
+                      Result<Request> r = Request::Make("GET", in);
+                      if (r) (void)r->Query();
+                      const std::string clean = CleanPath(in);
+                      ASSERT_FALSE(clean.empty());
+                      EXPECT_EQ(clean.front(), '/') << mutation::Escape(in);
+                      EXPECT_EQ(CleanPath(clean), clean) << mutation::Escape(in);
+                      EXPECT_EQ(clean.find("/../"), std::string::npos) << mutation::Escape(in);
+                      (void)SplitHostPort(in);
+                      (void)ParseHTTPDate(in);
+                    });
+}
+
+TEST(Malformed, CookiesCredentialsAndMediaTypes) {
+  mutation::ForEach(
+      {"quillfern_session=abc123; theme=\"dark\"; x", "Basic dXNlcjpwYXNz", "Bearer abc.def",
+       "text/html; charset=UTF-8", "form-data; name=\"file\"; filename*=UTF-8''a%20b.txt",
+       "multipart/form-data; boundary=\"----x y\""},
+      {";", "=", "\"", "\\", ",", "Basic ", "*=", "'", "%"}, [](const std::string& in) {
+        for (const Cookie& c : ParseCookies(in)) {
+          ASSERT_TRUE(IsToken(c.name)) << mutation::Escape(in);
+          std::vector<Cookie> back = ParseCookies(c.String());
+          ASSERT_EQ(back.size(), 1u) << mutation::Escape(in);
+          EXPECT_EQ(back[0].name, c.name);
+          EXPECT_EQ(back[0].value, c.value);
+        }
+        (void)ParseBasicAuth(in);
+        Result<MediaType> mt = ParseMediaType(in);
+        if (mt) {
+          EXPECT_FALSE(mt->type.empty()) << mutation::Escape(in);
+        }
+      });
+}
+
+TEST(Malformed, MultipartBodies) {
+  const std::string body =
+      "--b0\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nweb-1\r\n"
+      "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../c.json\"\r\n"
+      "Content-Type: application/json\r\n\r\n{\"a\":1}\r\n--b0--\r\n";
+  std::string lf = body;
+  for (size_t i = lf.find("\r\n"); i != std::string::npos; i = lf.find("\r\n", i)) lf.erase(i, 1);
+  mutation::ForEach({body, lf}, {"--b0", "--b0--", "\r\n", "\n", "\r\n\r\n", ":", " "},
+                    [](const std::string& in) {
+                      Result<MultipartForm> f = ParseMultipart(in, "b0", {.max_parts = 50});
+                      if (!f) return;
+                      for (const auto& [name, files] : f->files) {
+                        for (const FormFile& file : files) {
+                          EXPECT_FALSE(file.filename.empty());
+                          EXPECT_EQ(file.filename.find_first_of("/\\"), std::string::npos);
+                        }
+                      }
+                    });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
@@ -12,6 +13,7 @@
 
 #include "internal/platform/http/router.h"
 #include "internal/platform/http/test_client.h"
+#include "internal/platform/mutation/mutation.h"
 
 namespace quillfern::http {
 namespace {
@@ -626,6 +628,46 @@ TEST(Server, MalformedRequestsAndFailingHandlers) {
     ASSERT_TRUE(r) << n;
     EXPECT_EQ(r->status, n < kMaxHeaderBytes ? 200 : 431) << n;
   }
+}
+
+// Malformed requests over the wire, read by a handler that decodes every part of them: each
+// is answered (never 500) or the connection closes, and the server keeps serving.
+TEST(Server, MalformedRequestsOverTheWire) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    (void)r.Query();
+    (void)r.Cookies();
+    (void)r.BasicAuth();
+    (void)r.ParseAnyForm(1 << 20);
+    (void)r.FormValue("a");
+    (void)w.Write("ok");
+  });
+  mutation::ForEach(
+      {RequestText("GET", "/hosts/web%201?tab=cpu&x=%2F",
+                   "Cookie: quillfern_session=abc; theme=\"dark\"\r\n"
+                   "Authorization: Basic dXNlcjpwYXNz\r\n"),
+       RequestText("POST", "/login?next=%2F",
+                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 13\r\n",
+                   "a=1&b=%20x+y&"),
+       "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Type: multipart/form-data; boundary=b0\r\n\r\n"
+       "2d\r\n--b0\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n"
+       "9\r\nx\r\n--b0--\r\n0\r\n\r\n"},
+      {"\r\n", "\r\n\r\n", ": ", "%", "Content-Length: 5\r\n", "Transfer-Encoding: chunked\r\n",
+       "Host: t\r\n", " HTTP/1.1", "?", "#"},
+      [&](const std::string& in) {
+        std::optional<Client> cl = Client::Connect(ts.addr());
+        ASSERT_TRUE(cl);
+        if (!cl->Send(in)) return;  // the server may close before it has read everything
+        ::shutdown(cl->fd(), SHUT_WR);
+        while (std::optional<WireResponse> r = cl->Read()) {
+          EXPECT_GE(r->status, 200) << mutation::Escape(in);
+          EXPECT_NE(r->status, 500) << mutation::Escape(in);
+        }
+      },
+      300);
+  std::optional<WireResponse> r = testing::Get(ts.addr(), "/after");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
 }
 
 TEST(Server, ShutdownWaitsForTheRunningHandler) {

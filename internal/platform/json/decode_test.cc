@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/mutation/mutation.h"
 
 namespace quillfern::json {
 namespace {
@@ -229,6 +235,48 @@ TEST(WriteValueTest, SortsKeysAndUsesWriterRules) {
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(out, R"({"":null,"B":"\u003cx\u003e","a":{"c":[1e+21,0.5],"d":1},"b":1,)"
                  R"("u":18446744073709551615})");
+}
+
+// Malformed input of every kind is an error marked kInvalid or a value; a value writes back as
+// JSON that parses again, and nesting beyond the limit never parses.
+TEST(ParseTest, MalformedInputIsAnErrorOrAValue) {
+  const std::vector<std::string> examples = {
+      R"({"b":1,"a":{"d":1.0,"c":[1e21,0.5]},"B":"<x>","":null,"u":18446744073709551615})",
+      R"([{"MOUNT":"/","Total_Bytes":1000,"usage_pct":12,"extra":1},{"mount":"/x"}])",
+      R"({"s":"\u00e9\ud83d\ude00\n\t\"","n":-0.0,"e":-1.5e-300,"t":true,"f":false})",
+  };
+  mutation::ForEach(examples, {"[", "]", "{", "}", ",", ":", "\"", "\\u", "true", "null"},
+                    [](const std::string& in) {
+                      for (const bool first : {false, true}) {
+                        Result<boost::json::value> v = Parse(in);
+                        if (first) {
+                          Result<FirstValue> f = ParseFirst(in);
+                          if (f) {
+                            EXPECT_LE(f->consumed, in.size());
+                            v = std::move(f->value);
+                          } else {
+                            v = std::unexpected(std::move(f).error());
+                          }
+                        }
+                        if (!v) {
+                          EXPECT_TRUE(v.error().Is(kInvalid)) << v.error().text();
+                          continue;
+                        }
+                        std::string out;
+                        Writer w(out);
+                        WriteValue(w, *v, KeyOrder::kAsRead);
+                        ASSERT_TRUE(w.ok()) << mutation::Escape(in);
+                        ASSERT_TRUE(Parse(out)) << mutation::Escape(in) << " wrote " << out;
+                        std::map<std::string, std::optional<std::vector<double>>> m;
+                        (void)Decode(*v, m);
+                        (void)Get<std::vector<int64_t>>(*v);
+                        (void)Get<uint16_t>(*v);
+                      }
+                    });
+  for (const size_t depth : {65, 100000}) {
+    EXPECT_FALSE(Parse(std::string(depth, '['))) << depth;
+    EXPECT_FALSE(Parse(std::string(depth, '[') + std::string(depth, ']'))) << depth;
+  }
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ Result<int64_t> intIndex(const Value& v) {
   return std::unexpected(Error("cannot index with a " + v.TypeName()));
 }
 
-std::string argsText(std::span<const Value> a) {
+std::string argsText(std::span<const Value> a, size_t max_size) {
   if (a.size() == 1 && a[0].kind() == Value::Kind::kString) return a[0].string_value();
-  return Sprint(a);
+  return Sprint(a, max_size);
 }
 
 Result<Value> index(std::span<const Value> a) {
@@ -137,7 +137,8 @@ Result<Value> slice(std::span<const Value> a) {
   return Value::List(std::move(out));
 }
 
-Result<Value> builtin(Builtin b, std::span<const Value> a) {
+// max_size bounds the texts that print, printf and println build (0: no bound).
+Result<Value> builtin(Builtin b, std::span<const Value> a, size_t max_size) {
   switch (b) {
     case Builtin::kNot:
       QF_TRY(wantArgs(a, 1, false));
@@ -189,20 +190,20 @@ Result<Value> builtin(Builtin b, std::span<const Value> a) {
     case Builtin::kSlice:
       return slice(a);
     case Builtin::kPrint:
-      return Value(Sprint(a));
+      return Value(Sprint(a, max_size));
     case Builtin::kPrintln:
-      return Value(Sprintln(a));
+      return Value(Sprintln(a, max_size));
     case Builtin::kPrintf:
       QF_TRY(wantArgs(a, 1, true));
       if (a[0].kind() != Value::Kind::kString)
         return std::unexpected(Error("the format must be a string, not a " + a[0].TypeName()));
-      return Value(Sprintf(a[0].string_value(), a.subspan(1)));
+      return Value(Sprintf(a[0].string_value(), a.subspan(1), max_size));
     case Builtin::kHTML:
-      return Value(HTMLEscape(argsText(a)));
+      return Value(HTMLEscape(argsText(a, max_size)));
     case Builtin::kJS:
-      return Value(JSEscapeString(argsText(a)));
+      return Value(JSEscapeString(argsText(a, max_size)));
     case Builtin::kURLQuery:
-      return Value(QueryEscapeString(argsText(a)));
+      return Value(QueryEscapeString(argsText(a, max_size)));
     case Builtin::kAnd:
     case Builtin::kOr:
     case Builtin::kNone:
@@ -451,8 +452,13 @@ class Exec {
                                       const Value* final, int line) {
     std::vector<Value> vals;
     vals.reserve(args.size() + 1);
+    size_t text_bytes = 0;  // each argument is a copy: many copies of a long text add up
     for (const Operand& op : args) {
       QF_ASSIGN_OR_RETURN(Value a, arg(op, dot, line));
+      if (a.kind() == Value::Kind::kString) text_bytes += a.string_value().size();
+      if (o_.max_output > 0 && text_bytes > o_.max_output)
+        return fail(line,
+                    "the arguments are larger than " + std::to_string(o_.max_output) + " bytes");
       vals.push_back(std::move(a));
     }
     if (final != nullptr) vals.push_back(*final);
@@ -530,8 +536,16 @@ class Exec {
       return v;
     }
     QF_ASSIGN_OR_RETURN(std::vector<Value> vals, evalArgs(args, dot, final, line));
-    Result<Value> r = fn.func != nullptr ? (*fn.func)(vals) : builtin(fn.builtin, vals);
+    Result<Value> r =
+        fn.func != nullptr ? (*fn.func)(vals) : builtin(fn.builtin, vals, o_.max_output);
     if (!r) return fail(line, "error calling " + fn.name + ": " + r.error().text());
+    // A text longer than the output may be cannot be printed; refusing it at once keeps values
+    // that feed one another ($x = print $x $x) from growing without bound.
+    if (o_.max_output > 0 && r->kind() == Value::Kind::kString &&
+        r->string_value().size() > o_.max_output) {
+      return fail(line, "error calling " + fn.name + ": the result is larger than " +
+                            std::to_string(o_.max_output) + " bytes");
+    }
     return r;
   }
 

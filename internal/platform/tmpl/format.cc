@@ -15,6 +15,10 @@ namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
+bool tooLong(const std::string& out, size_t max_size) {
+  return max_size > 0 && out.size() > max_size;
+}
+
 // The shortest decimal digits of a finite, non-zero |d| and its exponent in scientific form
 // (d = 0.D1D2... x 10^(exp+1)).
 void shortestDigits(double d, std::string& digits, int& exp) {
@@ -372,11 +376,12 @@ std::string PrintValue(const Value& v) {
   return out;
 }
 
-std::string Sprintf(std::string_view f, std::span<const Value> args) {
+std::string Sprintf(std::string_view f, std::span<const Value> args, size_t max_size) {
   std::string out;
   size_t ai = 0;
   size_t i = 0;
   while (i < f.size()) {
+    if (tooLong(out, max_size)) return out;
     char c = f[i];
     if (c != '%') {
       out += c;
@@ -436,7 +441,7 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
   }
   if (ai < args.size()) {
     out += "%!(EXTRA ";
-    for (size_t k = ai; k < args.size(); ++k) {
+    for (size_t k = ai; k < args.size() && !tooLong(out, max_size); ++k) {
       if (k > ai) out += ", ";
       out += args[k].TypeName();
       out += '=';
@@ -447,18 +452,18 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
   return out;
 }
 
-std::string Sprint(std::span<const Value> args) {
+std::string Sprint(std::span<const Value> args, size_t max_size) {
   std::string out;
-  for (size_t i = 0; i < args.size(); ++i) {
+  for (size_t i = 0; i < args.size() && !tooLong(out, max_size); ++i) {
     if (i > 0 && !isStringValue(args[i - 1]) && !isStringValue(args[i])) out += ' ';
     AppendValue(out, args[i]);
   }
   return out;
 }
 
-std::string Sprintln(std::span<const Value> args) {
+std::string Sprintln(std::span<const Value> args, size_t max_size) {
   std::string out;
-  for (size_t i = 0; i < args.size(); ++i) {
+  for (size_t i = 0; i < args.size() && !tooLong(out, max_size); ++i) {
     if (i > 0) out += ' ';
     AppendValue(out, args[i]);
   }

@@ -2,6 +2,7 @@
 // and the escaping functions that templates can call by name (html, js, urlquery). Internal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,11 +28,13 @@ std::string FormatJSONNumber(double d);
 // printf: %v %s %q %d %x %X %o %b %c %U %e %E %f %F %g %G %t %% with flags "+- #0", width and
 // precision. A verb that does not fit its argument writes "%!d(string=x)"; a missing argument
 // "%!d(MISSING)"; arguments left over "%!(EXTRA int=1)".
-std::string Sprintf(std::string_view format, std::span<const Value> args);
+// With max_size above 0, printf, print and println stop once their text is longer than max_size,
+// so that many wide or long arguments cannot build a text without bound; the caller rejects it.
+std::string Sprintf(std::string_view format, std::span<const Value> args, size_t max_size = 0);
 // print: the values' texts, with a blank between two operands when neither is a string.
-std::string Sprint(std::span<const Value> args);
+std::string Sprint(std::span<const Value> args, size_t max_size = 0);
 // println: the values' texts separated by blanks, then a newline.
-std::string Sprintln(std::span<const Value> args);
+std::string Sprintln(std::span<const Value> args, size_t max_size = 0);
 
 // HTML-escapes s (& < > " ' and NUL; what the function html returns). keep_amp leaves "&"
 // alone, for trusted markup whose character references are written already; unquoted also

@@ -172,7 +172,11 @@ class Lexer {
       }
       char c = src_[pos_];
       if (isSpace(c)) {
-        advance(1);
+        // The whole run at once: rightTrimAt scans the run, so one space at a time would take
+        // time quadratic in its length.
+        size_t n = 1;
+        while (pos_ + n < src_.size() && isSpace(src_[pos_ + n])) ++n;
+        advance(n);
         space = true;
         continue;
       }

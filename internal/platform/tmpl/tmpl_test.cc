@@ -422,6 +422,19 @@ TEST(Set, RunawayTemplatesAreStopped) {
   EXPECT_FALSE(nested.Parse("t", "{{" + std::string(5000, '(') + "1"));
 }
 
+// A long run of blanks inside an action (typed or pasted into a notification template) is read
+// in one pass: scanning it again at every blank took minutes for 128 KiB.
+TEST(Set, LongRunsOfBlanksInsideAnAction) {
+  const std::string blanks(1 << 17, ' ');
+  Set set(Options{.mode = Mode::kText});
+  ASSERT_TRUE(set.Parse("t", "{{print" + blanks + "\"x\"" + blanks + "-}}  y"));
+  EXPECT_EQ(*set.Execute("t", Value()), "xy");
+  Set unknown;
+  auto st = unknown.Parse("t", "{{temp" + blanks + "late}}");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "template: t:1: function \"temp\" not defined");
+}
+
 TEST(Set, NoChangesAfterRendering) {
   Set set;
   ASSERT_TRUE(set.Parse("t", "x"));
@@ -445,6 +458,47 @@ TEST(Set, MaxOutput) {
   auto r = set.Execute("t", Value::List({Value("12345"), Value("678901")}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "template: t:1: the output is larger than 10 bytes");
+}
+
+// Values that grow from one another, or many wide arguments, are stopped near the output
+// limit while they are built: each case would otherwise ask for gigabytes without writing a byte.
+TEST(Set, ValuesBeyondTheOutputLimitFail) {
+  std::string doubling = "{{$x := \"<<<<<<<<<<<<<<<<\"}}";
+  for (int i = 0; i < 15; ++i) doubling += "{{$x = print $x $x}}";  // 512 KiB
+  const std::string escaping = doubling + "{{len (html $x)}}";
+  for (int i = 0; i < 17; ++i) doubling += "{{$x = print $x $x}}";
+  doubling += "{{len $x}}";
+  std::string wide_format;
+  std::string wide_args;
+  for (int i = 0; i < 4000; ++i) {
+    wide_format += "%1000000d";
+    wide_args += " 1";
+  }
+  std::string many_args = "{{$x := printf \"%1000000d\" 1}}{{len (print";
+  for (int i = 0; i < 4000; ++i) many_args += " $x";
+  many_args += ")}}";
+  struct {
+    const char* name;
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"a variable doubled", doubling, "the arguments are larger than 1048576 bytes"},
+      {"wide printf arguments", "{{len (printf \"" + wide_format + "\"" + wide_args + ")}}",
+       "error calling printf: the result is larger than"},
+      {"one long value many times", many_args, "the arguments are larger than 1048576 bytes"},
+      {"escaping a long value", escaping, "error calling html: the result is larger than"},
+  };
+  for (const auto& c : cases) {
+    Set set(Options{.mode = Mode::kText, .max_output = 1 << 20});
+    ASSERT_TRUE(set.Parse("t", c.text)) << c.name;
+    auto r = set.Execute("t", Value());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().text(), HasSubstr(c.want)) << c.name;
+  }
+  // Without a limit, and within one, the same functions work as before.
+  Set set(Options{.mode = Mode::kText, .max_output = 64});
+  ASSERT_TRUE(set.Parse("t", "{{$x := \"ab\"}}{{$x = print $x $x}}{{printf \"%4d|%s\" 7 $x}}"));
+  EXPECT_EQ(*set.Execute("t", Value()), "   7|abab");
 }
 
 TEST(Set, ConcurrentRendersShareOneSet) {

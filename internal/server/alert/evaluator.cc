@@ -311,7 +311,8 @@ model::AlertEventRow systemEvent(std::string_view kind, const model::AlertInstan
 std::unique_ptr<Evaluator> NewEvaluator(store::Store& s, const Clock* clock,
                                         std::shared_ptr<Notifier> notifier, int64_t tick_seconds,
                                         Logger log) {
-  const std::chrono::seconds tick(tick_seconds < 1 ? 30 : tick_seconds);
+  const std::chrono::seconds tick(
+      tick_seconds < 1 || tick_seconds > kMaxTickSeconds ? 30 : tick_seconds);
   if (clock == nullptr) clock = &SystemClock();
   if (!log) log = [](std::string_view line) { diag::Log(line); };
   return std::unique_ptr<Evaluator>(

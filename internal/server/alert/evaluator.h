@@ -144,9 +144,12 @@ class Evaluator {
 // logs past 2.5 seconds and a quick 1-second tick not at all).
 bool LogsTick(int64_t transitions, std::chrono::milliseconds wall, std::chrono::seconds tick);
 
-// The evaluator over the Store. A tick below 1 second means 30 seconds; a null clock the real
-// one; a missing log function the process log. The Store, the clock and the notifier must
-// outlive it.
+// The longest tick taken; beyond it the timers' arithmetic would overflow.
+inline constexpr int64_t kMaxTickSeconds = int64_t{366} * 86'400;
+
+// The evaluator over the Store. A tick below 1 second, or above kMaxTickSeconds (a configuration
+// file's mistake), means 30 seconds; a null clock the real one; a missing log function the
+// process log. The Store, the clock and the notifier must outlive it.
 std::unique_ptr<Evaluator> NewEvaluator(store::Store& s, const Clock* clock,
                                         std::shared_ptr<Notifier> notifier, int64_t tick_seconds,
                                         Logger log);

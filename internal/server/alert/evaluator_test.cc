@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "internal/platform/clock/fake_clock.h"
@@ -50,13 +51,24 @@ class EvaluatorTest : public store::testing::StoreTest {
   }
 };
 
-TEST_F(EvaluatorTest, TickBelowOneSecondIsThirty) {
+// A tick of the configuration file beyond a year (eval_tick_seconds=9223372036854775807) made
+// the first wait overflow its conversion to nanoseconds.
+TEST_F(EvaluatorTest, TickOutsideOneSecondToAYearIsThirty) {
   open();
   struct {
     int64_t in;
     std::chrono::seconds want;
-  } cases[] = {{0, 30s}, {-5, 30s}, {1, 1s}, {45, 45s}};
+  } cases[] = {{0, 30s},
+               {-5, 30s},
+               {1, 1s},
+               {45, 45s},
+               {kMaxTickSeconds, std::chrono::seconds(kMaxTickSeconds)},
+               {kMaxTickSeconds + 1, 30s},
+               {std::numeric_limits<int64_t>::max(), 30s}};
   for (const auto& c : cases) EXPECT_EQ(evaluator(c.in)->Tick(), c.want) << c.in;
+  auto e = evaluator(std::numeric_limits<int64_t>::max());
+  std::jthread run([&](std::stop_token st) { e->Run(st); });
+  run.request_stop();
 }
 
 TEST_F(EvaluatorTest, RunOnceRegistersTheShippedRulesOnANewHost) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/platform/mutation/mutation.h"
 #include "internal/server/diag/log.h"
 
 namespace quillfern::config {
@@ -146,6 +147,29 @@ TEST_F(ConfigTest, LoadErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
+}
+
+// A malformed file loads as a configuration that keeps the promises of Config, or fails.
+TEST_F(ConfigTest, MalformedFilesLoadOrFail) {
+  mutation::ForEach(
+      {" listen = 127.0.0.1:9000 \r\ndata_dir=/srv/q\r\nadmin_username= ops\r\n"
+       "admin_password=pw\r\neval_tick_seconds=15\r\nretention_raw_days=+045\r\n"
+       "# comment\r\ntrusted_proxies=10.0.0.0/8, 127.0.0.1\r\nsecret_key_file=/etc/q/k\r\n"},
+      {"=", "\n", "#", " ", "-", "+", "0", "retention_1h_days=", "admin_password="},
+      [&](const std::string& text) {
+        Result<Config> c = Load(write(text));
+        if (!c) {
+          EXPECT_NE(c.error().text().find("64 KiB"), std::string::npos) << c.error().text();
+          return;
+        }
+        EXPECT_EQ(c->admin_username.empty(), c->admin_password.empty());
+        for (int64_t n : {c->eval_tick_seconds, c->retention_raw_days, c->retention_1m_days,
+                          c->retention_5m_days, c->retention_1h_days}) {
+          EXPECT_GT(n, 0) << mutation::Escape(text);
+        }
+        EXPECT_EQ(c->listen.find('\n'), std::string::npos);
+      },
+      1000);
 }
 
 TEST_F(ConfigTest, WorldReadableWarning) {

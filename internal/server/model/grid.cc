@@ -2,6 +2,7 @@
 #include "internal/server/model/grid.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <numeric>
 
@@ -47,15 +48,16 @@ void Pack(std::vector<Grid>& grids) {
     const Grid& gb = grids[b];
     return ga.y != gb.y ? ga.y < gb.y : ga.x < gb.x;
   });
-  std::vector<size_t> dropped;
-  dropped.reserve(order.size());
+  // Two clamped panels overlap in columns exactly when they share a column, so the lowest bottom
+  // of the panels dropped so far, column by column, gives each panel its row in one pass over
+  // its own columns (comparing it with every panel before it took time quadratic in their number).
+  std::array<int64_t, kGridColumns> bottoms{};
   for (size_t i : order) {
-    int64_t y = 0;
-    for (size_t j : dropped) {
-      if (overlapsColumns(grids[i], grids[j])) y = std::max(y, bottomOf(grids[j]));
-    }
-    grids[i].y = y;
-    dropped.push_back(i);
+    Grid& g = grids[i];
+    const auto first = bottoms.begin() + g.x;
+    const auto last = bottoms.begin() + g.right();
+    g.y = *std::max_element(first, last);
+    std::fill(first, last, bottomOf(g));
   }
 }
 

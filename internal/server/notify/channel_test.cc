@@ -3,6 +3,10 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "internal/platform/mutation/mutation.h"
+
 namespace quillfern::notify {
 namespace {
 
@@ -230,6 +234,39 @@ TEST(Channel, ExplainDeliveryVerdicts) {
   EXPECT_FALSE(c.channels[1].accepts);
   EXPECT_FALSE(c.channels[2].accepts);
   EXPECT_EQ(c.accepted, 1);
+}
+
+// Route patterns, clock times and zones as typed by users: a match, a refusal or an error, and
+// the quiet hours they make answer every question about a time.
+TEST(Malformed, RoutesAndQuietHours) {
+  mutation::ForEach(
+      {"*web-*", "db*", "*.prod", "22:00", "07:30", "Europe/Oslo", "\xc4\xb0stanbul*"},
+      {"*", ":", "/", "-", "+", "\xc4\xb0", "\xe1\xba\x9e", "UTC", "../"},
+      [](const std::string& in) {
+        EXPECT_TRUE(globMatch("*", in));
+        EXPECT_TRUE(globMatch("", in));
+        (void)globMatch(in, "web-01.prod");
+        for (const char* kind : {"host", "tag", "severity"}) {
+          Route r;
+          r.kind = kind;
+          r.value = in;
+          (void)ValidateRoute(r);
+          (void)matchOne(r, Subject{"web-01", {"db", in}, "", in, "warning"});
+        }
+        if (quillfern::Result<int> m = parseClock(in)) {
+          EXPECT_GE(*m, 0);
+          EXPECT_LT(*m, 24 * 60);
+        }
+        const system_clock::time_point t = utc(2026, 3, 29, 1, 30);
+        for (const auto& [start, end, zone] : {std::tuple{in, std::string("07:00"), std::string()},
+                                               std::tuple{std::string("22:00"), in, in}}) {
+          auto [q, st] = ParseQuietHours(true, start, end, zone);
+          (void)q.Covers(t);
+          (void)q.Holds(msg("problem", "warning"), t);
+          (void)q.ClockText(q.NextEnd(t));
+        }
+      },
+      400);
 }
 
 }  // namespace

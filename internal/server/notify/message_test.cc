@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "internal/platform/mutation/mutation.h"
 
 namespace quillfern::notify {
 namespace {
@@ -292,6 +295,26 @@ TEST(Message, TemplateThatMultipliesItsOutputStopsEarly) {
   EXPECT_TRUE(st.error().text().starts_with("the body template failed: ")) << st.error().text();
   EXPECT_NE(st.error().text().find("the output is larger than"), std::string::npos)
       << st.error().text();
+}
+
+// A user's template, however malformed, gives an error or a message within the size limit.
+TEST(Message, MalformedTemplatesFailOrStayWithinTheLimit) {
+  const Message in = Render(filesystemAlert());
+  mutation::ForEach(
+      {"{{if .Entity}}on {{.Entity}}{{end}} {{.Value}}/{{.Threshold}} #{{.AlertID}}",
+       "{{range $i, $c := slice .Hostname 0 3}}{{$i}}{{printf \"%-5q|%x\" $c .Value}}{{end}}",
+       "{{define \"r\"}}{{.}}{{end}}{{template \"r\" .Reason}}{{with "
+       ".Metric}}{{.}}{{else}}-{{end}}",
+       "{{- /* c */ -}}{{$x := .Rule}}{{$x = print $x $x}}{{len $x}} {{index .Subject 1}}"},
+      {"{{", "}}", "{{end}}", "{{else}}", "{{range .}}", "{{template \"r\" .}}", "$x", "|", "(",
+       ")", "printf", "%9999999d", "print $x $x", "html", "urlquery", ".Hostname"},
+      [&](const std::string& tmpl) {
+        auto [m, st] = ApplyTemplate(tmpl, tmpl, in);
+        if (!st) return;
+        EXPECT_LE(m.subject.size(), kMaxTemplateOutput);
+        EXPECT_LE(m.body.size(), kMaxTemplateOutput);
+      },
+      1500);
 }
 
 TEST(Message, PreviewTemplate) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <unordered_map>
 
 #include "internal/platform/http/http.h"
 #include "internal/platform/text/text.h"
@@ -29,6 +30,9 @@ quillfern::Result<ParsedURL> parseURL(std::string_view url) {
 quillfern::Result<std::vector<std::pair<std::string, std::string>>> parseHeaders(
     std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
+  // Where each name sits in out: a search of out for every line took time quadratic in the
+  // number of lines, and the text may be megabytes long.
+  std::unordered_map<std::string, size_t> at;
   int number = 0;
   for (;;) {
     ++number;
@@ -42,12 +46,10 @@ quillfern::Result<std::vector<std::pair<std::string, std::string>>> parseHeaders
       std::string name(text::TrimSpace(line.substr(0, colon)));
       if (name.empty()) return Fail(fmt::format("header line {} has no name", number));
       std::string value(text::TrimSpace(line.substr(colon + 1)));
-      auto same =
-          std::find_if(out.begin(), out.end(), [&](const auto& h) { return h.first == name; });
-      if (same != out.end()) {
-        same->second = std::move(value);
-      } else {
+      if (auto [it, added] = at.try_emplace(name, out.size()); added) {
         out.emplace_back(std::move(name), std::move(value));
+      } else {
+        out[it->second].second = std::move(value);
       }
     }
     if (lf == std::string_view::npos) break;

@@ -92,6 +92,17 @@ TEST(Webhook, ParseHeaders) {
       EXPECT_EQ(*got, c.want) << c.in;
     }
   }
+
+  // Headers of a few megabytes (a JSON body may hold four) read in one pass: 200,000 names
+  // compared with every name before them took minutes.
+  std::string many;
+  for (int i = 0; i < 200'000; ++i) many += "X-" + std::to_string(i) + ": v\n";
+  many += "X-7: last";
+  quillfern::Result<Headers> got = parseHeaders(many);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 200'000u);
+  EXPECT_EQ((*got)[7], (std::pair<std::string, std::string>{"X-7", "last"}));
+  EXPECT_EQ(got->back().first, "X-199999");
 }
 
 TEST(Webhook, Validate) {

@@ -52,16 +52,23 @@ Status validateVariable(const Variable& v) {
   return {};
 }
 
+// The keys the panels of one save hold, and the smallest key that may be free: every key below
+// it is taken, so the search for a free key goes on from there instead of from 1 each time
+// (which took time quadratic in the number of panels).
+struct PanelKeys {
+  std::set<int64_t> taken;
+  int64_t free_from = 1;
+};
+
 // The smallest key from 1 up that no earlier panel holds, unless the panel's own key is
 // positive and free.
-int64_t nextPanelKey(int64_t key, const std::set<int64_t>& taken) {
-  if (key > 0 && !taken.contains(key)) return key;
-  int64_t k = 1;
-  while (taken.contains(k)) ++k;
-  return k;
+int64_t nextPanelKey(int64_t key, PanelKeys& keys) {
+  if (key > 0 && !keys.taken.contains(key)) return key;
+  while (keys.taken.contains(keys.free_from)) ++keys.free_from;
+  return keys.free_from;
 }
 
-Status preparePanel(Panel& p, size_t n, std::set<int64_t>& keys) {
+Status preparePanel(Panel& p, size_t n, PanelKeys& keys) {
   const model::PanelSpec* spec = model::LookupPanel(p.type);
   if (spec == nullptr) return Fail(fmt::format("panel {}: unknown type {}", n, Quote(p.type)));
   if (Status st = model::ValidatePanelOptions(p.type, p.options, p.field_config); !st)
@@ -69,7 +76,7 @@ Status preparePanel(Panel& p, size_t n, std::set<int64_t>& keys) {
   if (spec->needs_query && p.queries.empty())
     return Fail(fmt::format("panel {} ({}): needs at least one query", n, p.type));
   p.panel_key = nextPanelKey(p.panel_key, keys);
-  keys.insert(p.panel_key);
+  keys.taken.insert(p.panel_key);
   p.grid.w = std::max<int64_t>(p.grid.w, spec->min_w);
   p.grid.h = std::max<int64_t>(p.grid.h, spec->min_h);
   QF_ASSIGN_OR_RETURN(p.options, compactJSON(p.options, "{}"), fmt::format("panel {} options", n));
@@ -310,7 +317,7 @@ Status prepareForSave(Dashboard& d) {
     return Fail(fmt::format("refresh interval must be at least {}s, got {}s", kMinRefreshSeconds,
                             *d.refresh_seconds));
   }
-  std::set<int64_t> keys;
+  PanelKeys keys;
   for (size_t i = 0; i < d.panels.size(); ++i) QF_TRY(preparePanel(d.panels[i], i + 1, keys));
   std::vector<model::Grid> grids;
   grids.reserve(d.panels.size());

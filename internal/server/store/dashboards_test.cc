@@ -275,6 +275,26 @@ TEST_F(DashboardsTest, ANewDashboardIsNormalised) {
   EXPECT_EQ(back.refresh_seconds, 5);
 }
 
+// A file of many panels (a 4 MiB body holds a quarter of a million) is saved in time
+// proportional to its size: the search for a free key and the layout each compared a panel with
+// every one before it, so 32,000 panels took minutes.
+TEST_F(DashboardsTest, ManyPanelsGetFreeKeysAndStack) {
+  constexpr int64_t kPanels = 20'000;
+  Dashboard d = dashboard();
+  d.panels.clear();
+  for (int64_t i = 0; i < kPanels; ++i) d.panels.push_back(panel("text", {0, kPanels - i, 12, 2}));
+  d.panels[1].panel_key = 2;
+  Dashboard s = saved(d);
+  ASSERT_EQ(s.panels.size(), static_cast<size_t>(kPanels));
+  EXPECT_EQ(s.panels[0].panel_key, 1);
+  EXPECT_EQ(s.panels[1].panel_key, 2);
+  EXPECT_EQ(s.panels[2].panel_key, 3);
+  EXPECT_EQ(s.panels.back().panel_key, kPanels);
+  // Reading order is the reverse of list order here: the last panel lands on top.
+  EXPECT_EQ(s.panels.back().grid, (model::Grid{0, 0, 12, 2}));
+  EXPECT_EQ(s.panels.front().grid, (model::Grid{0, 2 * (kPanels - 1), 12, 2}));
+}
+
 TEST_F(DashboardsTest, DocumentsAreCompacted) {
   Dashboard d = dashboard();
   d.panels[0].options = "  { \"legend\" : \"table\",\n \"fill_alpha\": 20 }  ";

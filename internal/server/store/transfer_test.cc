@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/platform/json/writer.h"
+#include "internal/platform/mutation/mutation.h"
 #include "internal/server/secret/secret.h"
 #include "internal/server/store/channels.h"
 #include "internal/server/store/dashboards.h"
@@ -193,6 +194,29 @@ TEST_F(TransferTest, RoundTripOnTheSameStoreChangesNothing) {
   Result<std::optional<model::Channel>> ch = Channels(s).GetChannel(1);
   ASSERT_TRUE(ch && *ch);
   EXPECT_EQ((*ch)->config.Str("webhook_url"), "https://hooks.test/s3cr3t");
+}
+
+// A malformed configuration file is refused or imported as far as it reads, and the store
+// exports again afterwards: no part of it can leave the configuration unreadable.
+TEST_F(TransferTest, MalformedFilesAreRefusedOrImported) {
+  Store& s = openWithBox();
+  fill(s);
+  Result<ConfigBundle> b = Transfer(s).ExportConfig();
+  ASSERT_TRUE(b);
+  mutation::ForEach(
+      {encode(*b)},
+      {"{", "}", "[", "]", "\"", ",", "null", "-1", "1e999", "\"FREQ=DAILY;INTERVAL=0\"",
+       "\"__quillfern_keep_existing__\"", "\"rrule\":\"", "\"uid\":\""},
+      [&](const std::string& text) {
+        Result<ConfigBundle> read = ParseConfig(text);
+        if (!read) return;
+        Result<ImportPlan> plan = importInto(*read, false);
+        if (!plan) return;
+        Result<ConfigBundle> again = Transfer(s).ExportConfig();
+        ASSERT_TRUE(again) << mutation::Escape(text) << ": " << again.error().text();
+        ASSERT_TRUE(ParseConfig(encode(*again))) << mutation::Escape(text);
+      },
+      300);
 }
 
 TEST_F(TransferTest, ImportIntoAFreshStore) {
