@@ -34,12 +34,18 @@ constexpr std::string_view kReachability = "host.reachable";
 
 using Steady = std::chrono::steady_clock;
 
-// The series of each metric as the tick read them, each metric read at most once.
+// The series of each metric as the tick read them, each metric read at most once. The metrics
+// named up front are read together, in one scan of the registry, at the first lookup.
 class SeriesCache {
  public:
-  explicit SeriesCache(store::Store& s) : queries_(s) {}
+  explicit SeriesCache(store::Store& s, std::vector<std::string> together = {})
+      : queries_(s), together_(std::move(together)) {}
 
   Result<const std::vector<store::Series>*> For(const std::string& metric) {
+    if (!together_.empty() && std::ranges::find(together_, metric) != together_.end()) {
+      QF_ASSIGN_OR_RETURN(byMetric_, queries_.SeriesForMetrics(together_));
+      together_.clear();
+    }
     auto it = byMetric_.find(metric);
     if (it == byMetric_.end()) {
       QF_ASSIGN_OR_RETURN(std::vector<store::Series> series, queries_.SeriesForMetric(metric));
@@ -50,6 +56,7 @@ class SeriesCache {
 
  private:
   store::AlertQueries queries_;
+  std::vector<std::string> together_;  // not read yet
   std::map<std::string, std::vector<store::Series>, std::less<>> byMetric_;
 };
 
@@ -122,6 +129,20 @@ int groupFor(Values& v, std::string_view metric, const model::AlertRule& r, int6
   }
   v.groups.push_back(std::move(g));
   return static_cast<int>(v.groups.size() - 1);
+}
+
+// The metrics whose series a tick reads: those of every read group.
+std::vector<std::string> seriesMetrics(std::span<const model::AlertRule> rules) {
+  std::vector<std::string> out;
+  const auto add = [&](const std::string& m) {
+    if (std::ranges::find(out, m) == out.end()) out.push_back(m);
+  };
+  for (const model::AlertRule& r : rules) {
+    if (r.metric == kReachability) continue;
+    add(r.metric);
+    if (!r.guard_metric.empty()) add(r.guard_metric);
+  }
+  return out;
 }
 
 // The samples of every read group, one time-series read per group.
@@ -484,7 +505,7 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
                       "load hosts");
   if (hosts.empty()) return stats;
 
-  SeriesCache series(store_);
+  SeriesCache series(store_, seriesMetrics(rules));
   QF_ASSIGN_OR_RETURN(Work work, buildWorkWith(store_, series, rules, hosts));
   if (work.items.empty()) return stats;
   reportConflicts(work.conflicts);
@@ -639,6 +660,7 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
     u.clear_ack = o.clear_ack;
     u.clear_snooze = o.clear_snooze;
     u.clear_close = o.clear_close;
+    u.same_state = inst.state == before.state;
     rec.write.updates.push_back(&u);
 
     const size_t first_note = rec.notifications.size();

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
@@ -68,6 +69,9 @@ struct InstanceUpdate {
   bool clear_ack = false;     // ack_by, ack_at, ack_comment, ack_expires_at (not ack_sticky)
   bool clear_snooze = false;  // snooze_until, snooze_by, snooze_reason
   bool clear_close = false;   // closed_at, reopen_not_before (the close record stays)
+  // The tick read the instance in this state. With no clear flag set, the write then leaves the
+  // state and the people's columns as they are and spares their indexes and checks.
+  bool same_state = false;
 };
 
 // Everything one tick decided. The events and updates are the evaluator's records, referenced
@@ -86,6 +90,10 @@ struct TickWrite {
   }
 };
 
+// The instances of a tick by their identity.
+using InstanceMap =
+    std::unordered_map<model::InstanceKey, model::AlertInstance, model::InstanceKeyHash>;
+
 // The alert state operations. A view over the Store: cheap to make, as thread-safe as the
 // Store, which must outlive it.
 class Alerts {
@@ -93,7 +101,7 @@ class Alerts {
   explicit Alerts(Store& s) : s_(s) {}
 
   // Every instance row (closed ones included) by its identity, without display fields.
-  Result<std::map<model::InstanceKey, model::AlertInstance>> LoadInstances();
+  Result<InstanceMap> LoadInstances();
   // Every episode not yet resolved, by id.
   Result<std::map<int64_t, model::EpisodePeak>> OpenEpisodePeaks();
   // Registers new instances in one transaction: a record without a state gets "ok"; on success
