@@ -537,42 +537,44 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
   // New instances, registered in a transaction of their own. When that fails they sit this
   // tick out (nothing may be written for an instance that is not stored) and are found again
   // on the next.
-  std::vector<model::InstanceKey> keys;
-  keys.reserve(items.size());
+  // Each item's instance, found once: elements of the map stay in place while it grows.
+  std::vector<model::AlertInstance*> inst_of(items.size(), nullptr);  // null: sits out
+  std::vector<model::InstanceKey> fresh_keys;
   std::vector<model::AlertInstance> fresh;
   std::vector<size_t> fresh_items;
   for (size_t i = 0; i < items.size(); ++i) {
     const WorkItem& item = items[i];
     model::InstanceKey key{item.rule->id, std::string(item.kind),
                            model::EntityID(item.kind, item.host->id, item.subkey)};
-    if (!instances.contains(key)) {
-      model::AlertInstance a;
-      a.rule_id = key.rule_id;
-      a.entity_type = key.entity_type;
-      a.entity_id = key.entity_id;
-      a.host_id = item.host->id;
-      a.entity_label = item.label;
-      a.discovered_at =
-          item.discovered_at == 0 || item.discovered_at > now ? now : item.discovered_at;
-      a.state = "ok";
-      a.state_since = now;
-      a.last_eval_at = now;
-      a.sample_window = "[]";
-      fresh.push_back(std::move(a));
-      fresh_items.push_back(i);
+    if (const auto it = instances.find(key); it != instances.end()) {
+      inst_of[i] = &it->second;
+      continue;
     }
-    keys.push_back(std::move(key));
+    model::AlertInstance a;
+    a.rule_id = key.rule_id;
+    a.entity_type = key.entity_type;
+    a.entity_id = key.entity_id;
+    a.host_id = item.host->id;
+    a.entity_label = item.label;
+    a.discovered_at =
+        item.discovered_at == 0 || item.discovered_at > now ? now : item.discovered_at;
+    a.state = "ok";
+    a.state_since = now;
+    a.last_eval_at = now;
+    a.sample_window = "[]";
+    fresh.push_back(std::move(a));
+    fresh_items.push_back(i);
+    fresh_keys.push_back(std::move(key));
   }
-  std::vector<bool> sits_out(items.size(), false);
   if (!fresh.empty()) {
     if (Status made = alerts.CreateInstances(fresh); !made) {
       log_(fmt::format("quillfern-server: could not register {} newly discovered instance(s): {}",
                        fresh.size(), made.error().text()));
-      for (size_t i : fresh_items) sits_out[i] = true;
     } else {
       stats.created = static_cast<int64_t>(fresh.size());
       for (size_t j = 0; j < fresh.size(); ++j) {
-        instances.emplace(keys[fresh_items[j]], std::move(fresh[j]));
+        inst_of[fresh_items[j]] =
+            &instances.emplace(std::move(fresh_keys[j]), std::move(fresh[j])).first->second;
       }
     }
   }
@@ -582,11 +584,11 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
 
   TickRecords rec;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (sits_out[i]) continue;
+    if (inst_of[i] == nullptr) continue;
     const WorkItem& item = items[i];
     const model::AlertRule& rule = *item.rule;
     const model::Host& host = *item.host;
-    model::AlertInstance& inst = instances.find(keys[i])->second;
+    model::AlertInstance& inst = *inst_of[i];
     ++stats.instances;
 
     Sample sample;

@@ -6,7 +6,6 @@
 
 #include <compare>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -102,14 +101,6 @@ struct InstanceKey {
   std::string entity_type;
   std::string entity_id;
   auto operator<=>(const InstanceKey&) const = default;
-};
-
-struct InstanceKeyHash {
-  size_t operator()(const InstanceKey& k) const {
-    size_t h = std::hash<int64_t>{}(k.rule_id);
-    h = h * 31 + std::hash<std::string>{}(k.entity_type);
-    return h * 31 + std::hash<std::string>{}(k.entity_id);
-  }
 };
 
 // One alert_episode row: one firing period of an instance. The display fields at the end are

@@ -145,9 +145,9 @@ AlertInstance scanInstance(const sqlite::Stmt& s) {
   return a;
 }
 
-Result<InstanceMap> Alerts::LoadInstances() {
+Result<std::map<model::InstanceKey, AlertInstance>> Alerts::LoadInstances() {
   QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
-  InstanceMap out;
+  std::map<model::InstanceKey, AlertInstance> out;
   QF_TRY(conn->Query(fmt::format("SELECT {} FROM alert_instance i", kInstanceColumns),
                      [&](const sqlite::Stmt& s) {
                        AlertInstance a = scanInstance(s);

@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/errors/errors.h"
@@ -90,10 +89,6 @@ struct TickWrite {
   }
 };
 
-// The instances of a tick by their identity.
-using InstanceMap =
-    std::unordered_map<model::InstanceKey, model::AlertInstance, model::InstanceKeyHash>;
-
 // The alert state operations. A view over the Store: cheap to make, as thread-safe as the
 // Store, which must outlive it.
 class Alerts {
@@ -101,7 +96,7 @@ class Alerts {
   explicit Alerts(Store& s) : s_(s) {}
 
   // Every instance row (closed ones included) by its identity, without display fields.
-  Result<InstanceMap> LoadInstances();
+  Result<std::map<model::InstanceKey, model::AlertInstance>> LoadInstances();
   // Every episode not yet resolved, by id.
   Result<std::map<int64_t, model::EpisodePeak>> OpenEpisodePeaks();
   // Registers new instances in one transaction: a record without a state gets "ok"; on success

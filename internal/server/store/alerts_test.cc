@@ -248,7 +248,7 @@ TEST_F(TickTest, CreateInstancesAllOrNothing) {
   EXPECT_GT(one[0].id, 2);
   EXPECT_EQ(one[0].state, "ok");
   EXPECT_EQ(one[0].sample_window, "[]");
-  Result<InstanceMap> all = Alerts(*store_).LoadInstances();
+  Result<std::map<model::InstanceKey, model::AlertInstance>> all = Alerts(*store_).LoadInstances();
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(all->size(), 3u);
   const model::AlertInstance& stored = all->at({100, "volume", "v:3:/"});
