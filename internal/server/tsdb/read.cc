@@ -265,51 +265,6 @@ Status foldRaw(sqlite::Conn& c, const Tier& t, std::span<const int64_t> series, 
   return {};
 }
 
-// The ids ascending, each once.
-std::vector<int64_t> sortedOnce(std::span<const int64_t> series) {
-  std::vector<int64_t> ids(series.begin(), series.end());
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
-}
-
-// The held handles of the partitions of keys in order; none for a partition never written, or
-// pruned: no data for that period.
-Result<std::vector<std::optional<ReadCache::Ref>>> acquireAll(ReadCache& cache, const Tier& t,
-                                                              const std::string& dir,
-                                                              const std::vector<std::string>& keys,
-                                                              const std::stop_token& stop) {
-  std::vector<std::optional<ReadCache::Ref>> refs;
-  refs.reserve(keys.size());
-  for (const std::string& key : keys) {
-    if (stop.stop_requested()) return Fail(kCanceled);
-    QF_ASSIGN_OR_RETURN(std::optional<ReadCache::Ref> ref, cache.Acquire(t.path(dir, key)));
-    refs.push_back(std::move(ref));
-  }
-  return refs;
-}
-
-// One part per partition with a handle and group of ids: the ids cut into groups of about the
-// same size, for the read pool to scan at once.
-template <class Part>
-std::vector<Part> cutParts(const std::vector<std::optional<ReadCache::Ref>>& refs,
-                           std::span<const int64_t> ids, size_t groups) {
-  std::vector<Part> parts;
-  parts.reserve(refs.size() * groups);
-  for (size_t k = 0; k < refs.size(); ++k) {
-    if (!refs[k]) continue;
-    for (size_t g = 0; g < groups; ++g) {
-      const size_t begin = ids.size() * g / groups;
-      const size_t end = ids.size() * (g + 1) / groups;
-      Part p;
-      p.key = k;
-      p.ids = ids.subspan(begin, end - begin);
-      parts.push_back(std::move(p));
-    }
-  }
-  return parts;
-}
-
 }  // namespace
 
 Status installReadFunctions(sqlite::Conn& c) {
@@ -383,21 +338,39 @@ Result<RangeResult> DB::Range(std::span<const int64_t> series, int64_t from, int
   }
   r.bucket = width;
   r.tier = t.name;
-  const std::vector<int64_t> ids = sortedOnce(series);
+  std::vector<int64_t> ids(series.begin(), series.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
   // The partitions' handles, then one part per partition and group of series: raw reads of
   // many series are cut into groups that the read pool scans at once, each part on a
   // connection of its own and into a map of its own; the maps are joined in partition order.
   const std::vector<std::string> keys = t.keysBetween(r.from, r.to);
-  QF_ASSIGN_OR_RETURN(auto refs, acquireAll(rcache_, t, dir_, keys, stop));
+  std::vector<std::optional<ReadCache::Ref>> refs;
+  refs.reserve(keys.size());
+  for (const std::string& key : keys) {
+    if (stop.stop_requested()) return Fail(kCanceled);
+    QF_ASSIGN_OR_RETURN(std::optional<ReadCache::Ref> ref, rcache_.Acquire(t.path(dir_, key)));
+    refs.push_back(std::move(ref));  // none: never written, or pruned: no data for that period
+  }
+  const size_t groups =
+      t.isRaw() ? std::clamp<size_t>(ids.size() / kSeriesPerPart, 1, kReadParts) : 1;
   struct Part {
-    size_t key = 0;
+    size_t key;
     std::span<const int64_t> ids;
     std::map<int64_t, std::vector<Bucket>> out;
     Status status;
   };
-  std::vector<Part> parts = cutParts<Part>(
-      refs, ids, t.isRaw() ? std::clamp<size_t>(ids.size() / kSeriesPerPart, 1, kReadParts) : 1);
+  std::vector<Part> parts;
+  parts.reserve(keys.size() * groups);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (!refs[k]) continue;
+    for (size_t g = 0; g < groups; ++g) {
+      const size_t begin = ids.size() * g / groups;
+      const size_t end = ids.size() * (g + 1) / groups;
+      parts.push_back({k, std::span<const int64_t>(ids).subspan(begin, end - begin), {}, {}});
+    }
+  }
   std::vector<std::function<void()>> work;
   work.reserve(parts.size());
   for (Part& p : parts) {
@@ -425,59 +398,40 @@ Result<std::map<int64_t, Bucket>> DB::Latest(std::span<const int64_t> series, in
   const int64_t lo = std::clamp(std::min(from, to), kMinTS, kMaxTS);
   const int64_t hi = std::clamp(std::max(from, to), kMinTS, kMaxTS);
   const Tier& t = kTiers[kRaw];
-  const std::vector<int64_t> ids = sortedOnce(series);
-
-  // As Range: one part per partition and group of series, scanned by the read pool at once,
-  // each on a connection of its own and into a list of its own; joined in partition order.
-  const std::vector<std::string> keys = t.keysBetween(lo, hi);
-  QF_ASSIGN_OR_RETURN(auto refs, acquireAll(rcache_, t, dir_, keys, stop));
-  struct Part {
-    size_t key = 0;
-    std::span<const int64_t> ids;
-    std::vector<std::pair<int64_t, Bucket>> out;
-    Status status;
-  };
-  std::vector<Part> parts =
-      cutParts<Part>(refs, ids, std::clamp<size_t>(ids.size() / kSeriesPerPart, 1, kReadParts));
-  // The newest row of each series is one seek down its key; one read transaction for the part.
+  std::vector<int64_t> ids(series.begin(), series.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // The newest row of a series is one seek down its key, where an IN list grouped by series
+  // walks every row of the span.
   const std::string sql = fmt::format(
       "SELECT ts, value FROM {} WHERE series_id = ?1 AND ts >= ?2 AND ts <= ?3 "
       "ORDER BY ts DESC LIMIT 1",
       t.table);
-  std::vector<std::function<void()>> work;
-  work.reserve(parts.size());
-  for (Part& p : parts) {
-    work.emplace_back([&, &p = p] {
-      ReadHandle::Lease conn = (*refs[p.key])->Acquire();
-      p.status = [&]() -> Status {
-        QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(*conn, false));
-        QF_ASSIGN_OR_RETURN(sqlite::Stmt q, conn->Bound(sql));
-        QF_TRY(q.BindInt(2, lo));
-        QF_TRY(q.BindInt(3, hi));
-        p.out.reserve(p.ids.size());
-        for (int64_t id : p.ids) {
-          q.Reset();
-          QF_TRY(q.BindInt(1, id));
-          QF_TRY(eachRow(*conn, q, stop, [&](const sqlite::Stmt& row) {
-            const double v = row.Double(1);
-            p.out.emplace_back(id, Bucket{row.Int(0), v, v, v, 1});
-          }));
-        }
+  for (const std::string& key : t.keysBetween(lo, hi)) {
+    if (stop.stop_requested()) return Fail(kCanceled);
+    QF_ASSIGN_OR_RETURN(std::optional<ReadCache::Ref> ref, rcache_.Acquire(t.path(dir_, key)));
+    if (!ref) continue;
+    ReadHandle::Lease conn = (*ref)->Acquire();
+    Status st = [&]() -> Status {
+      // One read transaction for all the series: a query outside one starts its own.
+      QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(*conn, false));
+      QF_ASSIGN_OR_RETURN(sqlite::Stmt q, conn->Bound(sql));
+      QF_TRY(q.BindInt(2, lo));
+      QF_TRY(q.BindInt(3, hi));
+      for (int64_t id : ids) {
         q.Reset();
-        return tx.Commit();
-      }();
-    });
-  }
-  rpool_.Run(work);
-  for (Part& p : parts) {
-    if (!p.status) {
-      return Fail(
-          std::move(p.status).error().Wrap(fmt::format("tsdb: latest raw/{}", keys[p.key])));
-    }
-    for (const auto& [id, b] : p.out) {
-      const auto [it, fresh] = out.try_emplace(id, b);
-      if (!fresh && b.ts >= it->second.ts) it->second = b;
-    }
+        QF_TRY(q.BindInt(1, id));
+        QF_TRY(eachRow(*conn, q, stop, [&](const sqlite::Stmt& row) {
+          const double v = row.Double(1);
+          const Bucket b{row.Int(0), v, v, v, 1};
+          const auto [it, fresh] = out.try_emplace(id, b);
+          if (!fresh && b.ts >= it->second.ts) it->second = b;
+        }));
+      }
+      q.Reset();
+      return tx.Commit();
+    }();
+    if (!st) return Fail(std::move(st).error().Wrap(fmt::format("tsdb: latest raw/{}", key)));
   }
   return out;
 }

@@ -241,8 +241,8 @@ TEST_F(ReadTest, LatestTakesTheNewestSampleAcrossPartitions) {
   EXPECT_TRUE(db_->Latest({}, 0, clock_.NowMS()).value().empty());
 }
 
-TEST_F(ReadTest, LatestOfManySeriesReadInParts) {
-  // Enough series for the read pool to take parts; ids given out of order and twice.
+TEST_F(ReadTest, LatestOfManySeriesGivenOutOfOrderAndTwice) {
+  // Each series its newest sample in the span, whatever the order of the ids.
   std::vector<Sample> samples;
   std::map<int64_t, Bucket> want;
   for (int64_t id = 1; id <= 50; ++id) {
