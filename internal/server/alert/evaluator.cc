@@ -34,12 +34,18 @@ constexpr std::string_view kReachability = "host.reachable";
 
 using Steady = std::chrono::steady_clock;
 
-// The series of each metric as the tick read them, each metric read at most once.
+// The series of each metric as the tick read them, each metric read at most once. The metrics
+// named up front are read together, in one scan of the registry, at the first lookup.
 class SeriesCache {
  public:
-  explicit SeriesCache(store::Store& s) : queries_(s) {}
+  explicit SeriesCache(store::Store& s, std::vector<std::string> together = {})
+      : queries_(s), together_(std::move(together)) {}
 
   Result<const std::vector<store::Series>*> For(const std::string& metric) {
+    if (!together_.empty() && std::ranges::find(together_, metric) != together_.end()) {
+      QF_ASSIGN_OR_RETURN(byMetric_, queries_.SeriesForMetrics(together_));
+      together_.clear();
+    }
     auto it = byMetric_.find(metric);
     if (it == byMetric_.end()) {
       QF_ASSIGN_OR_RETURN(std::vector<store::Series> series, queries_.SeriesForMetric(metric));
@@ -50,6 +56,7 @@ class SeriesCache {
 
  private:
   store::AlertQueries queries_;
+  std::vector<std::string> together_;  // not read yet
   std::map<std::string, std::vector<store::Series>, std::less<>> byMetric_;
 };
 
@@ -122,6 +129,20 @@ int groupFor(Values& v, std::string_view metric, const model::AlertRule& r, int6
   }
   v.groups.push_back(std::move(g));
   return static_cast<int>(v.groups.size() - 1);
+}
+
+// The metrics whose series a tick reads: those of every read group.
+std::vector<std::string> seriesMetrics(std::span<const model::AlertRule> rules) {
+  std::vector<std::string> out;
+  const auto add = [&](const std::string& m) {
+    if (std::ranges::find(out, m) == out.end()) out.push_back(m);
+  };
+  for (const model::AlertRule& r : rules) {
+    if (r.metric == kReachability) continue;
+    add(r.metric);
+    if (!r.guard_metric.empty()) add(r.guard_metric);
+  }
+  return out;
 }
 
 // The samples of every read group, one time-series read per group.
@@ -485,7 +506,7 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
                       "load hosts");
   if (hosts.empty()) return stats;
 
-  SeriesCache series(store_);
+  SeriesCache series(store_, seriesMetrics(rules));
   QF_ASSIGN_OR_RETURN(Work work, buildWorkWith(store_, series, rules, hosts));
   if (work.items.empty()) return stats;
   reportConflicts(work.conflicts);
@@ -517,42 +538,44 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
   // New instances, registered in a transaction of their own. When that fails they sit this
   // tick out (nothing may be written for an instance that is not stored) and are found again
   // on the next.
-  std::vector<model::InstanceKey> keys;
-  keys.reserve(items.size());
+  // Each item's instance, found once: elements of the map stay in place while it grows.
+  std::vector<model::AlertInstance*> inst_of(items.size(), nullptr);  // null: sits out
+  std::vector<model::InstanceKey> fresh_keys;
   std::vector<model::AlertInstance> fresh;
   std::vector<size_t> fresh_items;
   for (size_t i = 0; i < items.size(); ++i) {
     const WorkItem& item = items[i];
     model::InstanceKey key{item.rule->id, std::string(item.kind),
                            model::EntityID(item.kind, item.host->id, item.subkey)};
-    if (!instances.contains(key)) {
-      model::AlertInstance a;
-      a.rule_id = key.rule_id;
-      a.entity_type = key.entity_type;
-      a.entity_id = key.entity_id;
-      a.host_id = item.host->id;
-      a.entity_label = item.label;
-      a.discovered_at =
-          item.discovered_at == 0 || item.discovered_at > now ? now : item.discovered_at;
-      a.state = "ok";
-      a.state_since = now;
-      a.last_eval_at = now;
-      a.sample_window = "[]";
-      fresh.push_back(std::move(a));
-      fresh_items.push_back(i);
+    if (const auto it = instances.find(key); it != instances.end()) {
+      inst_of[i] = &it->second;
+      continue;
     }
-    keys.push_back(std::move(key));
+    model::AlertInstance a;
+    a.rule_id = key.rule_id;
+    a.entity_type = key.entity_type;
+    a.entity_id = key.entity_id;
+    a.host_id = item.host->id;
+    a.entity_label = item.label;
+    a.discovered_at =
+        item.discovered_at == 0 || item.discovered_at > now ? now : item.discovered_at;
+    a.state = "ok";
+    a.state_since = now;
+    a.last_eval_at = now;
+    a.sample_window = "[]";
+    fresh.push_back(std::move(a));
+    fresh_items.push_back(i);
+    fresh_keys.push_back(std::move(key));
   }
-  std::vector<bool> sits_out(items.size(), false);
   if (!fresh.empty()) {
     if (Status made = alerts.CreateInstances(fresh); !made) {
       log_(fmt::format("quillfern-server: could not register {} newly discovered instance(s): {}",
                        fresh.size(), made.error().text()));
-      for (size_t i : fresh_items) sits_out[i] = true;
     } else {
       stats.created = static_cast<int64_t>(fresh.size());
       for (size_t j = 0; j < fresh.size(); ++j) {
-        instances.emplace(keys[fresh_items[j]], std::move(fresh[j]));
+        inst_of[fresh_items[j]] =
+            &instances.emplace(std::move(fresh_keys[j]), std::move(fresh[j])).first->second;
       }
     }
   }
@@ -562,11 +585,11 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
 
   TickRecords rec;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (sits_out[i]) continue;
+    if (inst_of[i] == nullptr) continue;
     const WorkItem& item = items[i];
     const model::AlertRule& rule = *item.rule;
     const model::Host& host = *item.host;
-    model::AlertInstance& inst = instances.find(keys[i])->second;
+    model::AlertInstance& inst = *inst_of[i];
     ++stats.instances;
 
     Sample sample;
@@ -640,6 +663,7 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
     u.clear_ack = o.clear_ack;
     u.clear_snooze = o.clear_snooze;
     u.clear_close = o.clear_close;
+    u.same_state = inst.state == before.state;
     rec.write.updates.push_back(&u);
 
     const size_t first_note = rec.notifications.size();

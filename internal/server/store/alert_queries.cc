@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "internal/server/store/alerts.h"
 
 namespace quillfern::store {
@@ -233,6 +236,33 @@ Result<std::map<std::string, int64_t>> AlertQueries::CountHostsByKind() {
 Result<std::vector<Series>> AlertQueries::SeriesForMetric(std::string_view metric) {
   return readRows(s_, std::string(kSeriesSelect) + " WHERE metric = ? ORDER BY host_id, subkey",
                   binds(metric), scanSeries);
+}
+
+Result<std::map<std::string, std::vector<Series>, std::less<>>> AlertQueries::SeriesForMetrics(
+    std::span<const std::string> metrics) {
+  std::map<std::string, std::vector<Series>, std::less<>> out;
+  for (const std::string& m : metrics) out.try_emplace(m);
+  if (out.empty()) return out;
+  // One scan of the registry for all metrics: without an ORDER BY the table is read once in
+  // rowid order, where ordering by host would walk the unique index once per row.
+  const std::string sql =
+      std::string(kSeriesSelect) + " WHERE metric IN (" + sqlite::Placeholders(out.size()) + ")";
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
+  QF_ASSIGN_OR_RETURN(sqlite::Stmt stmt, conn->Bound(sql));
+  int i = 1;
+  for (const auto& [metric, list] : out) QF_TRY(stmt.BindText(i++, metric));
+  for (;;) {
+    QF_ASSIGN_OR_RETURN(bool row, stmt.Step());
+    if (!row) break;
+    Series se = scanSeries(stmt);
+    if (const auto it = out.find(se.metric); it != out.end()) it->second.push_back(std::move(se));
+  }
+  for (auto& [metric, list] : out) {
+    std::sort(list.begin(), list.end(), [](const Series& a, const Series& b) {
+      return std::tie(a.host_id, a.subkey) < std::tie(b.host_id, b.subkey);
+    });
+  }
+  return out;
 }
 
 Result<std::optional<Series>> AlertQueries::SeriesFor(int64_t host_id, std::string_view metric,

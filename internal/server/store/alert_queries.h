@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,10 @@ class AlertQueries {
 
   // Every registered series of the metric, by host id, then subkey.
   Result<std::vector<Series>> SeriesForMetric(std::string_view metric);
+  // The same for several metrics in one read of the registry: every metric given maps to its
+  // series (an empty list when it has none), each list by host id, then subkey.
+  Result<std::map<std::string, std::vector<Series>, std::less<>>> SeriesForMetrics(
+      std::span<const std::string> metrics);
   // The registered series of the host, metric and subkey; nullopt when there is none.
   Result<std::optional<Series>> SeriesFor(int64_t host_id, std::string_view metric,
                                           std::string_view subkey);

@@ -186,6 +186,14 @@ TEST_F(AlertQueriesTest, LookupsOfTheEvaluator) {
   Result<std::vector<Series>> fs = q().SeriesForMetric("fs.used_pct");
   ASSERT_TRUE(fs) << fs.error().text();
   EXPECT_EQ(ids(*fs), (std::vector<int64_t>{3, 2, 1}));
+  // Several metrics in one read, each in the same order; a metric without series is empty.
+  const std::vector<std::string> metrics = {"net.rx_bps", "fs.used_pct", "cpu.usage_pct"};
+  auto several = q().SeriesForMetrics(metrics);
+  ASSERT_TRUE(several) << several.error().text();
+  ASSERT_EQ(several->size(), 3u);
+  EXPECT_EQ(ids(several->at("fs.used_pct")), (std::vector<int64_t>{3, 2, 1}));
+  EXPECT_EQ(ids(several->at("cpu.usage_pct")), (std::vector<int64_t>{4}));
+  EXPECT_TRUE(several->at("net.rx_bps").empty());
   Result<std::optional<Series>> var = q().SeriesFor(1, "fs.used_pct", "/var");
   ASSERT_TRUE(var) << var.error().text();
   ASSERT_TRUE(*var);

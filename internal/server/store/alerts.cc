@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace quillfern::store {
 namespace {
 
@@ -37,6 +39,15 @@ constexpr std::string_view kUpdateInstance =
     "reopen_not_before = CASE WHEN ?16 THEN NULL ELSE reopen_not_before END "
     "WHERE id = ?17";
 
+// The update of an instance whose state stays and whose people's columns are not cleared: the
+// columns of kUpdateInstance but those, so that the state's check and the indexes over the
+// state, the close and the snooze are left alone.
+constexpr std::string_view kUpdateInstanceSameState =
+    "UPDATE alert_instance SET previous_state = ?1, state_since = ?2, last_eval_at = ?3, "
+    "last_sample_at = ?4, last_value = ?5, sample_window = ?6, dealert_count = ?7, "
+    "flap_buffer = ?8, is_flapping = ?9, current_episode_id = ?10, "
+    "suppressed_by_maintenance = ?11, suppressed_by_dependency = ?12 WHERE id = ?13";
+
 Status writeEvents(sqlite::Tx& tx, const std::vector<const model::AlertEventRow*>& events) {
   if (events.empty()) return {};
   QF_ASSIGN_OR_RETURN(sqlite::Stmt insert, tx.conn().Prepare(kInsertEvent));
@@ -52,16 +63,33 @@ Status writeEvents(sqlite::Tx& tx, const std::vector<const model::AlertEventRow*
 
 Status writeUpdates(sqlite::Tx& tx, const std::vector<const InstanceUpdate*>& updates) {
   if (updates.empty()) return {};
-  QF_ASSIGN_OR_RETURN(sqlite::Stmt update, tx.conn().Prepare(kUpdateInstance));
+  std::optional<sqlite::Stmt> full;
+  std::optional<sqlite::Stmt> same;
   for (const InstanceUpdate* u : updates) {
-    QF_TRY(update.Bind(u->state, nullIfEmpty(u->previous_state), u->state_since, u->last_eval_at,
-                       positiveOrNull(u->last_sample_at), u->last_value, u->sample_window,
-                       u->dealert_count, static_cast<int64_t>(u->flap_buffer), u->is_flapping,
-                       u->current_episode_id, u->suppressed_by_maintenance,
-                       u->suppressed_by_dependency, u->clear_ack, u->clear_snooze, u->clear_close,
-                       u->id),
-           fmt::format("update instance {}", u->id));
-    QF_TRY(update.Run(), fmt::format("update instance {}", u->id));
+    if (u->same_state && !u->clear_ack && !u->clear_snooze && !u->clear_close) {
+      if (!same) {
+        QF_ASSIGN_OR_RETURN(same, tx.conn().Prepare(kUpdateInstanceSameState));
+      }
+      QF_TRY(same->Bind(nullIfEmpty(u->previous_state), u->state_since, u->last_eval_at,
+                        positiveOrNull(u->last_sample_at), u->last_value, u->sample_window,
+                        u->dealert_count, static_cast<int64_t>(u->flap_buffer), u->is_flapping,
+                        u->current_episode_id, u->suppressed_by_maintenance,
+                        u->suppressed_by_dependency, u->id),
+             fmt::format("update instance {}", u->id));
+      QF_TRY(same->Run(), fmt::format("update instance {}", u->id));
+      continue;
+    }
+    if (!full) {
+      QF_ASSIGN_OR_RETURN(full, tx.conn().Prepare(kUpdateInstance));
+    }
+    QF_TRY(
+        full->Bind(u->state, nullIfEmpty(u->previous_state), u->state_since, u->last_eval_at,
+                   positiveOrNull(u->last_sample_at), u->last_value, u->sample_window,
+                   u->dealert_count, static_cast<int64_t>(u->flap_buffer), u->is_flapping,
+                   u->current_episode_id, u->suppressed_by_maintenance, u->suppressed_by_dependency,
+                   u->clear_ack, u->clear_snooze, u->clear_close, u->id),
+        fmt::format("update instance {}", u->id));
+    QF_TRY(full->Run(), fmt::format("update instance {}", u->id));
   }
   return {};
 }

@@ -68,6 +68,9 @@ struct InstanceUpdate {
   bool clear_ack = false;     // ack_by, ack_at, ack_comment, ack_expires_at (not ack_sticky)
   bool clear_snooze = false;  // snooze_until, snooze_by, snooze_reason
   bool clear_close = false;   // closed_at, reopen_not_before (the close record stays)
+  // The tick read the instance in this state. With no clear flag set, the write then leaves the
+  // state and the people's columns as they are and spares their indexes and checks.
+  bool same_state = false;
 };
 
 // Everything one tick decided. The events and updates are the evaluator's records, referenced

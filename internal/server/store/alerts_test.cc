@@ -172,6 +172,57 @@ TEST_F(TickTest, AnEmptyTickTouchesNothing) {
   EXPECT_TRUE(Alerts(*store_).ApplyTick(TickWrite{}));
 }
 
+// An update of an instance that stays in its state writes every column of the decision; a
+// clear flag still clears its group, and the people's columns stay otherwise.
+TEST_F(TickTest, AnUpdateInTheSameStateWritesTheDecision) {
+  const struct {
+    const char* name;
+    bool clear_ack;
+    bool clear_close;
+    const char* want;  // of instance 1 after the write
+  } cases[] = {
+      {"no flag", false, false, "ack_by = 'otto' AND ack_at = 5 AND closed_at = 6"},
+      {"clear ack", true, false, "ack_by IS NULL AND ack_at IS NULL AND closed_at = 6"},
+      {"clear close", false, true,
+       "ack_by = 'otto' AND closed_at IS NULL AND reopen_not_before IS NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(
+        "UPDATE alert_instance SET ack_by = 'otto', ack_at = 5, closed_at = 6, "
+        "reopen_not_before = 7 WHERE id = 1");
+    InstanceUpdate u;
+    u.id = 1;
+    u.state = "critical";
+    u.same_state = true;
+    u.previous_state = "warning";
+    u.state_since = 40;
+    u.last_eval_at = 50;
+    u.last_sample_at = 45;
+    u.last_value = 97.5;
+    u.sample_window = "[2]";
+    u.dealert_count = 3;
+    u.flap_buffer = 5;
+    u.is_flapping = true;
+    u.current_episode_id = 10;
+    u.suppressed_by_maintenance = true;
+    u.suppressed_by_dependency = true;
+    u.clear_ack = c.clear_ack;
+    u.clear_close = c.clear_close;
+    TickWrite w;
+    w.updates = {&u};
+    ASSERT_TRUE(Alerts(*store_).ApplyTick(w));
+    EXPECT_EQ(count("SELECT state = 'critical' AND previous_state = 'warning' AND "
+                    "state_since = 40 AND last_eval_at = 50 AND last_sample_at = 45 AND "
+                    "last_value = 97.5 AND sample_window = '[2]' AND dealert_count = 3 AND "
+                    "flap_buffer = 5 AND is_flapping = 1 AND current_episode_id = 10 AND "
+                    "suppressed_by_maintenance = 1 AND suppressed_by_dependency = 1 "
+                    "FROM alert_instance WHERE id = 1"),
+              1);
+    EXPECT_EQ(count(std::string("SELECT ") + c.want + " FROM alert_instance WHERE id = 1"), 1);
+  }
+}
+
 TEST_F(TickTest, CreateInstancesAllOrNothing) {
   model::AlertInstance fresh;
   fresh.rule_id = 100;

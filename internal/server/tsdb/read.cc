@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/platform/json/writer.h"
 #include "internal/server/tsdb/tsdb.h"
@@ -398,39 +399,40 @@ Result<std::map<int64_t, Bucket>> DB::Latest(std::span<const int64_t> series, in
   const int64_t lo = std::clamp(std::min(from, to), kMinTS, kMaxTS);
   const int64_t hi = std::clamp(std::max(from, to), kMinTS, kMaxTS);
   const Tier& t = kTiers[kRaw];
+  std::vector<int64_t> ids(series.begin(), series.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // The newest row of a series is one seek down its key, where an IN list grouped by series
+  // walks every row of the span.
+  const std::string sql = fmt::format(
+      "SELECT ts, value FROM {} WHERE series_id = ?1 AND ts >= ?2 AND ts <= ?3 "
+      "ORDER BY ts DESC LIMIT 1",
+      t.table);
   for (const std::string& key : t.keysBetween(lo, hi)) {
     if (stop.stop_requested()) return Fail(kCanceled);
     QF_ASSIGN_OR_RETURN(std::optional<ReadCache::Ref> ref, rcache_.Acquire(t.path(dir_, key)));
     if (!ref) continue;
     ReadHandle::Lease conn = (*ref)->Acquire();
-    for (size_t i = 0; i < series.size(); i += kChunk) {
-      auto chunk = series.subspan(i, std::min(kChunk, series.size() - i));
-      // The plain column beside the single MAX() comes from the row holding the maximum.
-      std::string sql = fmt::format(
-          "\nSELECT series_id, MAX(ts) AS ts, value"
-          "\nFROM {}"
-          "\nWHERE series_id IN ({}) AND ts >= ? AND ts <= ?"
-          "\nGROUP BY series_id",
-          t.table, sqlite::Placeholders(chunk.size()));
-      Status st = [&]() -> Status {
-        QF_ASSIGN_OR_RETURN(sqlite::Stmt q, conn->Bound(sql));
-        QF_ASSIGN_OR_RETURN(int idx, bindSeries(q, 1, chunk));
-        QF_TRY(q.BindInt(idx, lo));
-        QF_TRY(q.BindInt(idx + 1, hi));
-        return eachRow(*conn, q, stop, [&](const sqlite::Stmt& row) {
-          int64_t id = row.Int(0);
-          double v = row.Double(2);
-          Bucket b{row.Int(1), v, v, v, 1};
-          auto it = out.find(id);
-          if (it == out.end()) {
-            out.emplace(id, b);
-          } else if (b.ts >= it->second.ts) {
-            it->second = b;
-          }
-        });
-      }();
-      if (!st) return Fail(std::move(st).error().Wrap(fmt::format("tsdb: latest raw/{}", key)));
-    }
+    Status st = [&]() -> Status {
+      // One read transaction for all the series: a query outside one starts its own.
+      QF_ASSIGN_OR_RETURN(sqlite::Tx tx, sqlite::Tx::Begin(*conn, false));
+      QF_ASSIGN_OR_RETURN(sqlite::Stmt q, conn->Bound(sql));
+      QF_TRY(q.BindInt(2, lo));
+      QF_TRY(q.BindInt(3, hi));
+      for (int64_t id : ids) {
+        q.Reset();
+        QF_TRY(q.BindInt(1, id));
+        QF_TRY(eachRow(*conn, q, stop, [&](const sqlite::Stmt& row) {
+          const double v = row.Double(1);
+          const Bucket b{row.Int(0), v, v, v, 1};
+          const auto [it, fresh] = out.try_emplace(id, b);
+          if (!fresh && b.ts >= it->second.ts) it->second = b;
+        }));
+      }
+      q.Reset();
+      return tx.Commit();
+    }();
+    if (!st) return Fail(std::move(st).error().Wrap(fmt::format("tsdb: latest raw/{}", key)));
   }
   return out;
 }

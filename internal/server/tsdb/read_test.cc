@@ -241,6 +241,29 @@ TEST_F(ReadTest, LatestTakesTheNewestSampleAcrossPartitions) {
   EXPECT_TRUE(db_->Latest({}, 0, clock_.NowMS()).value().empty());
 }
 
+TEST_F(ReadTest, LatestOfManySeriesGivenOutOfOrderAndTwice) {
+  // Each series its newest sample in the span, whatever the order of the ids.
+  std::vector<Sample> samples;
+  std::map<int64_t, Bucket> want;
+  for (int64_t id = 1; id <= 50; ++id) {
+    for (int k = 0; k < 3; ++k) {
+      samples.push_back(
+          {id, T("2024-03-20T10:00:00Z") + int64_t{k} * 60'000 + id, double(id * 10 + k)});
+    }
+    const double v = double(id * 10 + 2);
+    want[id] = {T("2024-03-20T10:00:00Z") + int64_t{2} * 60'000 + id, v, v, v, 1};
+  }
+  samples.push_back({51, T("2024-03-20T09:00:00Z"), 1});  // before the span
+  write(samples);
+  std::vector<int64_t> ids;
+  for (int64_t id = 51; id >= 1; --id) ids.push_back(id);
+  ids.push_back(7);
+  Result<std::map<int64_t, Bucket>> l =
+      db_->Latest(ids, T("2024-03-20T09:30:00Z"), T("2024-03-20T11:00:00Z"));
+  ASSERT_TRUE(l) << l.error().text();
+  EXPECT_EQ(*l, want);
+}
+
 TEST_F(ReadTest, AStoppedReadEndsWithCanceled) {
   write({{1, T("2024-03-20T10:00:00Z"), 1}});
   std::stop_source src;
