@@ -47,6 +47,15 @@ void Checkpointer::Stop() {
   conns_.clear();
 }
 
+std::unique_lock<std::mutex> Checkpointer::Exclude(const std::string& path) {
+  std::mutex* file = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    file = &files_[path];
+  }
+  return std::unique_lock(*file);
+}
+
 std::string Checkpointer::nextPath(std::unique_lock<std::mutex>& lock) {
   for (;;) {
     if (stop_) return {};
@@ -89,6 +98,7 @@ void Checkpointer::loop() {
     if (path.empty()) return;
     sqlite::Conn* conn = nullptr;
     if (auto it = conns_.find(path); it != conns_.end()) conn = &it->second;
+    std::mutex& file = files_[path];
     lock.unlock();
 
     std::optional<sqlite::Conn> opened;
@@ -106,6 +116,7 @@ void Checkpointer::loop() {
       // Passive: takes no lock the writer waits for, and copies what no reader still needs.
       int frames = 0;
       int copied = 0;
+      std::lock_guard writing(file);  // no write transaction of the file is under way
       int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
                                          &copied);
       // Busy: another checkpoint is under way, perhaps of a backlog that grows while it runs.

@@ -52,6 +52,11 @@ class Checkpointer {
   void Forget(const std::string& path);
   // Ends the threads and closes every connection. Later calls do nothing.
   void Stop();
+  // Holds off checkpoints of path while the caller's connection writes it: take it before the
+  // transaction begins and let go once it has ended. SQLite (up to 3.51.2) can count frames as
+  // copied when a checkpoint of one connection ends just as another restarts the log and writes
+  // new frames into it; those pages are then lost from the file at the next restart.
+  [[nodiscard]] std::unique_lock<std::mutex> Exclude(const std::string& path);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -71,7 +76,10 @@ class Checkpointer {
   std::map<std::string, sqlite::Conn> conns_;  // guarded by mu_, but for those in use
   std::set<std::string> busy_;                 // the paths being checkpointed; guarded by mu_
   std::set<std::string> failed_;               // paths whose failure was logged; guarded by mu_
-  bool stop_ = false;                          // guarded by mu_
+  // Held by a checkpoint or a write transaction of the file; one for each file ever asked for
+  // (nodes stay put), the map guarded by mu_.
+  std::map<std::string, std::mutex> files_;
+  bool stop_ = false;  // guarded by mu_
   std::vector<std::thread> threads_;
 };
 

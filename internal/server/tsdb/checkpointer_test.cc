@@ -13,29 +13,37 @@ namespace {
 
 using CheckpointerTest = TsdbTest;
 
+// One transaction of 2,000 samples: pages in the log, below the writer's threshold.
+void writeSamples(sqlite::Conn& w) {
+  Result<sqlite::Tx> tx = sqlite::Tx::Begin(w);
+  ASSERT_TRUE(tx);
+  for (int64_t id = 1; id <= 2000; ++id) {
+    ASSERT_TRUE(w.Exec("INSERT INTO metric_sample (series_id, ts, value) VALUES (?, ?, ?)", id,
+                       T("2024-03-07T10:00:00Z"), 1.5));
+  }
+  ASSERT_TRUE(tx->Commit());
+}
+
+// Whether file grows past before within a bound that only guards a hang.
+bool grows(const std::string& file, int64_t before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fileSize(file) == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return fileSize(file) > before;
+}
+
 TEST_F(CheckpointerTest, CopiesTheLogIntoTheFileBesideTheWriter) {
   Result<sqlite::Conn> w = createPartition(kTiers[kRaw], dir_, "2024-03-07", {});
   ASSERT_TRUE(w) << w.error().text();
   const std::string file = path(kRaw, "2024-03-07");
   const int64_t before = fileSize(file);
-  {
-    Result<sqlite::Tx> tx = sqlite::Tx::Begin(*w);
-    ASSERT_TRUE(tx);
-    for (int64_t id = 1; id <= 2000; ++id) {
-      ASSERT_TRUE(w->Exec("INSERT INTO metric_sample (series_id, ts, value) VALUES (?, ?, ?)", id,
-                          T("2024-03-07T10:00:00Z"), 1.5));
-    }
-    ASSERT_TRUE(tx->Commit());
-  }
+  ASSERT_NO_FATAL_FAILURE(writeSamples(*w));
   EXPECT_EQ(fileSize(file), before);  // the pages are in the log, below the writer's threshold
 
   Checkpointer c(log());
   c.Poke({file});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (fileSize(file) == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GT(fileSize(file), before);
+  EXPECT_TRUE(grows(file, before));
   c.Forget(file);
   c.Forget(file);  // twice is harmless
   c.Stop();
@@ -81,11 +89,7 @@ TEST_F(CheckpointerTest, TakesTheBacklogOfALongReaderOnceItEnds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(fileSize(file), before);  // nothing the reader still sees can be copied
   ASSERT_TRUE(r->ExecScript("COMMIT"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (fileSize(file) == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GT(fileSize(file), before);
+  EXPECT_TRUE(grows(file, before));
 
   // Held back again when it stops: the waiting check does not keep it from stopping.
   holdBack();
@@ -120,6 +124,72 @@ TEST_F(CheckpointerTest, ForgetWaitsForTheCheckpointOfItsFileAmongOthers) {
     c.Forget(files[static_cast<size_t>(round) % files.size()]);
   }
   c.Stop();
+  EXPECT_TRUE(lines().empty());
+}
+
+// A write transaction holds the checkpoints of its file off until it has ended.
+TEST_F(CheckpointerTest, WaitsForTheWriteTransactionOfItsFile) {
+  Result<sqlite::Conn> w = createPartition(kTiers[kRaw], dir_, "2024-03-07", {});
+  ASSERT_TRUE(w) << w.error().text();
+  const std::string file = path(kRaw, "2024-03-07");
+  const int64_t before = fileSize(file);
+  Checkpointer c(log());
+  {
+    std::unique_lock<std::mutex> excl = c.Exclude(file);
+    ASSERT_NO_FATAL_FAILURE(writeSamples(*w));
+    c.Poke({file});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fileSize(file), before);
+  }
+  EXPECT_TRUE(grows(file, before));
+  c.Stop();
+  EXPECT_TRUE(lines().empty());
+}
+
+// Ingest from several threads as agents push it, every batch followed by the checkpoints beside
+// the next one: each partition file must come out whole. A checkpoint that overlapped a write
+// transaction on the same file now and then lost pages the log had just been restarted over.
+TEST_F(CheckpointerTest, PartitionsStayWholeUnderWritesAndCheckpoints) {
+  constexpr int64_t kSeries = 10000;
+  constexpr int kThreads = 8;
+  constexpr int64_t kRounds = 24;
+  DB& db = open();
+  const int64_t t0 = T("2024-03-07T01:00:00Z");
+  for (int64_t round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> pushers;
+    pushers.reserve(kThreads);
+    for (int th = 0; th < kThreads; ++th) {
+      pushers.emplace_back([&, th] {
+        std::vector<Sample> batch;
+        for (int64_t id = 1 + th; id <= kSeries; id += kThreads) {
+          batch.push_back(
+              Sample{.series_id = id, .ts = t0 + round * 30000, .value = static_cast<double>(id)});
+          if (batch.size() == 500) {
+            EXPECT_TRUE(db.Write(std::move(batch)));
+            batch.clear();
+          }
+        }
+        if (!batch.empty()) {
+          EXPECT_TRUE(db.Write(std::move(batch)));
+        }
+      });
+    }
+    for (std::thread& t : pushers) t.join();
+  }
+  ASSERT_TRUE(db.Close());
+  int files = 0;
+  for (const Tier& t : kTiers) {
+    Result<std::vector<std::string>> keys = t.existingKeys(dir_);
+    ASSERT_TRUE(keys);
+    for (const std::string& key : *keys) {
+      Result<sqlite::Conn> c = openPartition(t.path(dir_, key), false);
+      ASSERT_TRUE(c) << c.error().text();
+      EXPECT_EQ(c->QueryValue<std::string>("PRAGMA integrity_check").value_or("failed"), "ok")
+          << t.path(dir_, key);
+      ++files;
+    }
+  }
+  EXPECT_GE(files, 2);
   EXPECT_TRUE(lines().empty());
 }
 

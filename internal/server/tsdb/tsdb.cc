@@ -288,6 +288,10 @@ Result<sqlite::Conn*> DB::writeHandle(int tier, int64_t start) {
   return &it->second;
 }
 
+std::unique_lock<std::mutex> DB::excludeCheckpoints(int tier, int64_t start) {
+  return checkpointer_->Exclude(kTiers[tier].path(dir_, dateKey(start)));
+}
+
 Result<sqlite::Conn*> DB::existingWriteHandle(int tier, int64_t start) {
   std::string path = kTiers[tier].path(dir_, dateKey(start));
   bool cached;

@@ -257,6 +257,9 @@ class DB {
   // Logs the first failure of the journal after a success.
   void noteJournal(const Status& st);
   Result<sqlite::Conn*> writeHandle(int tier, int64_t start);
+  // Holds off the checkpointer on the partition of tier holding start while a write
+  // transaction of it is under way (Checkpointer::Exclude).
+  std::unique_lock<std::mutex> excludeCheckpoints(int tier, int64_t start);
   // The write handle of a partition file that exists; nullptr when there is none.
   Result<sqlite::Conn*> existingWriteHandle(int tier, int64_t start);
   void trimWriteHandles();

@@ -231,6 +231,7 @@ Status DB::writeRaw(int64_t start, std::span<const uint32_t> idx, std::span<cons
                     std::vector<uint8_t>& kind, Progress* progress) {
   const std::string key = dateKey(start);
   QF_ASSIGN_OR_RETURN(sqlite::Conn * conn, writeHandle(kRaw, start));
+  const std::unique_lock<std::mutex> excl = excludeCheckpoints(kRaw, start);
   Result<sqlite::Tx> tx = sqlite::Tx::Begin(*conn);
   if (!tx) return Fail(std::move(tx).error().Wrap(fmt::format("tsdb: begin raw/{}", key)));
   Status st = [&]() -> Status {
@@ -271,6 +272,7 @@ Status DB::writeRollups(int tier, int64_t kept_from, std::span<const Sample> s,
   struct Part {
     int64_t start = 0;
     std::string key;
+    std::unique_lock<std::mutex> excl;  // outlives tx
     std::optional<sqlite::Tx> tx;
     sqlite::Stmt up;
     Status st;
@@ -285,6 +287,7 @@ Status DB::writeRollups(int tier, int64_t kept_from, std::span<const Sample> s,
     p.key = dateKey(start);
     p.st = [&]() -> Status {
       QF_ASSIGN_OR_RETURN(sqlite::Conn * conn, writeHandle(tier, start));
+      p.excl = excludeCheckpoints(tier, start);
       Result<sqlite::Tx> tx = sqlite::Tx::Begin(*conn);
       if (!tx) {
         return Fail(std::move(tx).error().Wrap(fmt::format("tsdb: begin {}/{}", t.name, p.key)));
@@ -457,6 +460,7 @@ Status DB::writeRebuilt(int tier, int64_t start, std::span<const Entry> rows) {
   Result<sqlite::Conn*> handle = any ? writeHandle(tier, start) : existingWriteHandle(tier, start);
   QF_ASSIGN_OR_RETURN(sqlite::Conn * conn, std::move(handle));
   if (conn == nullptr) return {};  // nothing to put and no partition to take it from
+  const std::unique_lock<std::mutex> excl = excludeCheckpoints(tier, start);
   Result<sqlite::Tx> tx = sqlite::Tx::Begin(*conn);
   if (!tx) return Fail(std::move(tx).error().Wrap(fmt::format("tsdb: begin {}/{}", t.name, key)));
   Status st = [&]() -> Status {
