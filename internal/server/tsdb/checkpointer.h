@@ -3,8 +3,9 @@
 // A fleet's batch holds about one sample per series, so every insert dirties a page of its own
 // and the write-ahead log grows by a page per sample. The writer's own automatic checkpoint
 // (wal_autocheckpoint) would copy those pages back and sync both files inside its commits; here a
-// second connection on each partition copies them passively right after each batch, beside the
-// next one, so the log is usually empty again before the writer's threshold is reached.
+// second connection on each partition copies them passively right after each commit, beside the
+// other tiers' writes and the gathering of the next batch (never beside a write of the same file:
+// see Exclude), so the log is usually empty again before the writer's threshold is reached.
 //
 // A long reader (a backup copying the file) holds back every page written after it started: no
 // checkpoint can copy them until it ends, and the first one after that copies the whole backlog

@@ -262,6 +262,8 @@ Status DB::writeRaw(int64_t start, std::span<const uint32_t> idx, std::span<cons
   if (Status c = tx->Commit(); !c) {
     return Fail(std::move(c).error().Wrap(fmt::format("tsdb: commit raw/{}", key)));
   }
+  // Copied beside the rollups still committing and the next batch gathering.
+  checkpointer_->Poke({kTiers[kRaw].path(dir_, key)});
   return {};
 }
 
@@ -349,7 +351,9 @@ Status DB::writeRollups(int tier, int64_t kept_from, std::span<const Sample> s,
     if (p.st) {
       p.up = sqlite::Stmt();
       p.st = p.tx->Commit();
-      if (!p.st) {
+      if (p.st) {
+        checkpointer_->Poke({t.path(dir_, p.key)});
+      } else {
         p.st = Fail(std::move(p.st).error().Wrap(fmt::format("tsdb: commit {}/{}", t.name, p.key)));
       }
     }
