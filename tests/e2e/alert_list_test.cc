@@ -229,5 +229,26 @@ TEST_F(AlertList, BulkAnswers) {
   EXPECT_EQ(bulk(fmt::format("alert={}&action=ack&comment=x", a), vic_).status, 403);
 }
 
+// The page shows the bulk form's answer: a failure in its "rule-error" block, a success in its
+// "notice-ok" block.
+TEST_F(AlertList, TheBulkAnswerShowsOnThePage) {
+  const int64_t a = instance(100, 1, "warning", nowMillis() - 60'000);
+  struct {
+    std::string body;
+    std::string block;
+  } cases[] = {
+      {formBody({{"action", "ack"}}),
+       "rule-error\" role=\"alert\">select at least one alert first<"},
+      {fmt::format("alert={}&action=ack&comment=on+it", a),
+       "notice-ok\" role=\"status\">1 alert updated<"},
+  };
+  for (const auto& c : cases) {
+    HTTPResponse r = bulk(c.body, otto_);
+    ASSERT_EQ(r.status, 303) << c.body;
+    HTTPResponse page = get(r.Header("Location"), otto_);
+    EXPECT_NE(page.body.find(c.block), std::string::npos) << r.Header("Location");
+  }
+}
+
 }  // namespace
 }  // namespace quillfern::e2e
