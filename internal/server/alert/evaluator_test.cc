@@ -620,6 +620,43 @@ TEST_F(FleetTick, AClosedInstanceStillFiringReopensWhenItsGuardEnds) {
   EXPECT_EQ(instance(r, fmt::format("h:{}", h)), "critical|97.0");
 }
 
+// A close ends the episode and a reopen by hand leaves it ended, so the firing instance names
+// an ended episode. Its problem was notified once: a rule that does not re-notify stays quiet,
+// and one that does waits out its interval from that notification, not one send per tick.
+TEST_F(FleetTick, AnInstanceReopenedByHandKeepsItsEpisodesNotifications) {
+  const int64_t h = host("web-01");
+  model::AlertRule every_minute = quick("CPU", "cpu.usage_pct", std::nullopt, 90);
+  every_minute.renotify_interval_seconds = 60;
+  const int64_t once = rule(quick("Memory", "mem.used_pct", std::nullopt, 90));
+  const int64_t renotifies = rule(every_minute);
+  sample(h, "cpu.usage_pct", "", kNow - 1000, 95);
+  sample(h, "mem.used_pct", "", kNow - 1000, 95);
+  auto e = evaluator();
+  tick(*e);
+  ASSERT_EQ(notifier_->got.size(), 2u);
+  store::Lifecycle life(*store_);
+  for (const int64_t r : {once, renotifies}) {
+    const int64_t id = count(fmt::format("SELECT id FROM alert_instance WHERE rule_id = {}", r));
+    store::CloseOptions close;
+    close.by = "otto";
+    close.reason_code = "expected";
+    ASSERT_TRUE(life.CloseAlert(id, close));
+    ASSERT_TRUE(life.Reopen(id, "otto"));
+  }
+  notifier_->got.clear();
+
+  for (int64_t i = 1; i <= 3; ++i) {  // 30 s, 60 s and 90 s after the problem went out
+    clock_.Advance(30s);
+    sample(h, "cpu.usage_pct", "", kNow + i * 30'000 - 1000, 96);
+    sample(h, "mem.used_pct", "", kNow + i * 30'000 - 1000, 96);
+    tick(*e);
+  }
+  ASSERT_EQ(notifier_->got.size(), 1u);
+  EXPECT_EQ(notifier_->got[0].rule_name, "CPU");
+  EXPECT_EQ(notifier_->got[0].at, kNow + 60'000);
+  EXPECT_EQ(count("SELECT SUM(notify_count) FROM alert_episode"), 3);
+}
+
 TEST_F(FleetTick, AProblemHeldByQuietHoursIsOfferedAgain) {
   const int64_t h = host("web-01");
   rule(quick("CPU", "cpu.usage_pct", 80, std::nullopt));
