@@ -238,6 +238,7 @@ std::optional<double> thresholdFor(const model::AlertRule& r, std::string_view s
 struct Before {
   std::string state;
   std::optional<int64_t> episode_id;
+  bool closed = false;  // closed by hand
 };
 
 // The notifications of one decision that pass the filter chain, in the order problem (or end of
@@ -252,8 +253,9 @@ struct Peaks {
 std::vector<Notification> candidates(const model::AlertInstance& inst, const Before& before,
                                      const Outcome& o, const WorkItem& item, const Peaks& peaks,
                                      bool notifications_on, int64_t now) {
-  // A firing instance whose current episode has ended (closed and then reopened by hand) keeps
-  // that episode's notifications: taken as never notified, its problem went out on every tick.
+  // An instance whose current episode has ended (closed and then reopened by hand) keeps that
+  // episode's notifications: taken as never notified, its problem went out on every tick and
+  // its recovery never.
   const auto peakOf = [&](const std::optional<int64_t>& id,
                           bool ended_counts) -> std::optional<model::EpisodePeak> {
     model::EpisodePeak p;
@@ -273,7 +275,8 @@ std::vector<Notification> candidates(const model::AlertInstance& inst, const Bef
   } else if (isFiring(o.state)) {
     kinds.emplace_back("problem", peakOf(inst.current_episode_id, true));
   } else if (o.close_episode && o.resolution == "recovered") {
-    kinds.emplace_back("recovery", peakOf(before.episode_id, false));
+    // A recovery of an instance still closed by hand stays muted.
+    kinds.emplace_back("recovery", peakOf(before.episode_id, !before.closed));
   }
   if (o.flap_changed) {
     kinds.emplace_back(o.is_flapping ? "flap_start" : "flap_end",
@@ -645,7 +648,7 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
 
     const Outcome o = Decide(rule, inst, sample, ctx);
     if (o.skip) continue;
-    const Before before{inst.state, inst.current_episode_id};
+    const Before before{inst.state, inst.current_episode_id, inst.closed_at.has_value()};
     ApplyOutcome(inst, o);
     inst.last_eval_at = now;
     inst.suppressed_by_maintenance = o.suppressed_by_maintenance;
