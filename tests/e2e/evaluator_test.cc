@@ -222,5 +222,27 @@ TEST_F(Evaluation, NotificationsOfATickReachTheWebhook) {
   EXPECT_FALSE(contains(server_.Log(), "alert evaluation failed")) << server_.Log();
 }
 
+// Closed and reopened by hand, a firing alert names the episode its close ended: the problem
+// already went out for it, so the ticks after the reopen send nothing more (they sent it again
+// on every tick), and the recovery still comes.
+TEST_F(Evaluation, AnAlertReopenedByHandIsNotSentAgainOnEveryTick) {
+  boost::json::object problem = delivery(1);
+  ASSERT_EQ(text(problem, "kind"), "problem");
+  const int64_t instance = problem["instance_id"].to_number<int64_t>();
+  const std::string actions = fmt::format("/api/v1/alerts/{}/", instance);
+  HTTPResponse closed = json("POST", actions + "close", R"({"reason_code":"expected"})");
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  HTTPResponse reopened = json("POST", actions + "reopen");
+  ASSERT_EQ(reopened.status, 200) << reopened.body;
+
+  std::this_thread::sleep_for(6500ms);  // three ticks
+  EXPECT_EQ(receiver_->Count(), 1u);
+
+  cpu_ = 10;
+  boost::json::object recovery = delivery(2);
+  EXPECT_EQ(text(recovery, "kind"), "recovery");
+  EXPECT_EQ(recovery["episode_id"], problem["episode_id"]);
+}
+
 }  // namespace
 }  // namespace quillfern::e2e

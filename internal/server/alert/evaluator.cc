@@ -238,33 +238,49 @@ std::optional<double> thresholdFor(const model::AlertRule& r, std::string_view s
 struct Before {
   std::string state;
   std::optional<int64_t> episode_id;
+  bool closed = false;  // closed by hand
 };
 
 // The notifications of one decision that pass the filter chain, in the order problem (or end of
 // a snooze, or recovery), then the flap boundary.
+// The episodes a tick's notifications may belong to: the open ones, and the ended ones that an
+// instance still names as its current one.
+struct Peaks {
+  std::map<int64_t, model::EpisodePeak> open;
+  std::map<int64_t, model::EpisodePeak> ended;
+};
+
 std::vector<Notification> candidates(const model::AlertInstance& inst, const Before& before,
-                                     const Outcome& o, const WorkItem& item,
-                                     const std::map<int64_t, model::EpisodePeak>& peaks,
+                                     const Outcome& o, const WorkItem& item, const Peaks& peaks,
                                      bool notifications_on, int64_t now) {
-  const auto peakOf = [&](const std::optional<int64_t>& id) -> std::optional<model::EpisodePeak> {
+  // An instance whose current episode has ended (closed and then reopened by hand) keeps that
+  // episode's notifications: taken as never notified, its problem went out on every tick and
+  // its recovery never.
+  const auto peakOf = [&](const std::optional<int64_t>& id,
+                          bool ended_counts) -> std::optional<model::EpisodePeak> {
     model::EpisodePeak p;
     p.started_at = now;
     if (o.open_episode) return p;  // the new episode's, not stored yet
     if (!id) return std::nullopt;
-    if (const auto it = peaks.find(*id); it != peaks.end()) return it->second;
+    if (const auto it = peaks.open.find(*id); it != peaks.open.end()) return it->second;
+    if (const auto it = peaks.ended.find(*id); ended_counts && it != peaks.ended.end()) {
+      return it->second;
+    }
     p.id = *id;
     return p;
   };
   std::vector<std::pair<std::string_view, std::optional<model::EpisodePeak>>> kinds;
   if (o.snooze_expired) {
-    kinds.emplace_back("snooze_expired", peakOf(inst.current_episode_id));
+    kinds.emplace_back("snooze_expired", peakOf(inst.current_episode_id, true));
   } else if (isFiring(o.state)) {
-    kinds.emplace_back("problem", peakOf(inst.current_episode_id));
+    kinds.emplace_back("problem", peakOf(inst.current_episode_id, true));
   } else if (o.close_episode && o.resolution == "recovered") {
-    kinds.emplace_back("recovery", peakOf(before.episode_id));
+    // A recovery of an instance still closed by hand stays muted.
+    kinds.emplace_back("recovery", peakOf(before.episode_id, !before.closed));
   }
   if (o.flap_changed) {
-    kinds.emplace_back(o.is_flapping ? "flap_start" : "flap_end", peakOf(inst.current_episode_id));
+    kinds.emplace_back(o.is_flapping ? "flap_start" : "flap_end",
+                       peakOf(inst.current_episode_id, true));
   }
   const model::AlertRule& rule = *item.rule;
   const bool escalated = stateRank(o.state) > stateRank(before.state);
@@ -533,7 +549,9 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
   QF_ASSIGN_OR_RETURN(auto parents, alerts.HostParents(), "load host topology");
   const std::unordered_set<int64_t> down = downHosts(hosts, now);
   QF_ASSIGN_OR_RETURN(auto instances, alerts.LoadInstances(), "load instances");
-  QF_ASSIGN_OR_RETURN(auto peaks, alerts.OpenEpisodePeaks(), "load episodes");
+  Peaks peaks;
+  QF_ASSIGN_OR_RETURN(peaks.open, alerts.OpenEpisodePeaks(), "load episodes");
+  QF_ASSIGN_OR_RETURN(peaks.ended, alerts.EndedCurrentEpisodePeaks(), "load episodes");
 
   // New instances, registered in a transaction of their own. When that fails they sit this
   // tick out (nothing may be written for an instance that is not stored) and are found again
@@ -623,14 +641,14 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
     }
     ctx.reachability_rule = rule.metric == kReachability;
     if (inst.current_episode_id) {
-      if (const auto p = peaks.find(*inst.current_episode_id); p != peaks.end()) {
+      if (const auto p = peaks.open.find(*inst.current_episode_id); p != peaks.open.end()) {
         ctx.episode_started_at = p->second.started_at;
       }
     }
 
     const Outcome o = Decide(rule, inst, sample, ctx);
     if (o.skip) continue;
-    const Before before{inst.state, inst.current_episode_id};
+    const Before before{inst.state, inst.current_episode_id, inst.closed_at.has_value()};
     ApplyOutcome(inst, o);
     inst.last_eval_at = now;
     inst.suppressed_by_maintenance = o.suppressed_by_maintenance;
@@ -723,7 +741,7 @@ Result<TickStats> Evaluator::RunOnce(std::stop_token stop) {
     }
 
     if (inst.current_episode_id) {
-      if (const auto p = peaks.find(*inst.current_episode_id); p != peaks.end()) {
+      if (const auto p = peaks.open.find(*inst.current_episode_id); p != peaks.open.end()) {
         if (const auto [raised, worst] = raisePeak(p->second, o); raised) {
           rec.write.worst.push_back({p->first, worseState(o.state, p->second.worst_state), worst});
         }

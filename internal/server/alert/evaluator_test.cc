@@ -620,6 +620,60 @@ TEST_F(FleetTick, AClosedInstanceStillFiringReopensWhenItsGuardEnds) {
   EXPECT_EQ(instance(r, fmt::format("h:{}", h)), "critical|97.0");
 }
 
+// A close ends the episode and a reopen by hand leaves it ended, so the firing instance names
+// an ended episode. Its problem was notified once: a rule that does not re-notify stays quiet,
+// and one that does waits out its interval from that notification, not one send per tick; its
+// recovery goes out, while that of an instance still closed stays muted.
+TEST_F(FleetTick, AnInstanceReopenedByHandKeepsItsEpisodesNotifications) {
+  const int64_t h = host("web-01");
+  model::AlertRule every_minute = quick("CPU", "cpu.usage_pct", std::nullopt, 90);
+  every_minute.renotify_interval_seconds = 60;
+  const int64_t once = rule(quick("Memory", "mem.used_pct", std::nullopt, 90));
+  const int64_t renotifies = rule(every_minute);
+  const int64_t stays_closed = rule(quick("Swap", "swap.used_pct", std::nullopt, 90));
+  const auto samples = [&](int64_t ts, double v) {
+    for (const char* metric : {"cpu.usage_pct", "mem.used_pct", "swap.used_pct"}) {
+      sample(h, metric, "", ts, v);
+    }
+  };
+  samples(kNow - 1000, 95);
+  auto e = evaluator();
+  tick(*e);
+  ASSERT_EQ(notifier_->got.size(), 3u);
+  store::Lifecycle life(*store_);
+  for (const int64_t r : {once, renotifies, stays_closed}) {
+    const int64_t id = count(fmt::format("SELECT id FROM alert_instance WHERE rule_id = {}", r));
+    store::CloseOptions close;
+    close.by = "otto";
+    close.reason_code = "expected";
+    ASSERT_TRUE(life.CloseAlert(id, close));
+    if (r != stays_closed) {
+      ASSERT_TRUE(life.Reopen(id, "otto"));
+    }
+  }
+  notifier_->got.clear();
+
+  for (int64_t i = 1; i <= 3; ++i) {  // 30 s, 60 s and 90 s after the problem went out
+    clock_.Advance(30s);
+    samples(kNow + i * 30'000 - 1000, 96);
+    tick(*e);
+  }
+  ASSERT_EQ(notifier_->got.size(), 1u);
+  EXPECT_EQ(notifier_->got[0].rule_name, "CPU");
+  EXPECT_EQ(notifier_->got[0].at, kNow + 60'000);
+  EXPECT_EQ(count("SELECT SUM(notify_count) FROM alert_episode"), 4);
+
+  notifier_->got.clear();
+  clock_.Advance(30s);
+  samples(kNow + 119'000, 10);
+  tick(*e);
+  ASSERT_EQ(notifier_->got.size(), 2u);
+  for (const Notification& n : notifier_->got) {
+    EXPECT_EQ(n.kind, "recovery");
+    EXPECT_NE(n.rule_name, "Swap");
+  }
+}
+
 TEST_F(FleetTick, AProblemHeldByQuietHoursIsOfferedAgain) {
   const int64_t h = host("web-01");
   rule(quick("CPU", "cpu.usage_pct", 80, std::nullopt));

@@ -157,24 +157,39 @@ Result<std::map<model::InstanceKey, AlertInstance>> Alerts::LoadInstances() {
   return out;
 }
 
-Result<std::map<int64_t, model::EpisodePeak>> Alerts::OpenEpisodePeaks() {
-  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, s_.Reader());
+namespace {
+
+Result<std::map<int64_t, model::EpisodePeak>> readPeaks(Store& st, std::string_view sql) {
+  QF_ASSIGN_OR_RETURN(sqlite::Pool::Lease conn, st.Reader());
   std::map<int64_t, model::EpisodePeak> out;
-  QF_TRY(conn->Query(
-      "SELECT id, started_at, worst_state, worst_value, notified, notify_count, last_notified_at "
-      "FROM alert_episode WHERE resolved_at IS NULL",
-      [&](const sqlite::Stmt& s) {
-        model::EpisodePeak p;
-        p.id = s.Int(0);
-        p.started_at = s.Int(1);
-        p.worst_state = s.Text(2);
-        p.worst_value = s.Get<std::optional<double>>(3);
-        p.notified = s.Get<bool>(4);
-        p.notify_count = s.Get<int>(5);
-        p.last_notified_at = s.Get<std::optional<int64_t>>(6);
-        out.emplace(p.id, std::move(p));
-      }));
+  QF_TRY(conn->Query(sql, [&](const sqlite::Stmt& s) {
+    model::EpisodePeak p;
+    p.id = s.Int(0);
+    p.started_at = s.Int(1);
+    p.worst_state = s.Text(2);
+    p.worst_value = s.Get<std::optional<double>>(3);
+    p.notified = s.Get<bool>(4);
+    p.notify_count = s.Get<int>(5);
+    p.last_notified_at = s.Get<std::optional<int64_t>>(6);
+    out.emplace(p.id, std::move(p));
+  }));
   return out;
+}
+
+}  // namespace
+
+Result<std::map<int64_t, model::EpisodePeak>> Alerts::OpenEpisodePeaks() {
+  return readPeaks(s_,
+                   "SELECT id, started_at, worst_state, worst_value, notified, notify_count, "
+                   "last_notified_at FROM alert_episode WHERE resolved_at IS NULL");
+}
+
+Result<std::map<int64_t, model::EpisodePeak>> Alerts::EndedCurrentEpisodePeaks() {
+  return readPeaks(s_,
+                   "SELECT e.id, e.started_at, e.worst_state, e.worst_value, e.notified, "
+                   "e.notify_count, e.last_notified_at FROM alert_instance i "
+                   "JOIN alert_episode e ON e.id = i.current_episode_id "
+                   "WHERE e.resolved_at IS NOT NULL");
 }
 
 Status Alerts::CreateInstances(std::vector<AlertInstance>& records) {

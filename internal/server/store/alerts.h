@@ -99,6 +99,9 @@ class Alerts {
   Result<std::map<model::InstanceKey, model::AlertInstance>> LoadInstances();
   // Every episode not yet resolved, by id.
   Result<std::map<int64_t, model::EpisodePeak>> OpenEpisodePeaks();
+  // The ended episodes that an instance still names as its current one (a close by hand ends
+  // the episode and a reopen by hand leaves it ended), by id.
+  Result<std::map<int64_t, model::EpisodePeak>> EndedCurrentEpisodePeaks();
   // Registers new instances in one transaction: a record without a state gets "ok"; on success
   // every record has its id and the sample window "[]". All or nothing: on failure nothing is
   // stored and every record's id is reset to 0. Error: "create instance <entity_id>: <cause>"
