@@ -189,7 +189,7 @@ Result<std::map<int64_t, model::EpisodePeak>> Alerts::EndedCurrentEpisodePeaks()
                    "SELECT e.id, e.started_at, e.worst_state, e.worst_value, e.notified, "
                    "e.notify_count, e.last_notified_at FROM alert_instance i "
                    "JOIN alert_episode e ON e.id = i.current_episode_id "
-                   "WHERE e.resolved_at IS NOT NULL");
+                   "WHERE i.state <> 'ok' AND e.resolved_at IS NOT NULL");
 }
 
 Status Alerts::CreateInstances(std::vector<AlertInstance>& records) {

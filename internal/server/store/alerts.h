@@ -99,8 +99,9 @@ class Alerts {
   Result<std::map<model::InstanceKey, model::AlertInstance>> LoadInstances();
   // Every episode not yet resolved, by id.
   Result<std::map<int64_t, model::EpisodePeak>> OpenEpisodePeaks();
-  // The ended episodes that an instance still names as its current one (a close by hand ends
-  // the episode and a reopen by hand leaves it ended), by id.
+  // The ended episodes that an instance not in "ok" still names as its current one (a close by
+  // hand ends the episode and a reopen by hand leaves it ended), by id. An instance in "ok"
+  // keeps naming the episode of its last firing period; those are left out.
   Result<std::map<int64_t, model::EpisodePeak>> EndedCurrentEpisodePeaks();
   // Registers new instances in one transaction: a record without a state gets "ok"; on success
   // every record has its id and the sample window "[]". All or nothing: on failure nothing is
