@@ -346,7 +346,7 @@ void HostPages::handleOverview(http::ResponseWriter& w, http::Request& r) {
   OverviewData d;
   d.now = web_.clock.NowMS();
   Result<store::Overview> o = store::Overviews(web_.store).LoadOverview(d.now, {.top_n = top});
-  if (!o) return http::PlainError(w, 500, "db error");
+  if (!o) return serverError(w, r, "overview", o.error());
   d.overview = std::move(*o);
   Result<std::vector<store::FillingVolume>> filling =
       store::SeriesRegistry(web_.store).FillingSoonest(kFillingListLength, kFillingHorizonHours);
@@ -362,7 +362,7 @@ void HostPages::handleOverviewAPI(http::ResponseWriter& w, http::Request& r) {
   Result<int64_t> n = text::ParseInt64(r.Query().Get("n"));
   Result<store::Overview> o =
       store::Overviews(web_.store).LoadOverview(web_.clock.NowMS(), {.top_n = n ? *n : 0});
-  if (!o) return writeError(w, 500, "db error");
+  if (!o) return serverError(w, r, "overview", o.error());
   writeJSON(w, 200, *o);
 }
 

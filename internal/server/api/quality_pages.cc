@@ -73,10 +73,10 @@ void QualityRoutes::handleAlertQuality(http::ResponseWriter& w, http::Request& r
   web_.pages.renderPageFor(w, r, "Alert quality", "quality", "alert_quality_content", d);
 }
 
-void QualityRoutes::handleAlertQualityAPI(http::ResponseWriter& w, http::Request& /*r*/) {
+void QualityRoutes::handleAlertQualityAPI(http::ResponseWriter& w, http::Request& r) {
   Result<std::vector<store::RuleQuality>> rules =
       store::Quality(web_.store).AlertQuality(web_.clock.NowMS());
-  if (!rules) return writeError(w, 500, "db error");
+  if (!rules) return serverError(w, r, "alert quality", rules.error());
   const store::QualitySummary summary = store::SummariseQuality(*rules);
   writeJSON(w, 200, [&](json::Writer& jw) {
     jw.BeginObject();

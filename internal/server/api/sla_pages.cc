@@ -148,14 +148,16 @@ void SLARoutes::handleSLADelete(http::ResponseWriter& w, http::Request& r) {
   if (!id) return http::PlainError(w, 400, "invalid id");
   store::Availability area(web_.store);
   Result<model::SLA> before = area.GetSLA(*id);
-  if (!area.DeleteSLA(*id)) return http::PlainError(w, 500, "could not delete");
+  if (Status st = area.DeleteSLA(*id); !st) {
+    return serverError(w, r, "delete availability target", st.error(), "could not delete");
+  }
   if (before) web_.audit.audit(r, "sla.deleted", before->name, "");
   http::Redirect(w, r, std::string(kAvailability), 303);
 }
 
-void SLARoutes::handleListSLAs(http::ResponseWriter& w, http::Request& /*r*/) {
+void SLARoutes::handleListSLAs(http::ResponseWriter& w, http::Request& r) {
   Result<std::vector<sla::SLAStatus>> statuses = slaStatuses(web_.store, web_.clock.NowMS());
-  if (!statuses) return writeError(w, 500, "db error");
+  if (!statuses) return serverError(w, r, "availability", statuses.error());
   writeJSON(w, 200, [&](json::Writer& jw) {
     if (statuses->empty()) {
       jw.Null();
