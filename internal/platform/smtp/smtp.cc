@@ -383,11 +383,20 @@ Status Client::Write(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 16 + 2);
   for (const char c : bytes) {
-    if (at_line_start_ && c == '.') out.push_back('.');
-    if (c == '\n' && !after_cr_) out.push_back('\r');
-    out.push_back(c);
+    // A CR goes out as CRLF at once: a bare CR never reaches the wire, where a server that
+    // takes it for a line end could read "\r.\r\n" in a body as the end of the data.
+    if (c == '\n' && after_cr_) {
+      after_cr_ = false;
+      continue;
+    }
     after_cr_ = c == '\r';
-    at_line_start_ = c == '\n';
+    if (at_line_start_ && c == '.') out.push_back('.');
+    at_line_start_ = c == '\n' || c == '\r';
+    if (at_line_start_) {
+      out += "\r\n";
+    } else {
+      out.push_back(c);
+    }
   }
   return conn_->WriteAll(out);
 }

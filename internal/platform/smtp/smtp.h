@@ -69,7 +69,8 @@ class Client {
   // DATA; the server must answer 354.
   Status Data();
   // Message bytes after Data, with the data transparency rules: a line that begins with "."
-  // gets a second "."; a line feed without a carriage return before it is sent as CRLF.
+  // gets a second "."; a line feed without a carriage return before it, and a carriage return
+  // without a line feed after it, are sent as CRLF.
   Status Write(std::string_view bytes);
   // Ends the message (a line break when it did not end with one, then "."), and reads the
   // server's verdict.

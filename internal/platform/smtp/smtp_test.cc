@@ -115,6 +115,23 @@ TEST_F(SMTPTest, ConversationLineByLine) {
   EXPECT_EQ(s.message, "Subject: x\r\n\r\n.leading dot\r\nbare\r\nline\r\n.\r\nend\r\n");
 }
 
+// A bare CR would let a body end the data early for a server that takes it for a line end.
+TEST_F(SMTPTest, ABareCarriageReturnEndsALine) {
+  auto rx = receiver(Script{});
+  auto c = open(*rx, local());
+  ASSERT_TRUE(c->Greeting());
+  ASSERT_TRUE(c->Hello("localhost"));
+  ASSERT_TRUE(c->Mail("ops@example.org"));
+  ASSERT_TRUE(c->Rcpt("a@example.org"));
+  ASSERT_TRUE(c->Data());
+  ASSERT_TRUE(c->Write("one\r.\r\nMAIL FROM:<x@y>\r\r\ntwo\r"));
+  ASSERT_TRUE(c->EndData());
+  ASSERT_TRUE(c->Quit());
+  const Session s = rx->First();
+  EXPECT_EQ(s.data, "one\r\n..\r\nMAIL FROM:<x@y>\r\n\r\ntwo\r\n");
+  EXPECT_EQ(s.message, "one\r\n.\r\nMAIL FROM:<x@y>\r\n\r\ntwo\r\n");
+}
+
 TEST_F(SMTPTest, HeloWhenEhloIsRefused) {
   Script script;
   script.refuse_ehlo = true;
