@@ -241,8 +241,6 @@ struct Before {
   bool closed = false;  // closed by hand
 };
 
-// The notifications of one decision that pass the filter chain, in the order problem (or end of
-// a snooze, or recovery), then the flap boundary.
 // The episodes a tick's notifications may belong to: the open ones, and the ended ones that an
 // instance still names as its current one.
 struct Peaks {
@@ -250,6 +248,8 @@ struct Peaks {
   std::map<int64_t, model::EpisodePeak> ended;
 };
 
+// The notifications of one decision that pass the filter chain, in the order problem (or end of
+// a snooze, or recovery), then the flap boundary.
 std::vector<Notification> candidates(const model::AlertInstance& inst, const Before& before,
                                      const Outcome& o, const WorkItem& item, const Peaks& peaks,
                                      bool notifications_on, int64_t now) {

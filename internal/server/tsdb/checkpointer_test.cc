@@ -85,7 +85,7 @@ TEST_F(CheckpointerTest, TakesTheBacklogOfALongReaderOnceItEnds) {
   const int64_t before = fileSize(file);
 
   Checkpointer c(log());
-  c.Poke({file});  // the one request, as after the writer's batch
+  c.Poke({file});  // the one request, as after the writer's commit
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(fileSize(file), before);  // nothing the reader still sees can be copied
   ASSERT_TRUE(r->ExecScript("COMMIT"));

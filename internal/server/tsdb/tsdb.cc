@@ -238,10 +238,6 @@ void DB::writeLoop() {
       Status st = flush(all);
       for (const auto& r : batch) r->answer(st);
       trimWriteHandles();
-      std::vector<std::string> written;
-      written.reserve(wcache_.size());
-      for (const auto& [path, conn] : wcache_) written.push_back(path);
-      checkpointer_->Poke(written);
     }
     if (tail && tail->kind == Request::Kind::kCheckpoint) {
       Status owed = settleOwed();

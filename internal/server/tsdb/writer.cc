@@ -484,6 +484,7 @@ Status DB::writeRebuilt(int tier, int64_t start, std::span<const Entry> rows) {
   if (Status c = tx->Commit(); !c) {
     return Fail(std::move(c).error().Wrap(fmt::format("tsdb: commit {}/{}", t.name, key)));
   }
+  checkpointer_->Poke({t.path(dir_, key)});
   return {};
 }
 
