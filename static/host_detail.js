@@ -227,7 +227,15 @@
     const scrollToFragment = () => {
       if (!scrollPending) return;
       scrollPending = false;
-      const target = doc.getElementById(decodeURIComponent(root.location.hash.slice(1)));
+      // A fragment whose escapes do not decode names the element as written; a throw here
+      // would keep the next load from being scheduled.
+      let id = root.location.hash.slice(1);
+      try {
+        id = decodeURIComponent(id);
+      } catch (e) {
+        // kept as written
+      }
+      const target = doc.getElementById(id);
       if (target) target.scrollIntoView({ block: "center" });
     };
 

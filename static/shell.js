@@ -317,7 +317,7 @@
 
     actDrawer.hidden = false;
     if (actScrim) actScrim.hidden = false;
-    const first = Array.from(actDrawer.querySelectorAll("[data-act] input, [data-act] select")).find(
+    const first = Array.from(actDrawer.querySelectorAll("section input, section select")).find(
       (el) => !el.disabled && !el.closest("[hidden]") && el.type !== "hidden",
     );
     if (first) first.focus();

@@ -71,7 +71,7 @@ const pages = {
 <section data-act="unack"><form id="act-unack" method="post"><button id="unack-go">Unack</button></form></section>
 <section data-act="snooze"><form id="act-snooze" method="post"><select name="for" id="snooze-for"><option>1h</option></select></form></section>
 <section data-act="unsnooze"><form id="act-unsnooze" method="post"><button>Unsnooze</button></form></section>
-<form id="act-close-form" method="post"><button>Close alert</button></form>
+<section><form id="act-close-form" method="post"><select name="reason_code" id="close-reason"><option>fixed</option></select><button>Close alert</button></form></section>
 </div>`),
   "/detail": () => frame(`<div class="drawer"><a class="drawer-close" href="/hosts?closed=1">x</a></div>`),
 };
@@ -333,6 +333,8 @@ test("the action drawer shows the sections that apply and points its forms at th
   assert.equal(await page.isVisible('[data-act="unsnooze"]'), true);
   assert.equal(await page.$eval("#ack-note", (el) => el.disabled), true);
   assert.equal(await page.$eval("#snooze-for", (el) => el.disabled), true);
+  // Acknowledged and snoozed: the close section's reason is the first field there is.
+  assert.equal(await page.evaluate(() => document.activeElement.id), "close-reason");
   await page.keyboard.press("Escape");
   assert.equal(await page.isVisible("#act-drawer"), false);
 

@@ -39,7 +39,7 @@ class QualityRoutes : public RouteModule {
   // The page; a failed report is logged and answered with the plain-text 500 "db error".
   void handleAlertQuality(http::ResponseWriter& w, http::Request& r);
   // {"rules": the list or null when no rule fired, "summary": the totals}; a failed report
-  // answers 500 {"error":"db error"} without a log line.
+  // is logged and answered 500 {"error":"db error"}.
   void handleAlertQualityAPI(http::ResponseWriter& w, http::Request& r);
 
  private:

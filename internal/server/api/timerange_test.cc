@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quillfern::api {
 namespace {
 
@@ -74,6 +76,11 @@ TEST(TimeRange, BracketAlert) {
                        kNow + 6 * kHour}));
   EXPECT_EQ(BracketAlert(kNow, std::nullopt),
             (TimeRange{std::to_string(kNow - kHour), "now", kNow - kHour, 0}));
+  // Stored times at the ends of the range hold there instead of overflowing.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(BracketAlert(kMin + 5, kMax - 5),
+            (TimeRange{std::to_string(kMin), std::to_string(kMax), kMin, kMax}));
 }
 
 }  // namespace

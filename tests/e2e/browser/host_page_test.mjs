@@ -255,6 +255,26 @@ test("the silence control opens where its lengths can be pressed, and End now li
   assert.equal(await page.$$eval(".host-chips .silence-control", (c) => c.length), 1);
 });
 
+test("a fragment whose escapes do not decode keeps the refresh going", async () => {
+  const context = page.context();
+  const own = await context.newPage();
+  const errors = [];
+  own.on("pageerror", (e) => errors.push(String(e)));
+  own.on("request", (r) => {
+    if (new URL(r.url()).pathname === `/api/v1/hosts/${hostID}/series`) seriesRequests.push(r.url());
+  });
+  await own.clock.install();
+  takeSeries();
+  await own.goto(`${base}/hosts/${hostID}?from=now-1h&to=now&refresh=30#%E0%A4%A`);
+  await own.waitForFunction(() => document.querySelectorAll("#host-charts .vchart canvas").length === 6);
+  assert.equal(takeSeries().length, 1);
+  await own.clock.runFor(31000);
+  for (let i = 0; i < 100 && seriesRequests.length === 0; i++) await own.waitForTimeout(20);
+  assert.equal(takeSeries().length, 1, "the next load follows 30 s later");
+  assert.deepEqual(errors, []);
+  await own.close();
+});
+
 test("a highlighted filesystem narrows its chart; a screenshot of the host page", async () => {
   fs.mkdirSync(shotDir, { recursive: true });
   await page.goto(`${base}/hosts/${hostID}?from=now-1h&to=now&tab=volumes&highlight=%2Fvar#volumes`);
