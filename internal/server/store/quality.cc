@@ -71,6 +71,7 @@ JOIN alert_rule r ON r.id = p.rule_id
 LEFT JOIN flaps f ON f.rule_id = p.rule_id
 LEFT JOIN median_duration d ON d.rule_id = p.rule_id
 LEFT JOIN median_ack a ON a.rule_id = p.rule_id
+ORDER BY r.id
 )sql";
 
 RuleQuality scanQuality(const sqlite::Stmt& s) {
