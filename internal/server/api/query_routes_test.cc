@@ -7,8 +7,6 @@
 
 #include "internal/server/api/pages_testing.h"
 #include "internal/server/diag/log.h"
-#include "internal/server/store/hosts.h"
-#include "internal/server/store/series.h"
 
 namespace quillfern::api {
 namespace {
@@ -74,10 +72,7 @@ TEST_F(QueryRouteTest, Refusals) {
 }
 
 TEST_F(QueryRouteTest, PointsOutsideTheRangeAskFor400Buckets) {
-  Result<model::CreatedHost> host = store::Hosts(*store_).CreateHost("web-1");
-  ASSERT_TRUE(host) << host.error().text();
-  ASSERT_TRUE(
-      store::SeriesRegistry(*store_).SeriesID(host->host.id, "cpu.usage_pct", "", "percent"));
+  ASSERT_NO_FATAL_FAILURE(hostWithCPUSeries("web-1"));
   // A window of 400 x 30 s: 400 points ask for 30 s buckets, 2000 for 10 s.
   const int64_t to = kNow;
   const int64_t from = to - int64_t{400} * 30'000;
@@ -103,10 +98,7 @@ TEST_F(QueryRouteTest, PointsOutsideTheRangeAskFor400Buckets) {
 
 // The caller went away: the reads end at once, and the cut short read is not logged as a fault.
 TEST_F(QueryRouteTest, ACallerThatWentAwayEndsTheReads) {
-  Result<model::CreatedHost> host = store::Hosts(*store_).CreateHost("web-1");
-  ASSERT_TRUE(host) << host.error().text();
-  ASSERT_TRUE(
-      store::SeriesRegistry(*store_).SeriesID(host->host.id, "cpu.usage_pct", "", "percent"));
+  ASSERT_NO_FATAL_FAILURE(hostWithCPUSeries("web-1"));
   const std::string body =
       R"({"from":"now-30d","to":"now","queries":[{"kind":"host_series","host":"web-1",)"
       R"("metric":"cpu.usage_pct"}]})";
