@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -241,6 +242,13 @@ class Request {
   bool close_connection() const { return close_connection_; }
   void set_close_connection() { close_connection_ = true; }
 
+  // Stopped once the caller goes away while the handler runs (it closes or resets the
+  // connection, or sends a TLS alert) and when the server cuts the connection. Long reads take
+  // it so that they end with the request. A request that came over no connection has a token
+  // that never stops. Callbacks registered on it run on a socket thread: they must not block.
+  std::stop_token StopToken() const { return stop_; }
+  void SetStopToken(std::stop_token stop) { stop_ = std::move(stop); }
+
   // Parses the query and, for POST, PUT and PATCH with an urlencoded body, the body. Values
   // that fail to decode are skipped and reported; idempotent.
   Status ParseForm();
@@ -263,6 +271,7 @@ class Request {
  private:
   std::vector<std::pair<std::string, std::string>> path_values_;
   std::vector<std::any> values_;
+  std::stop_token stop_;
   std::optional<Values> query_;
   std::string body_;
   size_t body_offset_ = 0;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -21,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -369,6 +373,10 @@ class ConnWriter : public ResponseWriter {
 template <class Stream>
 constexpr bool kIsTLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
+// TLS record content types.
+constexpr unsigned char kTLSAlert = 0x15;
+constexpr unsigned char kTLSApplicationData = 0x17;
+
 template <class Stream>
 class Conn : public ConnBase {
  public:
@@ -579,6 +587,9 @@ class Conn : public ConnBase {
     parser_.reset();
     phase_ = Phase::kHandling;
     write_deadline_ = Clock::now() + srv_.opts.write_timeout;
+    stop_ = std::stop_source();
+    req_.SetStopToken(stop_.get_token());
+    watchPeer();
     // The connection waits in its lane's queue, holding no thread, while the lane is busy.
     srv_.lanes->Submit(lane_, [self = self()]() mutable {
       Conn* c = self.get();
@@ -610,6 +621,7 @@ class Conn : public ConnBase {
   void writeFinal(std::string out, bool close) {
     req_ = Request();
     if (closed_) return;
+    stopWatching();
     phase_ = Phase::kWriting;
     if (out.empty()) return afterWrite(close);
     out_ = std::move(out);
@@ -625,6 +637,79 @@ class Conn : public ConnBase {
   void afterWrite(bool close) {
     if (close || srv_.shutting_down.load()) return lingerClose();
     readRequest(false);
+  }
+
+  // While the handler runs, a readable socket tells whether the caller went away. Nothing else
+  // reads the socket then, so a peek leaves what arrived for the next request. A close that
+  // reached the TLS engine's own buffer already goes unseen; the handler then runs to its end.
+  void watchPeer() {
+    watching_ = false;
+    // Bytes of the next request are already read (pipelining) or the body was left unread:
+    // the socket says nothing about the caller. A wait still pending from the last request
+    // (its cancel not yet delivered) would be the only one; the request goes unwatched.
+    if (buffer_.size() > 0 || truncated_ || wait_pending_) return;
+    watching_ = true;
+    ++watch_gen_;
+    onPeerReadable();
+  }
+
+  // Arms the wait first, then looks: the reactor reports only new arrivals, and a close that
+  // came with the request's last bytes, or while no wait was armed, raised none.
+  void onPeerReadable() {
+    if (!wait_pending_) {
+      wait_pending_ = true;
+      lowest().socket().async_wait(tcp::socket::wait_read,
+                                   [self = self(), gen = watch_gen_](beast::error_code ec) {
+                                     self->wait_pending_ = false;
+                                     if (gen != self->watch_gen_ || !self->watching_) return;
+                                     if (ec) return self->peerGone();
+                                     self->onPeerReadable();
+                                   });
+    }
+    const int fd = lowest().socket().native_handle();
+    std::array<unsigned char, 32> head{};
+    ssize_t n = ::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) return peerGone();  // the end of the stream, or a reset
+    if constexpr (kIsTLS<Stream>) {
+      if (head[0] == kTLSAlert) return peerGone();  // close_notify, say
+      if (maybeSealedAlert(head.data(), static_cast<size_t>(n))) {
+        // A TLS 1.3 alert travels sealed as application data; what follows tells whether the
+        // caller is closing. The armed wait sees the next arrival.
+        if (peerShutDown(fd)) peerGone();
+        return;
+      }
+    }
+    watching_ = false;  // a pipelined request: it is read once this answer is out
+  }
+
+  // TLS 1.3, and the bytes so far are one record just long enough for a sealed alert (two
+  // bytes, the inner type and a 16-byte tag): no request is that short.
+  bool maybeSealedAlert(const unsigned char* b, size_t n) {
+    constexpr size_t kSealedAlert = 2 + 1 + 16;
+    if (SSL_version(stream_.native_handle()) != TLS1_3_VERSION) return false;
+    return n == 5 + kSealedAlert && b[0] == kTLSApplicationData && b[3] == 0 &&
+           b[4] == kSealedAlert;
+  }
+
+  // The peer sent its FIN (or the connection failed), whatever bytes are still unread.
+  static bool peerShutDown(int fd) {
+    pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  void peerGone() {
+    watching_ = false;
+    stop_.request_stop();
+  }
+
+  // On the connection's executor once the handler is done: the wait ends before the answer
+  // goes out. No other operation is pending on the socket now, so cancel takes the wait only.
+  void stopWatching() {
+    watching_ = false;
+    if (!wait_pending_) return;
+    beast::error_code ec;
+    lowest().socket().cancel(ec);
   }
 
   void respondRaw(std::string text) {
@@ -660,6 +745,9 @@ class Conn : public ConnBase {
   void closeNow() {
     if (closed_) return;
     closed_ = true;
+    // Whatever the handler still computes has nowhere to go.
+    if (phase_ == Phase::kHandling) stop_.request_stop();
+    watching_ = false;
     phase_ = Phase::kClosing;
     beast::error_code ec;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -679,6 +767,10 @@ class Conn : public ConnBase {
   bool keep_alive_ = true;
   bool closed_ = false;
   Phase phase_ = Phase::kNew;
+  std::stop_source stop_{std::nostopstate};  // of the request being handled
+  bool watching_ = false;                    // the socket is watched for the caller leaving
+  bool wait_pending_ = false;                // a readability wait is outstanding
+  uint64_t watch_gen_ = 0;  // tells a late completion from one of the current request
   Clock::time_point read_deadline_;
   Clock::time_point write_deadline_;
   std::string out_;

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <limits>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "internal/platform/http/router.h"
@@ -725,6 +728,147 @@ TEST(Server, ShutdownDeadlineCutsButStillWaits) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kShutdownDeadline));
   EXPECT_NE(st.error().text().find("1 connection still open"), std::string::npos);
+}
+
+// Options for a server that speaks TLS (with a fresh certificate) when tls is set.
+ServerOptions maybeTLS(bool tls) {
+  ServerOptions o = TestServer::small();
+  if (!tls) return o;
+  testing::KeyPair kp = testing::SelfSigned("stop.test");
+  Result<std::shared_ptr<const Certificate>> c = Certificate::FromPEM(kp.cert_pem, kp.key_pem);
+  EXPECT_TRUE(c) << (c ? "" : c.error().text());
+  std::shared_ptr<const Certificate> cert = c ? *c : nullptr;
+  o.certificate = [cert] { return cert; };
+  return o;
+}
+
+// Plain TCP for version 0, else TLS of exactly that version.
+std::optional<Client> dial(const std::string& addr, int tls_version) {
+  if (tls_version == 0) return Client::Connect(addr);
+  return Client::ConnectTLS(addr, {.min_version = tls_version, .max_version = tls_version});
+}
+
+// Whether the token stopped within limit.
+bool waitForStop(const std::stop_token& stop, std::chrono::milliseconds limit) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, limit, [] { return false; });
+  return stop.stop_requested();
+}
+
+TEST(Server, CallerLeavingStopsTheHandler) {
+  struct {
+    const char* name;
+    int tls_version;
+    bool notify;  // a TLS close_notify before the FIN
+    bool reset;   // a reset instead of the FIN
+  } cases[] = {
+      {"plain FIN", 0, false, false},
+      {"plain reset", 0, false, true},
+      {"TLS 1.2 FIN", TLS1_2_VERSION, false, false},
+      {"TLS 1.2 close_notify", TLS1_2_VERSION, true, false},
+      {"TLS 1.3 FIN", TLS1_3_VERSION, false, false},
+      {"TLS 1.3 close_notify", TLS1_3_VERSION, true, false},
+      {"TLS 1.3 reset", TLS1_3_VERSION, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> entered;
+    std::promise<bool> saw_stop;
+    TestServer ts(
+        [&](ResponseWriter& w, Request& r) {
+          entered.set_value();
+          saw_stop.set_value(waitForStop(r.StopToken(), 60s));
+          (void)w.Write("late");
+        },
+        maybeTLS(c.tls_version != 0));
+    std::optional<Client> cl = dial(ts.addr(), c.tls_version);
+    ASSERT_TRUE(cl);
+    ASSERT_TRUE(cl->Send(RequestText("GET", "/slow")));
+    entered.get_future().wait();
+    cl->Leave(c.notify, c.reset);
+    std::future<bool> stopped = saw_stop.get_future();
+    ASSERT_EQ(stopped.wait_for(90s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+  }
+}
+
+// The next request arriving while the first is handled is no sign of leaving.
+TEST(Server, PipelinedRequestDoesNotStopTheFirst) {
+  for (int version : {0, TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    std::promise<void> entered;
+    TestServer ts(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.path == "/second") {
+            (void)w.Write("second");
+            return;
+          }
+          entered.set_value();
+          // A server that took the second request for a departure stops the token meanwhile.
+          (void)w.Write(waitForStop(r.StopToken(), 300ms) ? "first stopped" : "first");
+        },
+        maybeTLS(version != 0));
+    std::optional<Client> cl = dial(ts.addr(), version);
+    ASSERT_TRUE(cl);
+    ASSERT_TRUE(cl->Send(RequestText("GET", "/first")));
+    entered.get_future().wait();
+    ASSERT_TRUE(cl->Send(RequestText("GET", "/second")));
+    std::optional<WireResponse> first = cl->Read();
+    std::optional<WireResponse> second = cl->Read();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "first");
+    EXPECT_EQ(second->body, "second");
+  }
+}
+
+// A token stays unstopped through the answer, keep-alive and the caller leaving afterwards.
+TEST(Server, AnsweredRequestsAreNeverStopped) {
+  std::mutex mu;
+  std::vector<std::stop_token> tokens;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    EXPECT_TRUE(r.StopToken().stop_possible());  // a token of the connection's, not a blank one
+    {
+      std::lock_guard lock(mu);
+      tokens.push_back(r.StopToken());
+    }
+    (void)w.Write("ok");
+  });
+  std::optional<Client> kept = Client::Connect(ts.addr());
+  ASSERT_TRUE(kept);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(kept->Send(RequestText("GET", "/")));
+    ASSERT_TRUE(kept->Read());
+  }
+  kept->Leave(false, false);
+  EXPECT_TRUE(kept->WaitClosed(10s));
+  std::optional<Client> closing = Client::Connect(ts.addr());
+  ASSERT_TRUE(closing);
+  ASSERT_TRUE(closing->Send(RequestText("GET", "/", "Connection: close\r\n")));
+  ASSERT_TRUE(closing->Read());
+  EXPECT_TRUE(closing->WaitClosed(10s));
+  EXPECT_TRUE(ts.Shutdown(std::chrono::steady_clock::now() + 10s));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(tokens.size(), 3u);
+  for (const std::stop_token& t : tokens) EXPECT_FALSE(t.stop_requested());
+}
+
+TEST(Server, ShutdownPastItsDeadlineStopsTheHandler) {
+  std::promise<void> entered;
+  std::atomic<bool> saw_stop{false};
+  TestServer ts([&](ResponseWriter&, Request& r) {
+    entered.set_value();
+    saw_stop = waitForStop(r.StopToken(), 60s);
+  });
+  std::optional<Client> cl = Client::Connect(ts.addr());
+  ASSERT_TRUE(cl);
+  ASSERT_TRUE(cl->Send(RequestText("GET", "/")));
+  entered.get_future().wait();
+  Status st = ts.Shutdown(std::chrono::steady_clock::now() + 50ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kShutdownDeadline));
+  EXPECT_TRUE(saw_stop.load());
 }
 
 TEST(Server, ListenErrors) {

@@ -173,6 +173,20 @@ std::optional<WireResponse> Client::Read(bool head_request) {
   return r;
 }
 
+void Client::Leave(bool notify, bool reset) {
+  if (notify && ssl_) SSL_shutdown(ssl_);
+  if (reset) {
+    linger l{.l_onoff = 1, .l_linger = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd_);
+    fd_ = -1;
+    return;
+  }
+  // A half-close sends the FIN even with unread bytes (TLS session tickets) waiting here,
+  // where a close would send a reset.
+  ::shutdown(fd_, SHUT_WR);
+}
+
 std::string Client::ReadN(size_t n) {
   while (buf_.size() < n)
     if (fill() <= 0) break;

@@ -45,6 +45,9 @@ class Client {
   std::string ReadN(size_t n);
   // Waits until the peer closes the connection; true when it did within wait.
   bool WaitClosed(std::chrono::milliseconds wait);
+  // Leaves mid-request: a TLS close_notify first when notify is set (TLS only), then the
+  // FIN, or a reset instead when reset is set. Nothing is read or sent afterwards.
+  void Leave(bool notify, bool reset);
   // The subject common name of the certificate the server presented.
   std::string PeerCommonName() const;
   int fd() const { return fd_; }

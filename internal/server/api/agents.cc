@@ -116,7 +116,8 @@ void AgentRoutes::handleAgentRegister(http::ResponseWriter& w, http::Request& r)
 void AgentRoutes::handleIngest(http::ResponseWriter& w, http::Request& r, const model::Host& host) {
   metrics::Snapshot snap;
   if (Status st = readJSON(r, snap); !st) return jsonError(w, st.error());
-  // A request has no cancellation of its own: the ingest's wait for its batch is bounded by the
+  // A snapshot that arrived whole is stored even when the agent leaves before its answer, so the
+  // ingest does not take the request's stop token; its wait for the batch is bounded by the
   // time-series writer. The key check has just read the host's last_seen, so the ingest does
   // not read it again; its transaction tests it once more.
   Status st =

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +117,7 @@ class ServeTest : public ::testing::Test {
       r->header.Set("Content-Type", "application/json");
     }
     r->SetBody(std::string(body));
+    r->SetStopToken(stop_);
     http::ResponseRecorder rec;
     handler_->ServeHTTP(rec, *r);
     return {rec.status(), rec.sent_header(), rec.body()};
@@ -126,6 +128,7 @@ class ServeTest : public ::testing::Test {
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<secret::Box> box_;
   std::unique_ptr<Handler> handler_;
+  std::stop_token stop_;  // handed to every request served: a caller that went away, say
 };
 
 }  // namespace quillfern::api::testing

@@ -8,6 +8,7 @@
 #include "internal/server/api/guard.h"
 #include "internal/server/api/viewer.h"
 #include "internal/server/diag/log.h"
+#include "internal/server/tsdb/tsdb.h"
 
 namespace quillfern::api {
 
@@ -56,7 +57,10 @@ Result<boost::json::value> readJSONValue(http::Request& r) {
 
 void serverError(http::ResponseWriter& w, const http::Request& r, std::string_view context,
                  const Error& err, std::string_view message) {
-  diag::Logf("quillfern-server: {}: {}", context, redactSecrets(err.text()));
+  // A read cut short because the caller went away failed nobody: no log line for it.
+  if (!(err.Is(tsdb::kCanceled) && r.StopToken().stop_requested())) {
+    diag::Logf("quillfern-server: {}: {}", context, redactSecrets(err.text()));
+  }
   if (wantsJSON(r)) return writeError(w, 500, message);
   http::PlainError(w, 500, message);
 }

@@ -191,7 +191,7 @@ void DirectoryRoutes::handleTestDirectory(http::ResponseWriter& w, http::Request
   t.keep_bind_password = f.keep_bind_password;
   t.user.username = std::string(text::TrimSpace(r.FormValue("test_username")));
   t.user.password = std::string(r.FormValue("test_password"));
-  auth::ProbeResult result = auth::TestDirectoryForm(web_.store, t);
+  auth::ProbeResult result = auth::TestDirectoryForm(web_.store, t, r.StopToken());
 
   // The form below shows the stored settings again, not the values just tried.
   DirectoryData d = directoryView(web_.store, r);
@@ -215,7 +215,7 @@ void DirectoryRoutes::handleTestDirectoryAPI(http::ResponseWriter& w, http::Requ
   auth::Credentials c;
   r.LimitBody(kMaxJSONBody);
   if (Result<std::string_view> body = r.Body(); body) c = testCredentials(*body);
-  Result<auth::ProbeResult> result = auth::TestStoredDirectory(web_.store, c);
+  Result<auth::ProbeResult> result = auth::TestStoredDirectory(web_.store, c, r.StopToken());
   if (!result) return writeError(w, 400, result.error().text());
   writeJSON(w, 200, *result);
 }

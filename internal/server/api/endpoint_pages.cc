@@ -203,7 +203,8 @@ void EndpointRoutes::handleEndpointDetail(http::ResponseWriter& w, http::Request
   Result<model::Endpoint> e = endpoints.GetEndpoint(*id);
   if (!e) return http::PlainError(w, 404, "not found");
   EndpointDetailData d;
-  if (Result<std::vector<model::UptimeWindow>> up = endpoints.EndpointUptime({}, *id); up) {
+  if (Result<std::vector<model::UptimeWindow>> up = endpoints.EndpointUptime(r.StopToken(), *id);
+      up) {
     d.uptime = std::move(*up);
   } else {
     diag::Logf("quillfern-server: endpoint uptime: {}", up.error().text());

@@ -183,7 +183,7 @@ void HostRoutes::handleServerMetrics(http::ResponseWriter& w, http::Request& r) 
   const int64_t to = msParam(q.Get("to"), now);
   Result<store::ChartData> data =
       store::HostQueries(web_.store)
-          .HostChartData(std::stop_token{}, *id, from, to, pointsParam(q.Get("points")));
+          .HostChartData(r.StopToken(), *id, from, to, pointsParam(q.Get("points")));
   if (!data) return serverError(w, r, fmt::format("chart data for host {}", *id), data.error());
   writeJSON(w, 200, *data);
 }
@@ -195,7 +195,7 @@ void HostRoutes::handleHostSeries(http::ResponseWriter& w, http::Request& r) {
   const TimeRange window = ParseTimeRange(q.Get("from"), q.Get("to"), web_.clock.NowMS());
   Result<store::SeriesChartData> data =
       store::HostQueries(web_.store)
-          .HostSeriesData(std::stop_token{}, *id, metricList(q.Get("metrics")), window.from_ms,
+          .HostSeriesData(r.StopToken(), *id, metricList(q.Get("metrics")), window.from_ms,
                           window.to_ms, pointsParam(q.Get("points")));
   if (!data) return serverError(w, r, fmt::format("series of host {}", *id), data.error());
   alert::LabelSeries(*data);

@@ -16,6 +16,8 @@
 #include "internal/server/auth/accounts_testing.h"
 #include "internal/server/auth/credentials.h"
 #include "internal/server/model/account.h"
+#include "internal/server/store/hosts.h"
+#include "internal/server/store/series.h"
 #include "internal/server/store/settings.h"
 
 namespace quillfern::api::testing {
@@ -75,6 +77,14 @@ class PagesTest : public ServeTest {
     Headers h = std::move(extra);
     if (!token.empty()) h.push_back(cookie(token));
     return serve("GET", target, h);
+  }
+
+  // A host named name with a CPU usage series registered and nothing stored in it.
+  void hostWithCPUSeries(const std::string& name) {
+    Result<model::CreatedHost> host = store::Hosts(*store_).CreateHost(name);
+    ASSERT_TRUE(host) << host.error().text();
+    ASSERT_TRUE(
+        store::SeriesRegistry(*store_).SeriesID(host->host.id, "cpu.usage_pct", "", "percent"));
   }
 
   // Runs sql on the store's writer connection, failing the test on error.

@@ -58,7 +58,7 @@ void QueryRoutes::handleQuery(http::ResponseWriter& w, http::Request& r) {
       body.points >= 1 && body.points <= kMaxPoints ? body.points : kDefaultPoints;
   const TimeRange window = ParseTimeRange(body.from, body.to, web_.clock.NowMS());
   Result<query::QueryResponse> resp = query::RunQueries(
-      web_.store, std::stop_token{}, body.queries, body.vars, window.from_ms, window.to_ms, points);
+      web_.store, r.StopToken(), body.queries, body.vars, window.from_ms, window.to_ms, points);
   if (!resp) return serverError(w, r, "panel query", resp.error(), "query error");
   writeJSON(w, 200, *resp);
 }

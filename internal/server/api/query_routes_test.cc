@@ -6,8 +6,7 @@
 #include <string>
 
 #include "internal/server/api/pages_testing.h"
-#include "internal/server/store/hosts.h"
-#include "internal/server/store/series.h"
+#include "internal/server/diag/log.h"
 
 namespace quillfern::api {
 namespace {
@@ -73,10 +72,7 @@ TEST_F(QueryRouteTest, Refusals) {
 }
 
 TEST_F(QueryRouteTest, PointsOutsideTheRangeAskFor400Buckets) {
-  Result<model::CreatedHost> host = store::Hosts(*store_).CreateHost("web-1");
-  ASSERT_TRUE(host) << host.error().text();
-  ASSERT_TRUE(
-      store::SeriesRegistry(*store_).SeriesID(host->host.id, "cpu.usage_pct", "", "percent"));
+  ASSERT_NO_FATAL_FAILURE(hostWithCPUSeries("web-1"));
   // A window of 400 x 30 s: 400 points ask for 30 s buckets, 2000 for 10 s.
   const int64_t to = kNow;
   const int64_t from = to - int64_t{400} * 30'000;
@@ -98,6 +94,25 @@ TEST_F(QueryRouteTest, PointsOutsideTheRangeAskFor400Buckets) {
       R"("metric":"cpu.usage_pct"}}]}})",
       from, to);
   EXPECT_EQ(query(fine, viewer_).json().as_object().at("bucket_ms").as_int64(), 10'000);
+}
+
+// The caller went away: the reads end at once, and the cut short read is not logged as a fault.
+TEST_F(QueryRouteTest, ACallerThatWentAwayEndsTheReads) {
+  ASSERT_NO_FATAL_FAILURE(hostWithCPUSeries("web-1"));
+  const std::string body =
+      R"({"from":"now-30d","to":"now","queries":[{"kind":"host_series","host":"web-1",)"
+      R"("metric":"cpu.usage_pct"}]})";
+  ASSERT_EQ(query(body, viewer_).status, 200);
+  std::stop_source left;
+  left.request_stop();
+  stop_ = left.get_token();
+  std::string log;
+  diag::SetLogSinkForTest([&log](std::string_view line) { log += line; });
+  Answer a = query(body, viewer_);
+  diag::SetLogSinkForTest({});
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(a.err(), "query error");
+  EXPECT_EQ(log, "");
 }
 
 }  // namespace

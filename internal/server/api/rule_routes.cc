@@ -456,9 +456,8 @@ void RuleRoutes::handleRulePreview(http::ResponseWriter& w, http::Request& r) {
     alert::BacktestOptions opts;
     opts.to = now;
     opts.from = now - previewDays(r.Query().Get("days")) * kDayMS;
-    // The HTTP layer does not tell a handler that its caller went away; the replay's own bounds
-    // (entities and buckets) keep it short.
-    Result<alert::BacktestResult> bt = web_.evaluator->Backtest(std::stop_token{}, body, opts);
+    // The replay ends early when the caller goes away.
+    Result<alert::BacktestResult> bt = web_.evaluator->Backtest(r.StopToken(), body, opts);
     if (bt) {
       p.backtest = std::move(*bt);
     } else {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
+#include "internal/server/alert/evaluator.h"
 #include "internal/server/api/pages_testing.h"
 #include "internal/server/store/rules.h"
 
@@ -386,6 +389,43 @@ TEST_F(RulePagesTest, OnlyTheEditorRoleGetsTheLivePreview) {
   EXPECT_FALSE(contains(viewer.body, "/static/rule_editor.js"));
   EXPECT_FALSE(contains(viewer.body, "id=\"backtest\""));
   EXPECT_TRUE(contains(viewer.body, "id=\"rule-summary\""));
+}
+
+// The preview through the whole chain, with the alert engine behind it.
+class RulePreviewTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    evaluator_ = alert::NewEvaluator(*store_, &clock_, nullptr, 30, [](std::string_view) {});
+    HandlerOptions o;
+    o.templates = &testing::templates();
+    o.evaluator = evaluator_.get();
+    Result<std::unique_ptr<Handler>> h = NewHandler(*store_, std::move(o));
+    ASSERT_TRUE(h) << h.error().text();
+    handler_ = std::move(*h);
+    edie_ = account("edie", "editor").token;
+  }
+  std::unique_ptr<alert::Evaluator> evaluator_;
+  std::string edie_;
+};
+
+TEST_F(RulePreviewTest, ACallerThatWentAwayEndsTheReplay) {
+  ASSERT_NO_FATAL_FAILURE(hostWithCPUSeries("web-1"));
+  const std::string rule =
+      R"({"name":"x","metric":"cpu.usage_pct","crit_threshold":90,"samples":3,)"
+      R"("violating_samples":3,"dealerting_samples":3})";
+  const std::string target = "/api/v1/alert-rules/preview?days=30";
+  Answer stayed = serve("POST", target, {testing::cookie(edie_)}, rule);
+  ASSERT_EQ(stayed.status, 200) << stayed.body;
+  EXPECT_EQ(stayed.err(), "") << stayed.body;
+  EXPECT_EQ(stayed.json().as_object().at("backtest").as_object().at("matched_entities"), 1);
+
+  std::stop_source left;
+  left.request_stop();
+  stop_ = left.get_token();
+  Answer gone = serve("POST", target, {testing::cookie(edie_)}, rule);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.err(), "could not replay history: context canceled");
 }
 
 }  // namespace
