@@ -374,7 +374,7 @@ void AlertDetailRoutes::handleAlertSeries(http::ResponseWriter& w, http::Request
                                          web_.eval_tick_seconds, rule->window_seconds);
   const int64_t series_id = (*series)->id;
   Result<tsdb::RangeResult> read = web_.store.Samples().Range(
-      std::span<const int64_t>(&series_id, 1), window.from_ms, window.to_ms, width);
+      std::span<const int64_t>(&series_id, 1), window.from_ms, window.to_ms, width, r.StopToken());
   if (!read) {
     return serverError(w, r, fmt::format("series of alert {}", id), read.error(), "read error");
   }
