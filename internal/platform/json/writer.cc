@@ -416,6 +416,64 @@ Writer& Writer::Key(std::string_view key) {
   return *this;
 }
 
+template <class F>
+bool Writer::appendMember(std::string_view key, size_t extra, F&& value) {
+  if (opts_.indent != 0 || stack_.empty() || !stack_.back().object || after_key_ ||
+      plainRun(key, opts_.html_safe ? 3 : 1) != key.size()) {
+    return false;
+  }
+  const bool comma = stack_.back().count++ > 0;
+  appendInPlace(out_, key.size() + 4 + extra, [&](char* at) {
+    if (comma) *at++ = ',';
+    *at++ = '"';
+    at = std::copy(key.begin(), key.end(), at);
+    *at++ = '"';
+    *at++ = ':';
+    return value(at);
+  });
+  return true;
+}
+
+Writer& Writer::IntMember(std::string_view key, int64_t v) {
+  if (!appendMember(key, 24, [v](char* at) { return std::to_chars(at, at + 24, v).ptr; })) {
+    Key(key).Int(v);
+  }
+  return *this;
+}
+
+Writer& Writer::DoubleMember(std::string_view key, double v) {
+  // AppendDouble's common cases in place; the others go through it.
+  const double a = std::fabs(v);
+  bool done = false;
+  if (a == 0) {
+    done = appendMember(key, 2, [v](char* at) {
+      if (std::signbit(v)) *at++ = '-';
+      *at++ = '0';
+      return at;
+    });
+  } else if (a >= 1e-6 && a < 0x1p53) {
+    done = appendMember(key, 64, [v](char* at) { return appendShortestFixed(at, v); });
+  }
+  if (!done) {
+    Key(key).Double(v);
+  }
+  return *this;
+}
+
+Writer& Writer::StringMember(std::string_view key, std::string_view v) {
+  // A text that needs no escaping goes in place, quotes and all.
+  const bool plain = plainRun(v, opts_.html_safe ? 3 : 1) == v.size();
+  if (!plain || !appendMember(key, v.size() + 2, [v](char* at) {
+        *at++ = '"';
+        at = std::copy(v.begin(), v.end(), at);
+        *at++ = '"';
+        return at;
+      })) {
+    Key(key).String(v);
+  }
+  return *this;
+}
+
 Writer& Writer::String(std::string_view s) {
   beforeValue();
   AppendString(out_, s, opts_.html_safe);

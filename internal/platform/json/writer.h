@@ -49,6 +49,11 @@ class Writer {
   Writer& Double6(double v);
   Writer& Bool(bool v);
   Writer& Null();
+  // Key(key) and then Int(v), Double(v) or String(v) in one step, for the members of records
+  // written by the thousand (chart points): the same text at a fraction of the cost.
+  Writer& IntMember(std::string_view key, int64_t v);
+  Writer& DoubleMember(std::string_view key, double v);
+  Writer& StringMember(std::string_view key, std::string_view v);
   // The value, or null when there is none.
   Writer& Optional(const std::optional<int64_t>& v) { return v ? Int(*v) : Null(); }
   Writer& Optional(const std::optional<double>& v) { return v ? Double(*v) : Null(); }
@@ -77,6 +82,11 @@ class Writer {
     size_t count;
   };
   void beforeValue();
+  // The member of key in one step, when the output is compact and the key needs no escaping:
+  // the comma, the quoted key and the colon, then what value(at) writes (at most extra bytes,
+  // returning its end). False, with nothing written, otherwise.
+  template <class F>
+  bool appendMember(std::string_view key, size_t extra, F&& value);
   void beginContainer(bool object, char open);
   void endContainer(bool object, char close);
   void newline(size_t depth);

@@ -218,6 +218,66 @@ TEST(WriterTest, CompactDocument) {
   EXPECT_EQ(plain, R"({"<":1,"q\"<":2})");
 }
 
+// IntMember and DoubleMember write what Key and then Int or Double write, in every mode the
+// writer has and where the one-step form does not apply (a key to escape, a misplaced member).
+TEST(WriterTest, MembersMatchKeyAndValue) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double doubles[] = {0.0,    -0.0, 1e-6, -1e-7,  12.5,         -0.1, 1.0 / 3, 0x1p53 - 1,
+                            0x1p53, 1e20, 1e21, 5e-324, std::nan(""), inf,  -inf};
+  const int64_t ints[] = {0, -7, 1766880000000, std::numeric_limits<int64_t>::min(),
+                          std::numeric_limits<int64_t>::max()};
+  const std::string_view keys[] = {"ts", "", "q\"<", "caf\xc3\xa9"};
+  const std::string_view texts[] = {"", "/var/lib", "eth0", "a<b&c", "q\"\\", "\x01", "\xff"};
+  const WriterOptions modes[] = {{}, {.html_safe = false}, {.html_safe = true, .indent = 2}};
+  for (const WriterOptions& mode : modes) {
+    for (std::string_view key : keys) {
+      std::string want;
+      std::string got;
+      Writer a(want, mode);
+      Writer b(got, mode);
+      a.BeginObject();
+      b.BeginObject();
+      for (double v : doubles) {
+        a.Key(key).Double(v);
+        b.DoubleMember(key, v);
+      }
+      for (int64_t v : ints) {
+        a.Key(key).Int(v);
+        b.IntMember(key, v);
+      }
+      for (std::string_view v : texts) {
+        a.Key(key).String(v);
+        b.StringMember(key, v);
+      }
+      a.EndObject();
+      b.EndObject();
+      EXPECT_EQ(got, want) << "key " << key << ", indent " << mode.indent;
+      EXPECT_TRUE(b.ok());
+    }
+  }
+  // Out of place: in an array, after a key, at the top level. The writer fails as Key does.
+  const auto misplaced = [](auto&& member) {
+    std::string want;
+    std::string got;
+    Writer a(want);
+    Writer b(got);
+    member(a.BeginArray(), false);
+    member(b.BeginArray(), true);
+    a.EndArray();
+    b.EndArray();
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(b.ok());
+  };
+  misplaced([](Writer& w, bool one) { one ? w.DoubleMember("x", 1.5) : w.Key("x").Double(1.5); });
+  misplaced([](Writer& w, bool one) {
+    w.BeginObject().Key("k");
+    one ? w.IntMember("x", 2) : w.Key("x").Int(2);
+    w.EndObject();
+  });
+  std::string top;
+  EXPECT_FALSE(Writer(top).IntMember("x", 1).ok());
+}
+
 TEST(WriterTest, IndentedDocument) {
   std::string out;
   Writer w(out, {.html_safe = true, .indent = 2});

@@ -37,39 +37,39 @@ void rangeHead(json::Writer& w, int64_t host_id, int64_t from, int64_t to, int64
 
 void WriteJSON(json::Writer& w, const ScalarPoint& p) {
   w.BeginObject();
-  w.Key("ts").Int(p.ts);
-  w.Key("cpu_pct").Double(p.cpu_pct);
-  w.Key("mem_pct").Double(p.mem_pct);
-  w.Key("swap_pct").Double(p.swap_pct);
-  w.Key("load_1").Double(p.load_1);
-  w.Key("load_5").Double(p.load_5);
-  w.Key("load_15").Double(p.load_15);
+  w.IntMember("ts", p.ts);
+  w.DoubleMember("cpu_pct", p.cpu_pct);
+  w.DoubleMember("mem_pct", p.mem_pct);
+  w.DoubleMember("swap_pct", p.swap_pct);
+  w.DoubleMember("load_1", p.load_1);
+  w.DoubleMember("load_5", p.load_5);
+  w.DoubleMember("load_15", p.load_15);
   w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const DiskPoint& p) {
   w.BeginObject();
-  w.Key("ts").Int(p.ts);
-  w.Key("mount").String(p.mount);
-  w.Key("usage_pct").Double(p.usage_pct);
+  w.IntMember("ts", p.ts);
+  w.StringMember("mount", p.mount);
+  w.DoubleMember("usage_pct", p.usage_pct);
   w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const IOPoint& p) {
   w.BeginObject();
-  w.Key("ts").Int(p.ts);
-  w.Key("device").String(p.device);
-  w.Key("read_bps").Double(p.read_bps);
-  w.Key("write_bps").Double(p.write_bps);
+  w.IntMember("ts", p.ts);
+  w.StringMember("device", p.device);
+  w.DoubleMember("read_bps", p.read_bps);
+  w.DoubleMember("write_bps", p.write_bps);
   w.EndObject();
 }
 
 void WriteJSON(json::Writer& w, const NetPoint& p) {
   w.BeginObject();
-  w.Key("ts").Int(p.ts);
-  w.Key("interface").String(p.interface);
-  w.Key("rx_bps").Double(p.rx_bps);
-  w.Key("tx_bps").Double(p.tx_bps);
+  w.IntMember("ts", p.ts);
+  w.StringMember("interface", p.interface);
+  w.DoubleMember("rx_bps", p.rx_bps);
+  w.DoubleMember("tx_bps", p.tx_bps);
   w.EndObject();
 }
 
