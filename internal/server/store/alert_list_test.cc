@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
+#include <utility>
 
 #include "internal/server/store/store_testing.h"
 
@@ -259,7 +261,10 @@ TEST_F(AlertListTest, BulkAppliesEachIdOnItsOwn) {
 TEST_F(AlertListTest, BulkSnoozeAndClose) {
   add(1, 100, 1, "warning", 10);
   add(2, 100, 2, "critical", 10);
-  for (int64_t minutes : {0, -5}) {
+  // 0 and below mean an hour; a length past the clock's range holds at its end.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (const auto& [minutes, until] :
+       {std::pair<int64_t, int64_t>{0, now_ + 3'600'000}, {-5, now_ + 3'600'000}, {kMax, kMax}}) {
     BulkAction a;
     a.instance_ids = {1};
     a.action = "snooze";
@@ -268,7 +273,7 @@ TEST_F(AlertListTest, BulkSnoozeAndClose) {
     EXPECT_EQ(AlertList(*store_).ApplyBulk(a, now_).applied, 1);
     EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM alert_instance WHERE id = 1 AND "
                                 "snooze_until = {} AND snooze_reason = 'deploy'",
-                                now_ + 3'600'000)),
+                                until)),
               1)
         << minutes;
   }
