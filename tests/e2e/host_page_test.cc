@@ -307,6 +307,12 @@ TEST_F(HostPage, RefreshPeriod) {
   EXPECT_TRUE(contains(get("/hosts/1?refresh=0").body, R"(<option value="0" selected>)"));
   EXPECT_TRUE(contains(get("/hosts/1?refresh=300").body, R"(<option value="300" selected>)"));
   EXPECT_TRUE(contains(get("/hosts/1").body, R"(<option value="30" selected>)"));
+  // Any other period shows as a choice of its own, selected, and only then.
+  EXPECT_TRUE(
+      contains(get("/hosts/1?refresh=45").body, R"(<option value="45" selected>45s</option>)"));
+  EXPECT_TRUE(
+      contains(get("/hosts/1?refresh=5").body, R"(<option value="10" selected>10s</option>)"));
+  EXPECT_FALSE(contains(get("/hosts/1?refresh=300").body, R"(selected>300s)"));
 }
 
 }  // namespace
