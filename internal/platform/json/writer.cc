@@ -153,10 +153,29 @@ char* appendShortestFixed(char* at, double v) {
   return at - point + n;
 }
 
+// The forms of a double written in place, at most 64 bytes: ±0, and the plain decimals from
+// 1e-6 to below 2^53 (the common case of every answer). Every other value takes AppendDouble's
+// longer road.
+bool commonDouble(double v) {
+  const double a = std::fabs(v);
+  return a == 0 || (a >= 1e-6 && a < 0x1p53);
+}
+char* appendCommonDouble(char* at, double v) {
+  if (v != 0) return appendShortestFixed(at, v);
+  if (std::signbit(v)) *at++ = '-';
+  *at++ = '0';
+  return at;
+}
+
+// v in decimal at `at`, which has room for 24 bytes (every 64-bit integer); returns the end.
+template <class T>
+char* writeInteger(char* at, T v) {
+  return std::to_chars(at, at + 24, v).ptr;
+}
+
 template <class T>
 void appendInteger(std::string& out, T v) {
-  // 24 bytes hold every 64-bit integer.
-  appendInPlace(out, 24, [v](char* at) { return std::to_chars(at, at + 24, v).ptr; });
+  appendInPlace(out, 24, [v](char* at) { return writeInteger(at, v); });
 }
 
 // The bytes that end a run of plain copying in a string: 1 always (control characters, quote,
@@ -179,16 +198,29 @@ size_t plainRun(std::string_view s, uint8_t stops) {
   return j;
 }
 
+// s between quotes at `at`, as it is (it needs no escaping); returns the end.
+char* writeQuotedPlain(char* at, std::string_view s) {
+  *at++ = '"';
+  at = std::copy(s.begin(), s.end(), at);
+  *at++ = '"';
+  return at;
+}
+
+// The comma when one is due, the quoted key (it needs no escaping) and the colon at `at`.
+char* writeKeyPrefix(char* at, bool comma, std::string_view key) {
+  if (comma) *at++ = ',';
+  at = writeQuotedPlain(at, key);
+  *at++ = ':';
+  return at;
+}
+
 // Appends s as a JSON string literal (AppendString's rules) followed by after.
 void appendQuoted(std::string& out, std::string_view s, bool html_safe, std::string_view after) {
   const uint8_t stops = html_safe ? 3 : 1;
   // Most texts (every key) need no escaping: quotes, text and what follows in one copy.
   if (plainRun(s, stops) == s.size()) {
     appendInPlace(out, s.size() + 2 + after.size(), [&](char* at) {
-      *at++ = '"';
-      at = std::copy(s.begin(), s.end(), at);
-      *at++ = '"';
-      return std::copy(after.begin(), after.end(), at);
+      return std::copy(after.begin(), after.end(), writeQuotedPlain(at, s));
     });
     return;
   }
@@ -248,19 +280,15 @@ void AppendDouble(std::string& out, double v) {
     out += "null";
     return;
   }
-  double a = std::fabs(v);
-  if (a == 0) {
-    out += std::signbit(v) ? "-0" : "0";
-    return;
-  }
   // Below 2^53 every whole number is exact, so the shortest fixed form that reads back as v has
   // the shortest digits of the scientific form below with the point in its place: the same
-  // text, written in one step (the common case of every answer).
-  if (a >= 1e-6 && a < 0x1p53) {
-    // 64 bytes hold every such value (at most a sign, 17 digits, a point and 6 zeros).
-    appendInPlace(out, 64, [v](char* at) { return appendShortestFixed(at, v); });
+  // text, written in one step. 64 bytes hold every such value (at most a sign, 17 digits, a
+  // point and 6 zeros).
+  if (commonDouble(v)) {
+    appendInPlace(out, 64, [v](char* at) { return appendCommonDouble(at, v); });
     return;
   }
+  const double a = std::fabs(v);
   std::array<char, 64> buf;
   // The shortest digits that read back as v, from the scientific form ("-1.2345e+20").
   auto [end, ec] =
@@ -399,15 +427,8 @@ Writer& Writer::Key(std::string_view key) {
   after_key_ = true;
   // Compact output and a key that needs no escaping (every key the server writes): the comma,
   // the quoted key and the colon in one step.
-  if (opts_.indent == 0 && plainRun(key, opts_.html_safe ? 3 : 1) == key.size()) {
-    appendInPlace(out_, key.size() + 4, [&](char* at) {
-      if (comma) *at++ = ',';
-      *at++ = '"';
-      for (char c : key) *at++ = c;
-      *at++ = '"';
-      *at++ = ':';
-      return at;
-    });
+  if (plainKey(key)) {
+    appendInPlace(out_, key.size() + 4, [&](char* at) { return writeKeyPrefix(at, comma, key); });
     return *this;
   }
   if (comma) out_.push_back(',');
@@ -416,45 +437,29 @@ Writer& Writer::Key(std::string_view key) {
   return *this;
 }
 
+bool Writer::plainKey(std::string_view key) const {
+  return opts_.indent == 0 && plainRun(key, opts_.html_safe ? 3 : 1) == key.size();
+}
+
 template <class F>
 bool Writer::appendMember(std::string_view key, size_t extra, F&& value) {
-  if (opts_.indent != 0 || stack_.empty() || !stack_.back().object || after_key_ ||
-      plainRun(key, opts_.html_safe ? 3 : 1) != key.size()) {
-    return false;
-  }
+  if (stack_.empty() || !stack_.back().object || after_key_ || !plainKey(key)) return false;
   const bool comma = stack_.back().count++ > 0;
-  appendInPlace(out_, key.size() + 4 + extra, [&](char* at) {
-    if (comma) *at++ = ',';
-    *at++ = '"';
-    at = std::copy(key.begin(), key.end(), at);
-    *at++ = '"';
-    *at++ = ':';
-    return value(at);
-  });
+  appendInPlace(out_, key.size() + 4 + extra,
+                [&](char* at) { return value(writeKeyPrefix(at, comma, key)); });
   return true;
 }
 
 Writer& Writer::IntMember(std::string_view key, int64_t v) {
-  if (!appendMember(key, 24, [v](char* at) { return std::to_chars(at, at + 24, v).ptr; })) {
+  if (!appendMember(key, 24, [v](char* at) { return writeInteger(at, v); })) {
     Key(key).Int(v);
   }
   return *this;
 }
 
 Writer& Writer::DoubleMember(std::string_view key, double v) {
-  // AppendDouble's common cases in place; the others go through it.
-  const double a = std::fabs(v);
-  bool done = false;
-  if (a == 0) {
-    done = appendMember(key, 2, [v](char* at) {
-      if (std::signbit(v)) *at++ = '-';
-      *at++ = '0';
-      return at;
-    });
-  } else if (a >= 1e-6 && a < 0x1p53) {
-    done = appendMember(key, 64, [v](char* at) { return appendShortestFixed(at, v); });
-  }
-  if (!done) {
+  if (!commonDouble(v) ||
+      !appendMember(key, 64, [v](char* at) { return appendCommonDouble(at, v); })) {
     Key(key).Double(v);
   }
   return *this;
@@ -463,12 +468,8 @@ Writer& Writer::DoubleMember(std::string_view key, double v) {
 Writer& Writer::StringMember(std::string_view key, std::string_view v) {
   // A text that needs no escaping goes in place, quotes and all.
   const bool plain = plainRun(v, opts_.html_safe ? 3 : 1) == v.size();
-  if (!plain || !appendMember(key, v.size() + 2, [v](char* at) {
-        *at++ = '"';
-        at = std::copy(v.begin(), v.end(), at);
-        *at++ = '"';
-        return at;
-      })) {
+  if (!plain ||
+      !appendMember(key, v.size() + 2, [v](char* at) { return writeQuotedPlain(at, v); })) {
     Key(key).String(v);
   }
   return *this;

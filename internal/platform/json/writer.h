@@ -87,6 +87,8 @@ class Writer {
   // returning its end). False, with nothing written, otherwise.
   template <class F>
   bool appendMember(std::string_view key, size_t extra, F&& value);
+  // True when the output is compact and key needs no escaping: its prefix goes in one step.
+  bool plainKey(std::string_view key) const;
   void beginContainer(bool object, char open);
   void endContainer(bool object, char close);
   void newline(size_t depth);
