@@ -6,10 +6,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "internal/platform/json/decode.h"
 #include "internal/platform/json/writer.h"
+#include "internal/platform/num/saturating.h"
 #include "internal/server/model/entity.h"
 
 namespace quillfern::alert {
@@ -56,13 +56,7 @@ bool violates(Severity s, Severity at) {
   return s != Severity::kNoData && at != Severity::kNoData && s >= at;
 }
 
-int64_t secondsToMS(int64_t seconds) {
-  int64_t ms = 0;
-  if (__builtin_mul_overflow(seconds, int64_t{1000}, &ms)) {
-    return seconds < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return ms;
-}
+int64_t secondsToMS(int64_t seconds) { return num::MulSat(seconds, 1000); }
 
 // ---- The sample window ----
 
@@ -143,22 +137,9 @@ constexpr uint32_t kFlapMask = 0xFFFFF;  // 20 decisions
 constexpr double kFlapStart = 30;        // percent of the last 20 decisions that changed state
 constexpr double kFlapEnd = 25;
 
-// a - b without overflow (clamped), for differences of stored times.
-int64_t elapsed(int64_t a, int64_t b) {
-  int64_t d = 0;
-  if (__builtin_sub_overflow(a, b, &d)) {
-    return a < b ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return d;
-}
-
-int64_t plus(int64_t a, int64_t b) {
-  int64_t s = 0;
-  if (__builtin_add_overflow(a, b, &s)) {
-    return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return s;
-}
+// Differences and sums of stored times, held at the ends of the range.
+constexpr auto elapsed = num::SubSat;
+constexpr auto plus = num::AddSat;
 
 // A number with two decimals, as the reasons print values; "NaN", "+Inf" and "-Inf" as words.
 std::string twoDecimals(double v) {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <limits>
 #include <optional>
 
+#include "internal/platform/num/saturating.h"
 #include "internal/platform/text/text.h"
 #include "internal/server/alert/matching.h"
 #include "internal/server/alert/phrases.h"
@@ -16,15 +16,8 @@ namespace {
 constexpr double kGB = 1073741824;
 constexpr double kMB = 1048576;
 
-// a x b, saturating: an unchecked rule may carry any count.
-int64_t mulSat(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) {
-    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
-                              : std::numeric_limits<int64_t>::max();
-  }
-  return out;
-}
+// Products held at the ends of the range: an unchecked rule may carry any count.
+using num::MulSat;
 
 // One decimal place, halves rounded up. trunc rather than an integer cast: no value overflows.
 double round1(double v) { return std::trunc(v * 10 + 0.5) / 10; }
@@ -89,12 +82,12 @@ std::string firingSentence(const model::AlertRule& r, const MetricPhrase& p) {
 
 std::string debounceSentence(const model::AlertRule& r, int64_t tick) {
   if (r.samples == 1) return "A single check is enough: there is no debounce on this rule.";
-  const std::string d = humanDuration(mulSat(tick, r.samples));
+  const std::string d = humanDuration(MulSat(tick, r.samples));
   if (r.violating_samples < r.samples) {
     std::string s = fmt::format(
         "The condition has to hold for {} of the last {} checks \u2014 roughly {} of trouble "
         "inside a window covering the last {}.",
-        r.violating_samples, r.samples, humanDuration(mulSat(tick, r.violating_samples)),
+        r.violating_samples, r.samples, humanDuration(MulSat(tick, r.violating_samples)),
         dropLeadingOne(d));
     if (r.window_seconds <= 0) {
       s += " They do not have to be consecutive, so one clean reading does not restart the clock.";
@@ -111,7 +104,7 @@ std::string debounceSentence(const model::AlertRule& r, int64_t tick) {
 std::string recoverySentence(const model::AlertRule& r, const MetricPhrase& p, int64_t tick) {
   const std::string_view o = oppositeComparison(r.direction);
   const std::string run = fmt::format("{} checks in a row ({})", r.dealerting_samples,
-                                      humanDuration(mulSat(tick, r.dealerting_samples)));
+                                      humanDuration(MulSat(tick, r.dealerting_samples)));
   const std::optional<double> warn = r.warn_recovery ? r.warn_recovery : r.warn_threshold;
   const std::optional<double> crit = r.crit_recovery ? r.crit_recovery : r.crit_threshold;
   const auto level = [&](const std::optional<double>& v) {
@@ -161,7 +154,7 @@ std::string noDataSentence(const model::AlertRule& r, const MetricPhrase& p, int
   }
   return fmt::format(
       "If the {} stops reporting for {}, this rule raises a no-data alert of its own.", p.entity,
-      humanDuration(r.EffectiveNoDataAfterMS(mulSat(tick, 1000)) / 1000));
+      humanDuration(r.EffectiveNoDataAfterMS(MulSat(tick, 1000)) / 1000));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "internal/platform/num/saturating.h"
 #include "internal/platform/text/text.h"
-#include "internal/server/store/lifecycle.h"
 
 namespace quillfern::api {
 namespace {
@@ -99,10 +99,10 @@ TimeRange ParseTimeRange(std::string_view from, std::string_view to, int64_t now
 TimeRange BracketAlert(int64_t fired_ms, std::optional<int64_t> resolved_ms) {
   TimeRange r;
   // Held at the ends of the range: the times come from stored rows.
-  r.from_ms = store::TimeAfter(fired_ms, -1, kHourMS);
+  r.from_ms = num::SubSat(fired_ms, kHourMS);
   r.from_expr = std::to_string(r.from_ms);
   if (resolved_ms) {
-    r.to_ms = store::TimeAfter(*resolved_ms, 1, kHourMS);
+    r.to_ms = num::AddSat(*resolved_ms, kHourMS);
     r.to_expr = std::to_string(r.to_ms);
   } else {
     r.to_expr = "now";

@@ -3,22 +3,18 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <numeric>
+
+#include "internal/platform/num/saturating.h"
 
 namespace quillfern::model {
 namespace {
 
-// a + b held at the ends of the range: a layout may carry any numbers a file sent, and its
+// Sums held at the ends of the range: a layout may carry any numbers a file sent, and its
 // bottom edges must not overflow.
-int64_t addSat(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r))
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return r;
-}
+using num::AddSat;
 
-int64_t bottomOf(const Grid& g) { return addSat(g.y, g.h); }
+int64_t bottomOf(const Grid& g) { return AddSat(g.y, g.h); }
 
 bool validIndex(const std::vector<Grid>& grids, ptrdiff_t index) {
   return index >= 0 && static_cast<size_t>(index) < grids.size();
@@ -104,9 +100,9 @@ void Nudge(std::vector<Grid>& grids, ptrdiff_t index, int dir) {
     }
   }
   // Doubling leaves a free row between any two former rows for the moved panel.
-  const auto spread = [](int64_t y) { return addSat(addSat(y, y), 2); };
+  const auto spread = [](int64_t y) { return AddSat(AddSat(y, y), 2); };
   for (Grid& g : grids) g.y = spread(g.y);
-  grids[at].y = addSat(spread(t), dir);
+  grids[at].y = AddSat(spread(t), dir);
   Pack(grids);
 }
 
@@ -131,7 +127,7 @@ void Slide(std::vector<Grid>& grids, ptrdiff_t index, int dir) {
   Grid& g = grids[static_cast<size_t>(index)];
   const ptrdiff_t n = neighbour(grids, index, dir);
   if (n < 0) {
-    g.x = addSat(g.x, dir);
+    g.x = AddSat(g.x, dir);
   } else if (dir < 0) {
     Grid& left = grids[static_cast<size_t>(n)];
     g.x = left.x;

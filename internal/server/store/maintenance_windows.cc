@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
+#include "internal/platform/num/saturating.h"
 #include "internal/platform/text/text.h"
 #include "internal/server/store/alerts.h"
 #include "internal/server/store/hosts.h"
@@ -21,22 +21,10 @@ constexpr int64_t kDayMS = 86'400'000;
 // Weekday codes, Sunday first, as the calendar numbers the days.
 constexpr std::array<std::string_view, 7> kWeekdays = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
 
-// a - b and a + b, held at the ends of the range instead of overflowing: a window may carry
-// any times its creator sent.
-int64_t subSat(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return r;
-}
-int64_t addSat(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
+// Differences and sums held at the ends of the range: a window may carry any times its creator
+// sent.
+using num::AddSat;
+using num::SubSat;
 
 // The milliseconds of t since midnight UTC, in [0, kDayMS).
 int64_t msOfDay(int64_t t) {
@@ -129,18 +117,18 @@ Status validateRRule(std::string_view rule) {
 bool WindowActiveAt(const MaintenanceWindow& w, int64_t at) {
   if (at < w.starts_at) return false;
   if (w.rrule.empty()) return at < w.ends_at;
-  const int64_t length = subSat(w.ends_at, w.starts_at);
+  const int64_t length = SubSat(w.ends_at, w.starts_at);
   const std::optional<std::array<bool, 7>> days = daySet(w, parseRRule(w.rrule));
   const auto onDay = [&](int64_t t) { return (*days)[static_cast<size_t>(weekdayOf(t))]; };
-  if (days && !onDay(at) && !onDay(subSat(at, length))) return false;
+  if (days && !onDay(at) && !onDay(SubSat(at, length))) return false;
   // The occurrences that start on the day of at and on the day before, at the time of day of
   // the first start to the second.
   const int64_t time_of_day = msOfDay(w.starts_at) / 1000 * 1000;
-  const int64_t today = addSat(subSat(at, msOfDay(at)), time_of_day);
-  for (const int64_t start : {today, subSat(today, kDayMS)}) {
+  const int64_t today = AddSat(SubSat(at, msOfDay(at)), time_of_day);
+  for (const int64_t start : {today, SubSat(today, kDayMS)}) {
     if (start > at) continue;
     if (days && !onDay(start)) continue;
-    if (subSat(at, start) < length) return true;
+    if (SubSat(at, start) < length) return true;
   }
   return false;
 }
