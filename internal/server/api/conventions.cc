@@ -55,12 +55,15 @@ Result<boost::json::value> readJSONValue(http::Request& r) {
   return std::move(first->value);
 }
 
+void logServerFault(const http::Request& r, std::string_view context, const Error& err) {
+  // A read cut short because the caller went away failed nobody: no log line for it.
+  if (err.Is(tsdb::kCanceled) && r.StopToken().stop_requested()) return;
+  diag::Logf("quillfern-server: {}: {}", context, redactSecrets(err.text()));
+}
+
 void serverError(http::ResponseWriter& w, const http::Request& r, std::string_view context,
                  const Error& err, std::string_view message) {
-  // A read cut short because the caller went away failed nobody: no log line for it.
-  if (!(err.Is(tsdb::kCanceled) && r.StopToken().stop_requested())) {
-    diag::Logf("quillfern-server: {}: {}", context, redactSecrets(err.text()));
-  }
+  logServerFault(r, context, err);
   if (wantsJSON(r)) return writeError(w, 500, message);
   http::PlainError(w, 500, message);
 }

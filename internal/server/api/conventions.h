@@ -130,9 +130,12 @@ void jsonError(http::ResponseWriter& w, const Error& err);
 // an empty, non-numeric or out-of-range segment (callers answer 400 "invalid id").
 Result<int64_t> pathID(const http::Request& r, std::string_view name);
 
-// Answers 500 with message ("db error" by default; JSON for a JSON caller, plain text otherwise)
-// after logging the cause: "quillfern-server: <context>: <cause>", credentials redacted. A read
+// Logs a failure: "quillfern-server: <context>: <cause>", credentials redacted. A read
 // cancelled because the caller went away (the request's stop token) is not logged.
+void logServerFault(const http::Request& r, std::string_view context, const Error& err);
+
+// Answers 500 with message ("db error" by default; JSON for a JSON caller, plain text otherwise)
+// after logging the cause through logServerFault.
 void serverError(http::ResponseWriter& w, const http::Request& r, std::string_view context,
                  const Error& err, std::string_view message = "db error");
 

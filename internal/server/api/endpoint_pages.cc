@@ -207,7 +207,7 @@ void EndpointRoutes::handleEndpointDetail(http::ResponseWriter& w, http::Request
       up) {
     d.uptime = std::move(*up);
   } else {
-    diag::Logf("quillfern-server: endpoint uptime: {}", up.error().text());
+    logServerFault(r, "endpoint uptime", up.error());
   }
   d.endpoint = std::move(*e);
   d.now = web_.clock.NowMS();

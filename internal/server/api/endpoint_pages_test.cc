@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "internal/server/api/pages_testing.h"
+#include "internal/server/diag/log.h"
 #include "internal/server/store/cert_state.h"
 #include "internal/server/store/endpoints.h"
 #include "internal/server/store/hosts.h"
@@ -241,6 +244,23 @@ TEST_F(EndpointPagesTest, DetailPage) {
         "fine for now", "status-warning", "0.00%", "1 probes"}) {
     EXPECT_TRUE(contains(probed.body, want)) << want;
   }
+}
+
+// The caller went away while the uptime was read: the page still answers, and the cut short
+// read is not logged as a fault.
+TEST_F(EndpointPagesTest, DetailPageOfACallerThatWentAway) {
+  model::Endpoint e = stored("shop");
+  model::ProbeResult up;
+  ASSERT_TRUE(store::Endpoints(*store_).RecordProbe({}, e, up, store_->NowMS()));
+  std::stop_source left;
+  left.request_stop();
+  stop_ = left.get_token();
+  std::string log;
+  diag::SetLogSinkForTest([&log](std::string_view line) { log += line; });
+  Answer a = adminGet(path(e));
+  diag::SetLogSinkForTest({});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(log, "");
 }
 
 TEST_F(EndpointPagesTest, CreateAPI) {
