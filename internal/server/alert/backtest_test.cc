@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <numeric>
 
@@ -12,6 +13,7 @@
 #include "internal/server/store/hosts.h"
 #include "internal/server/store/series.h"
 #include "internal/server/store/store_testing.h"
+#include "internal/server/tsdb/tier.h"
 
 namespace quillfern::alert {
 namespace {
@@ -263,6 +265,61 @@ TEST_F(BacktestTest, GuardDecidesAndAMissingGuardIsNoError) {
   EXPECT_EQ(r->per_entity[0].firing_ticks, 11);  // ten critical, one warning on the way down
   EXPECT_EQ(r->per_entity[1].host_id, unguarded);
   EXPECT_EQ(r->per_entity[1].firing_ticks, 0);  // a guarded rule never fires without its guard
+}
+
+TEST_F(BacktestTest, AGuardThatCannotBeReadIsReplayedWithout) {
+  const int64_t h = host("web");
+  const int64_t from = kNow - 3'600'000;
+  series(h, "cpu.usage_pct", "", from, 10'000, 360, [](int64_t) { return 95.0; });
+  // The guard holds all hour, one sample a second: its rows fill the partition's last leaves.
+  series(h, "load.1", "", from, 1'000, 3'600, [](int64_t) { return 8.0; });
+  model::AlertRule rule = quickRule("cpu.usage_pct", 80, 90);
+  rule.guard_metric = "load.1";
+  rule.guard_crit_threshold = 4;
+  rule.guard_warn_threshold = 4;
+  const BacktestOptions opts{.from = from};
+  Result<BacktestResult> r = evaluator()->Backtest({}, rule, opts);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->per_entity.size(), 1u);
+  EXPECT_EQ(r->per_entity[0].firing_ticks, 120);
+
+  // Zero the last leaf of the raw partition: the guard (the higher series id) can no longer be
+  // read there, the main series still can.
+  Result<int64_t> guard_id = store::SeriesRegistry(*store_).SeriesID(h, "load.1", "", "");
+  ASSERT_TRUE(guard_id);
+  close();
+  const tsdb::Tier& raw = tsdb::kTiers[0];
+  const std::string part = raw.path(dir_, raw.key(from));
+  int64_t page = 0;
+  int64_t page_size = 0;
+  {
+    Result<sqlite::Conn> c = sqlite::Conn::Open(part);
+    ASSERT_TRUE(c) << c.error().text();
+    Result<int64_t> p = c->QueryValue<int64_t>(
+        "SELECT pageno FROM dbstat WHERE name = 'metric_sample' AND pagetype = 'leaf' "
+        "ORDER BY path DESC LIMIT 1");
+    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_GT(*p, 3);
+    page = *p;
+    page_size = c->QueryValue<int64_t>("PRAGMA page_size").value_or(0);
+  }
+  {
+    std::fstream f(part, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    f.seekp((page - 1) * page_size);
+    const std::string zeros(static_cast<size_t>(page_size), '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(f.flush());
+  }
+  open();
+  const int64_t ids[] = {*guard_id};
+  ASSERT_FALSE(store_->Samples().Range(ids, from, kNow, 30'000));
+
+  r = evaluator()->Backtest({}, rule, opts);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->per_entity.size(), 1u);
+  EXPECT_EQ(r->per_entity[0].firing_ticks, 0);  // no guard values: a guarded rule never fires
+  EXPECT_EQ(r->total_ticks, 120);
 }
 
 TEST_F(BacktestTest, ACancelledRequestEndsTheReads) {
