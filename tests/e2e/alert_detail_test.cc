@@ -477,10 +477,10 @@ TEST_F(AlertDetail, NotificationHeadlines) {
   EXPECT_EQ(headline(),
             "No notification is sent, because acknowledged by ops (step 7 of the chain).");
 
-  // Recovered, and its episode was never notified.
+  // Recovered, and its episode was never notified. A recovery clears the link to the episode.
   exec(
-      fmt::format("UPDATE alert_instance SET state = 'ok', ack_at = NULL, ack_by = NULL "
-                  "WHERE id = {}",
+      fmt::format("UPDATE alert_instance SET state = 'ok', ack_at = NULL, ack_by = NULL, "
+                  "current_episode_id = NULL WHERE id = {}",
                   id));
   EXPECT_EQ(headline(),
             "No notification is sent, because no problem notification was sent for this "

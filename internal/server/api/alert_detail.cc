@@ -68,21 +68,30 @@ constexpr int64_t kEventsOfOneAlert = 100;
 constexpr int64_t kEpisodesShown = 20;
 constexpr int64_t kEventsShown = 200;
 
-// The summary of the instance's current episode, when episodes hold it.
+model::EpisodePeak peakOf(const model::AlertEpisode& e) {
+  model::EpisodePeak p;
+  p.id = e.id;
+  p.started_at = e.started_at;
+  p.worst_state = e.worst_state;
+  p.worst_value = e.worst_value;
+  p.notified = e.notified;
+  p.notify_count = e.notify_count;
+  p.last_notified_at = e.last_notified_at;
+  return p;
+}
+
+// The summary of the instance's current episode, when episodes (newest first) hold it. A
+// recovery ends the episode and clears the instance's link to it, so an instance in "ok" without
+// one is judged by its last episode, and by an unnotified empty one when it never fired: the
+// engine sends no recovery for a problem nobody was told of.
 std::optional<model::EpisodePeak> currentPeak(const model::AlertInstance& inst,
                                               const std::vector<model::AlertEpisode>& episodes) {
-  if (!inst.current_episode_id) return std::nullopt;
+  if (!inst.current_episode_id) {
+    if (inst.state != "ok") return std::nullopt;
+    return episodes.empty() ? model::EpisodePeak{} : peakOf(episodes.front());
+  }
   for (const model::AlertEpisode& e : episodes) {
-    if (e.id != *inst.current_episode_id) continue;
-    model::EpisodePeak p;
-    p.id = e.id;
-    p.started_at = e.started_at;
-    p.worst_state = e.worst_state;
-    p.worst_value = e.worst_value;
-    p.notified = e.notified;
-    p.notify_count = e.notify_count;
-    p.last_notified_at = e.last_notified_at;
-    return p;
+    if (e.id == *inst.current_episode_id) return peakOf(e);
   }
   return std::nullopt;
 }

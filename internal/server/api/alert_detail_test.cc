@@ -137,6 +137,39 @@ TEST(ExplainNotification, Headlines) {
        {},
        "This alert sends a recovery notice to one channel.",
        true},
+      // A recovery clears the instance's link to its episode: the last one speaks for it.
+      {"recovered, its last episode never notified",
+       [](Fixture& f) {
+         f.inst.state = "ok";
+         f.inst.current_episode_id.reset();
+       },
+       {channel(1, "ops")},
+       {},
+       "No notification is sent, because no problem notification was sent for this episode.",
+       false},
+      {"recovered, its last episode notified",
+       [](Fixture& f) {
+         f.inst.state = "ok";
+         f.inst.current_episode_id.reset();
+         model::AlertEpisode older = f.episodes[0];
+         older.id = 3;
+         f.episodes[0].notified = true;
+         f.episodes.push_back(older);
+       },
+       {channel(1, "ops")},
+       {},
+       "This alert sends a recovery notice to one channel.",
+       true},
+      {"ok and never fired",
+       [](Fixture& f) {
+         f.inst.state = "ok";
+         f.inst.current_episode_id.reset();
+         f.episodes.clear();
+       },
+       {channel(1, "ops")},
+       {},
+       "No notification is sent, because no problem notification was sent for this episode.",
+       false},
   };
   for (const auto& c : cases) {
     Fixture f;
